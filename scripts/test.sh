@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite twice: in the normal
+# build (build/) and in an AddressSanitizer + UndefinedBehaviorSanitizer build
+# (build-asan/). `--sanitize` runs only the sanitizer pass, `--fast` only the normal one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=all
+case "${1:-}" in
+  --sanitize) mode=sanitize ;;
+  --fast) mode=fast ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize|--fast]" >&2; exit 2 ;;
+esac
+
+jobs=$(nproc)
+started=$SECONDS
+stage() {  # stage NAME COMMAND...: runs a stage and prints how long it took
+  local name=$1 t0=$SECONDS
+  shift
+  echo "==> $name"
+  "$@"
+  echo "==> $name: $((SECONDS - t0)) s"
+}
+
+stage "install dependencies" bash scripts/install-deps.sh
+
+pass() {  # pass BUILD_DIR [cmake args...]
+  local dir=$1
+  shift
+  stage "configure $dir" cmake -S . -B "$dir" -G Ninja "$@"
+  stage "build $dir" cmake --build "$dir" -j "$jobs"
+  stage "test $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+if [[ $mode != sanitize ]]; then
+  pass build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if [[ $mode != fast ]]; then
+  # Benchmarks are not tests; leaving them out keeps the sanitizer pass short.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    pass build-asan -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF
+fi
+echo "==> all stages: $((SECONDS - started)) s"
