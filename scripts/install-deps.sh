@@ -14,6 +14,7 @@ packages=(
   libboost-filesystem1.81-dev libboost-serialization1.81-dev libboost-regex1.81-dev
   libboost-date-time1.81-dev
   # host interface and formats
+  libp11-kit-dev
   libthrift-dev thrift-compiler python3-thrift nlohmann-json3-dev libjsoncpp-dev
   # independent peers for tests and benchmarks
   openssl libengine-gost-openssl nettle-bin softhsm2 opensc curl
