@@ -15,13 +15,16 @@ esac
 
 jobs=$(nproc)
 started=$SECONDS
-stage() {  # stage NAME COMMAND...: runs a stage and prints how long it took
+timings=""
+stage() {  # stage NAME COMMAND...: runs a stage and records how long it took
   local name=$1 t0=$SECONDS
   shift
   echo "==> $name"
   "$@"
-  echo "==> $name: $((SECONDS - t0)) s"
+  timings+="$(printf '%-28s %5d s' "$name" $((SECONDS - t0)))"$'\n'
 }
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
 
 stage "install dependencies" bash scripts/install-deps.sh
 
@@ -30,7 +33,11 @@ pass() {  # pass BUILD_DIR [cmake args...]
   shift
   stage "configure $dir" cmake -S . -B "$dir" -G Ninja "$@"
   stage "build $dir" cmake --build "$dir" -j "$jobs"
-  stage "test $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  stage "test $dir" run_ctest "$dir"
+}
+run_ctest() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$ctest_log"
+  return "${PIPESTATUS[0]}"
 }
 
 if [[ $mode != sanitize ]]; then
@@ -40,6 +47,8 @@ if [[ $mode != fast ]]; then
   # Benchmarks are not tests; leaving them out keeps the sanitizer pass short.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    pass build-asan -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF
+    pass build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF
 fi
-echo "==> all stages: $((SECONDS - started)) s"
+printf '==> stage times\n%s%-28s %5d s\n' "$timings" "all stages" $((SECONDS - started))
+# End with ctest's own summary of the last pass, so that the run closes on it.
+sed -n '/tests passed/,$p' "$ctest_log"
