@@ -1,0 +1,9 @@
+/* Every public header of the GOST primitives library. */
+#ifndef VQ_CRYPT_VQ_CRYPT_H
+#define VQ_CRYPT_VQ_CRYPT_H
+
+#include "vq_crypt/ctx.h"
+#include "vq_crypt/cipher.h"
+#include "vq_crypt/block.h"
+
+#endif /* VQ_CRYPT_VQ_CRYPT_H */
