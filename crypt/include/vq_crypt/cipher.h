@@ -56,6 +56,63 @@ struct vq_crypt_cipher {
   vq_crypt_cipher* sub_cipher; /* owned; ACPKM-Master key stream of OMAC-ACPKM */
 };
 
+/* ---- Cipher object operations ---- */
+
+/* Modes (`mode` of vq_crypt_cipher_params). */
+#define VQ_CRYPT_MODE_ECB 0
+#define VQ_CRYPT_MODE_CNT 1 /* counter mode of GOST 28147-89 */
+#define VQ_CRYPT_MODE_CTR 2
+#define VQ_CRYPT_MODE_CFB 3
+#define VQ_CRYPT_MODE_CBC 4
+#define VQ_CRYPT_MODE_OFB 5
+#define VQ_CRYPT_MODE_MGM 6
+
+/* Key meshing (`meshing` of the cipher and MAC parameter records). */
+#define VQ_CRYPT_MESHING_DEFAULT 0 /* CryptoPro for ids 16-20, none for 32 and 48 */
+#define VQ_CRYPT_MESHING_NONE 1
+#define VQ_CRYPT_MESHING_ACPKM 2
+#define VQ_CRYPT_MESHING_OMAC_ACPKM 3 /* MACs only: ACPKM-Master */
+
+/* Largest IV (shift register) a mode takes. */
+#define VQ_CRYPT_MAX_IV_LEN 64
+
+typedef struct vq_crypt_cipher_params {
+  int mode;
+  int meshing;
+  size_t section_size; /* bytes between key changes; 0: the cipher's default */
+  size_t segment_size; /* s in bytes; 0: the block size */
+  const uint8_t* iv;
+  size_t iv_len;
+  const uint8_t* aad; /* MGM only */
+  size_t aad_len;
+} vq_crypt_cipher_params;
+
+/* 3 null argument, 16 context without rng, 5 unknown id, 6 no memory. */
+int vq_crypt_cipher_create(vq_crypt_ctx* ctx, unsigned cipher_id, vq_crypt_cipher** out);
+/* Full duplicate (key context, masks, mode state, sub-cipher); *out is written only on success. */
+int vq_crypt_cipher_copy(const vq_crypt_cipher* src, vq_crypt_cipher** out);
+/* Wipes and releases the object; null is ignored. */
+void vq_crypt_cipher_destroy(vq_crypt_cipher* cipher);
+
+/* A failed init leaves the object idle (state 0): updates are refused until an init succeeds. */
+int vq_crypt_cipher_encrypt_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len,
+                                 const vq_crypt_cipher_params* params);
+int vq_crypt_cipher_decrypt_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len,
+                                 const vq_crypt_cipher_params* params);
+
+/* `in` and `out` must not overlap (15); use the in-place forms for that. */
+int vq_crypt_cipher_encrypt_update(vq_crypt_cipher* cipher, const uint8_t* in, uint8_t* out, size_t len);
+int vq_crypt_cipher_decrypt_update(vq_crypt_cipher* cipher, const uint8_t* in, uint8_t* out, size_t len);
+int vq_crypt_cipher_encrypt_update_in_place(vq_crypt_cipher* cipher, uint8_t* buffer, size_t len);
+int vq_crypt_cipher_decrypt_update_in_place(vq_crypt_cipher* cipher, uint8_t* buffer, size_t len);
+
+/* Ends the operation: wipes the key context and the mode state; null is ignored. */
+void vq_crypt_cipher_encrypt_final(vq_crypt_cipher* cipher);
+void vq_crypt_cipher_decrypt_final(vq_crypt_cipher* cipher);
+
+/* Segment size n, no meshing, and the cipher's default meshing and section size. */
+void vq_crypt_set_cipher_default_params(vq_crypt_cipher* cipher);
+
 #ifdef __cplusplus
 }
 #endif
