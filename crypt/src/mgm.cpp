@@ -1,0 +1,258 @@
+// MGM (R 1323565.1.026-2019): counter encryption and the multilinear authentication sum,
+// with GF(2^n) multiplication by carry-less multiply when the processor has it.
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VQ_CRYPT_HAVE_CLMUL 1
+#endif
+
+#include "cipher_internal.h"
+#include "util.h"
+#include "vq_crypt/cipher.h"
+#include "vq_crypt/modes.h"
+
+using namespace vq_crypt;
+
+namespace {
+
+// Operands and products are big-endian n-byte numbers: `hi` holds bytes 0-7, `lo` bytes 8-15.
+struct U128 {
+  uint64_t hi;
+  uint64_t lo;
+};
+
+// Portable shift-and-add over GF(2^128) modulo x^128 + x^7 + x^2 + x + 1.
+U128 gf128_mul_portable(U128 a, U128 b) {
+  U128 r{0, 0};
+  for (int i = 0; i < 128; ++i) {
+    const uint64_t bit = i < 64 ? (b.lo >> i) & 1 : (b.hi >> (i - 64)) & 1;
+    const uint64_t take = 0 - bit;
+    r.hi ^= a.hi & take;
+    r.lo ^= a.lo & take;
+    const uint64_t carry = 0 - (a.hi >> 63);
+    a.hi = (a.hi << 1) | (a.lo >> 63);
+    a.lo = (a.lo << 1) ^ (carry & 0x87);
+  }
+  return r;
+}
+
+// Portable GF(2^64) modulo x^64 + x^4 + x^3 + x + 1.
+uint64_t gf64_mul_portable(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  for (int i = 0; i < 64; ++i) {
+    r ^= a & (0 - ((b >> i) & 1));
+    const uint64_t carry = 0 - (a >> 63);
+    a = (a << 1) ^ (carry & 0x1B);
+  }
+  return r;
+}
+
+}  // namespace
+
+#ifdef VQ_CRYPT_HAVE_CLMUL
+
+// The carry-less 128-bit value and its operations, compiled for PCLMULQDQ only.
+typedef __m128i vq_crypt_clmul_uint128;
+
+#define VQ_CRYPT_CLMUL_TARGET __attribute__((target("pclmul")))
+
+namespace {
+
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul_uint128_init(uint64_t high, uint64_t low) {
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul_uint128_init_be(const uint8_t* bytes) {
+  return vq_crypt_clmul_uint128_init(load_be64(bytes), load_be64(bytes + 8));
+}
+VQ_CRYPT_CLMUL_TARGET inline uint64_t vq_crypt_clmul_uint128_get_high(vq_crypt_clmul_uint128 v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+}
+VQ_CRYPT_CLMUL_TARGET inline uint64_t vq_crypt_clmul_uint128_get_low(vq_crypt_clmul_uint128 v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+}
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul_uint128_xor(vq_crypt_clmul_uint128 a,
+                                                                               vq_crypt_clmul_uint128 b) {
+  return _mm_xor_si128(a, b);
+}
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul00(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+  return _mm_clmulepi64_si128(a, b, 0x00);
+}
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul01(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+  return _mm_clmulepi64_si128(a, b, 0x01);
+}
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul10(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+  return _mm_clmulepi64_si128(a, b, 0x10);
+}
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul11(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+  return _mm_clmulepi64_si128(a, b, 0x11);
+}
+
+// 256-bit product folded modulo x^128 + x^7 + x^2 + x + 1.
+VQ_CRYPT_CLMUL_TARGET U128 gf128_mul_clmul(U128 x, U128 y) {
+  const vq_crypt_clmul_uint128 a = vq_crypt_clmul_uint128_init(x.hi, x.lo);
+  const vq_crypt_clmul_uint128 b = vq_crypt_clmul_uint128_init(y.hi, y.lo);
+  const vq_crypt_clmul_uint128 low = vq_crypt_clmul00(a, b);
+  const vq_crypt_clmul_uint128 high = vq_crypt_clmul11(a, b);
+  const vq_crypt_clmul_uint128 mid = vq_crypt_clmul_uint128_xor(vq_crypt_clmul01(a, b), vq_crypt_clmul10(a, b));
+  // Product words p3 p2 p1 p0, most significant first.
+  uint64_t p0 = vq_crypt_clmul_uint128_get_low(low);
+  uint64_t p1 = vq_crypt_clmul_uint128_get_high(low) ^ vq_crypt_clmul_uint128_get_low(mid);
+  uint64_t p2 = vq_crypt_clmul_uint128_get_low(high) ^ vq_crypt_clmul_uint128_get_high(mid);
+  uint64_t p3 = vq_crypt_clmul_uint128_get_high(high);
+  // x^128 = x^7 + x^2 + x + 1: add the upper half shifted left by 0, 1, 2 and 7 bits; the
+  // bits pushed past x^127 are folded once more the same way.
+  const uint64_t over = (p3 >> 63) ^ (p3 >> 62) ^ (p3 >> 57);
+  p2 ^= over;
+  const uint64_t hi = p1 ^ p3 ^ (p3 << 1) ^ (p2 >> 63) ^ (p3 << 2) ^ (p2 >> 62) ^ (p3 << 7) ^ (p2 >> 57);
+  const uint64_t lo = p0 ^ p2 ^ (p2 << 1) ^ (p2 << 2) ^ (p2 << 7);
+  return U128{hi, lo};
+}
+
+// 128-bit product folded modulo x^64 + x^4 + x^3 + x + 1: the high word times 0x1B, twice.
+VQ_CRYPT_CLMUL_TARGET uint64_t gf64_mul_clmul(uint64_t x, uint64_t y) {
+  const vq_crypt_clmul_uint128 poly = vq_crypt_clmul_uint128_init(0, 0x1B);
+  const vq_crypt_clmul_uint128 p = vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, x), vq_crypt_clmul_uint128_init(0, y));
+  const vq_crypt_clmul_uint128 f1 = vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(p)), poly);
+  const vq_crypt_clmul_uint128 f2 = vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(f1)), poly);
+  return vq_crypt_clmul_uint128_get_low(p) ^ vq_crypt_clmul_uint128_get_low(f1) ^ vq_crypt_clmul_uint128_get_low(f2);
+}
+
+}  // namespace
+
+#endif  // VQ_CRYPT_HAVE_CLMUL
+
+namespace {
+
+// sum ^= h (x) block, as n-byte big-endian field elements.
+void gf_mul_add(vq_crypt_cipher* c, const uint8_t* h, const uint8_t* block, uint8_t* sum) {
+  const bool clmul = c->ctx->clmul != 0;
+  if (c->block_size == 16) {
+    const U128 a{load_be64(h), load_be64(h + 8)};
+    const U128 b{load_be64(block), load_be64(block + 8)};
+#ifdef VQ_CRYPT_HAVE_CLMUL
+    const U128 r = clmul ? gf128_mul_clmul(a, b) : gf128_mul_portable(a, b);
+#else
+    (void)clmul;
+    const U128 r = gf128_mul_portable(a, b);
+#endif
+    store_be64(sum, load_be64(sum) ^ r.hi);
+    store_be64(sum + 8, load_be64(sum + 8) ^ r.lo);
+  } else {
+#ifdef VQ_CRYPT_HAVE_CLMUL
+    const uint64_t r = clmul ? gf64_mul_clmul(load_be64(h), load_be64(block))
+                             : gf64_mul_portable(load_be64(h), load_be64(block));
+#else
+    (void)clmul;
+    const uint64_t r = gf64_mul_portable(load_be64(h), load_be64(block));
+#endif
+    store_be64(sum, load_be64(sum) ^ r);
+  }
+}
+
+// Adds 1 to the big-endian half [p, p + half), modulo 2^(8 half).
+inline void increment_half(uint8_t* p, size_t half) {
+  for (size_t i = half; i-- > 0;) {
+    if (++p[i] != 0) break;
+  }
+}
+
+void mac_step(vq_crypt_cipher* c, const uint8_t* block) {
+  uint8_t h[16];
+  uint8_t* z = c->mode_state + VQ_CRYPT_MGM_Z;
+  c->encrypt_block(c->key_context, z, h);
+  increment_half(z, c->block_size / 2);  // Z counts in its left half
+  gf_mul_add(c, h, block, c->mode_state + VQ_CRYPT_MGM_SUM);
+  wipe(h, sizeof h);
+}
+
+void mgm_ctr_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  const size_t n = c->block_size;
+  uint8_t* y = c->mode_state + VQ_CRYPT_MGM_Y;
+  c->encrypt_block(c->key_context, y, c->keystream);
+  increment_half(y + n / 2, n / 2);  // Y counts in its right half
+  for (size_t i = 0; i < k; ++i) out[i] = static_cast<uint8_t>(in[i] ^ c->keystream[i]);
+}
+
+void add_total(vq_crypt_cipher* c, size_t len) {
+  uint8_t* total = c->mode_state + VQ_CRYPT_MGM_TOTAL_LEN;
+  store_ne64(total, load_ne64(total) + len);
+}
+
+}  // namespace
+
+namespace vq_crypt {
+
+void mgm_setup(vq_crypt_cipher* c, const uint8_t* nonce, const uint8_t* aad, size_t aad_len) {
+  const size_t n = c->block_size;
+  uint8_t* y = c->mode_state + VQ_CRYPT_MGM_Y;
+  std::memset(c->mode_state, 0, VQ_CRYPT_CIPHER_MODE_STATE_SIZE);
+  std::memcpy(y, nonce, n);
+  y[0] |= 0x80;
+  c->encrypt_block(c->key_context, y, c->mode_state + VQ_CRYPT_MGM_Z);
+  y[0] &= 0x7F;
+  c->encrypt_block(c->key_context, y, y);
+  store_ne64(c->mode_state + VQ_CRYPT_MGM_TOTAL_LEN, aad_len);
+  store_ne64(c->mode_state + VQ_CRYPT_MGM_AAD_LEN, aad_len);
+  if (aad_len != 0) vq_crypt_cipher_mode_mgm_update_data(c, aad, aad_len, 1);
+}
+
+}  // namespace vq_crypt
+
+extern "C" {
+
+int vq_crypt_clmul_is_supported(void) {
+#ifdef VQ_CRYPT_HAVE_CLMUL
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 1) return 0;
+  __cpuid(1, eax, ebx, ecx, edx);
+  return (ecx & (1u << 1)) != 0 ? 1 : 0;  // PCLMULQDQ
+#else
+  return 0;
+#endif
+}
+
+void vq_crypt_cipher_mode_mgm_update_data(vq_crypt_cipher* cipher, const uint8_t* data, size_t len, int last) {
+  const size_t n = cipher->block_size;
+  uint8_t* pending = cipher->mode_state + VQ_CRYPT_MGM_PENDING;
+  size_t fill = static_cast<size_t>(load_ne64(cipher->mode_state + VQ_CRYPT_MGM_PENDING_LEN));
+  if (fill != 0) {
+    size_t k = n - fill;
+    if (k > len) k = len;
+    std::memcpy(pending + fill, data, k);
+    fill += k;
+    data += k;
+    len -= k;
+    if (fill == n) {
+      mac_step(cipher, pending);
+      fill = 0;
+    }
+  }
+  for (; len >= n; data += n, len -= n) mac_step(cipher, data);
+  if (len != 0) {
+    std::memcpy(pending + fill, data, len);
+    fill += len;
+  }
+  if (last && fill != 0) {
+    std::memset(pending + fill, 0, n - fill);
+    mac_step(cipher, pending);
+    fill = 0;
+  }
+  store_ne64(cipher->mode_state + VQ_CRYPT_MGM_PENDING_LEN, fill);
+}
+
+void vq_crypt_cipher_mode_mgm_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, mgm_ctr_enc_step, vq_crypt_xor_add_step);
+  vq_crypt_cipher_mode_mgm_update_data(cipher, out, len, 0);
+  add_total(cipher, len);
+}
+
+void vq_crypt_cipher_mode_mgm_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_cipher_mode_mgm_update_data(cipher, in, len, 0);
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, mgm_ctr_enc_step, vq_crypt_xor_add_step);
+  add_total(cipher, len);
+}
+
+}  // extern "C"

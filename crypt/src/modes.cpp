@@ -1,0 +1,239 @@
+// GOST R 34.13-2015 modes, the GOST 28147-89 counter mode, the stream driver and the key
+// changes run at section ends.
+#include <cstdint>
+#include <cstring>
+
+#include "cipher_internal.h"
+#include "util.h"
+#include "vq_crypt/cipher.h"
+#include "vq_crypt/modes.h"
+
+using namespace vq_crypt;
+
+namespace {
+
+// CryptoPro key meshing constant C (RFC 4357, 2.3.2).
+const uint8_t cp_key_meshing_const[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB,
+                                          0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
+                                          0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
+
+// ACPKM constant D: 0x80 .. 0x9F.
+const uint8_t acpkm_meshing_const[32] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A,
+                                         0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95,
+                                         0x96, 0x97, 0x98, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F};
+
+constexpr uint32_t kCntC2 = 0x01010101;
+constexpr uint32_t kCntC1 = 0x01010104;
+
+inline void encrypt(vq_crypt_cipher* c, const uint8_t* in, uint8_t* out) { c->encrypt_block(c->key_context, in, out); }
+
+// out = a XOR b over k bytes; whole blocks go word by word.
+inline void xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t k) {
+  size_t i = 0;
+  for (; i + 8 <= k; i += 8) store_ne64(out + i, load_ne64(a + i) ^ load_ne64(b + i));
+  for (; i < k; ++i) out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+}
+
+// Adds 1 to a big-endian number of `len` bytes, modulo 2^(8 len).
+inline void increment_be(uint8_t* p, size_t len) {
+  for (size_t i = len; i-- > 0;) {
+    if (++p[i] != 0) break;
+  }
+}
+
+// Moves the shift register R (m = tail + shift bytes) left by `shift` bytes; the caller
+// fills the freed end.
+inline void shift_register(vq_crypt_cipher* c, size_t shift) {
+  std::memmove(c->mode_state, c->mode_state + shift, c->register_tail);
+}
+
+void ctr_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  encrypt(c, c->mode_state, c->keystream);
+  increment_be(c->mode_state, c->block_size);
+  xor_bytes(out, in, c->keystream, k);
+}
+
+void cnt89_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  uint32_t n3 = load_le32(c->mode_state) + kCntC2;
+  uint32_t n4 = load_le32(c->mode_state + 4);
+  uint32_t sum = n4 + kCntC1;
+  if (sum < n4) sum += 1;  // modulo 2^32 - 1
+  store_le32(c->mode_state, n3);
+  store_le32(c->mode_state + 4, sum);
+  encrypt(c, c->mode_state, c->keystream);
+  xor_bytes(out, in, c->keystream, k);
+}
+
+void ofb_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  const size_t n = c->block_size;
+  encrypt(c, c->mode_state, c->keystream);
+  xor_bytes(out, in, c->keystream, k);
+  shift_register(c, n);
+  std::memcpy(c->mode_state + c->register_tail, c->keystream, n);
+}
+
+void cfb_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  encrypt(c, c->mode_state, c->keystream);
+  xor_bytes(out, in, c->keystream, k);
+  shift_register(c, c->segment_size);
+  std::memcpy(c->mode_state + c->register_tail, out, k);
+}
+
+void cfb_enc_add_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  const size_t p = c->stream_pos;
+  xor_bytes(out, in, c->keystream + p, k);
+  std::memcpy(c->mode_state + c->register_tail + p, out, k);
+}
+
+void cfb_dec_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  encrypt(c, c->mode_state, c->keystream);
+  shift_register(c, c->segment_size);
+  // The ciphertext feeds the register before the XOR, so in-place work stays correct.
+  std::memcpy(c->mode_state + c->register_tail, in, k);
+  xor_bytes(out, in, c->keystream, k);
+}
+
+void cfb_dec_add_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
+  const size_t p = c->stream_pos;
+  std::memcpy(c->mode_state + c->register_tail + p, in, k);
+  xor_bytes(out, in, c->keystream + p, k);
+}
+
+}  // namespace
+
+extern "C" {
+
+void vq_crypt_xor_add_step(vq_crypt_cipher* cipher, const uint8_t* in, size_t k, uint8_t* out) {
+  xor_bytes(out, in, cipher->keystream + cipher->stream_pos, k);
+}
+
+void vq_crypt_do_stream_cipher_mode(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out,
+                                    vq_crypt_stream_step_fn step, vq_crypt_stream_step_fn continue_step) {
+  const size_t s = cipher->segment_size;
+  if (cipher->stream_pos != 0 && len != 0) {
+    size_t k = s - cipher->stream_pos;
+    if (k > len) k = len;
+    continue_step(cipher, in, k, out);
+    cipher->stream_pos += k;
+    if (cipher->stream_pos == s) cipher->stream_pos = 0;
+    in += k;
+    out += k;
+    len -= k;
+  }
+  while (len >= s) {
+    step(cipher, in, s, out);
+    in += s;
+    out += s;
+    len -= s;
+  }
+  if (len != 0) {
+    step(cipher, in, len, out);
+    cipher->stream_pos = len;
+  }
+}
+
+void vq_crypt_cipher_mode_ecb_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  const size_t n = cipher->block_size;
+  for (size_t i = 0; i < len; i += n) encrypt(cipher, in + i, out + i);
+}
+
+void vq_crypt_cipher_mode_ecb_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  const size_t n = cipher->block_size;
+  for (size_t i = 0; i < len; i += n) cipher->decrypt_block(cipher->key_context, in + i, out + i);
+}
+
+void vq_crypt_cipher_mode_cbc_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  const size_t n = cipher->block_size;
+  uint8_t block[16];
+  for (size_t i = 0; i < len; i += n) {
+    xor_bytes(block, in + i, cipher->mode_state, n);
+    encrypt(cipher, block, out + i);
+    shift_register(cipher, n);
+    std::memcpy(cipher->mode_state + cipher->register_tail, out + i, n);
+  }
+  wipe(block, sizeof block);
+}
+
+void vq_crypt_cipher_mode_cbc_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  const size_t n = cipher->block_size;
+  for (size_t i = 0; i < len; i += n) {
+    std::memcpy(cipher->keystream, in + i, n);
+    cipher->decrypt_block(cipher->key_context, in + i, out + i);
+    xor_bytes(out + i, out + i, cipher->mode_state, n);
+    shift_register(cipher, n);
+    std::memcpy(cipher->mode_state + cipher->register_tail, cipher->keystream, n);
+  }
+}
+
+void vq_crypt_cipher_mode_cnt89_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, cnt89_enc_step, vq_crypt_xor_add_step);
+}
+
+void vq_crypt_cipher_mode_ctr_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, ctr_enc_step, vq_crypt_xor_add_step);
+}
+
+void vq_crypt_cipher_mode_ofb_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, ofb_enc_step, vq_crypt_xor_add_step);
+}
+
+void vq_crypt_cipher_mode_cfb_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, cfb_enc_step, cfb_enc_add_step);
+}
+
+void vq_crypt_cipher_mode_cfb_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, cfb_dec_step, cfb_dec_add_step);
+}
+
+int vq_crypt_gost28147_cp_key_meshing(vq_crypt_cipher* cipher, int flag) {
+  uint8_t key[32];
+  for (size_t i = 0; i < sizeof key; i += 8)
+    cipher->decrypt_block(cipher->key_context, cp_key_meshing_const + i, key + i);
+  int rc = rekey(cipher, key);
+  wipe(key, sizeof key);
+  if (rc != VQ_CRYPT_OK) return rc;
+  if (flag == 0) encrypt(cipher, cipher->mode_state, cipher->mode_state);
+  return VQ_CRYPT_OK;
+}
+
+int vq_crypt_acpkm_meshing(vq_crypt_cipher* cipher, int /*flag*/) {
+  uint8_t key[32];
+  for (size_t i = 0; i < sizeof key; i += cipher->block_size) encrypt(cipher, acpkm_meshing_const + i, key + i);
+  int rc = rekey(cipher, key);
+  wipe(key, sizeof key);
+  return rc;
+}
+
+int vq_crypt_acpkm_master_meshing(vq_crypt_cipher* cipher, int flag) {
+  uint8_t key[32] = {0};
+  int rc = vq_crypt_cipher_encrypt_update_in_place(cipher->sub_cipher, key, sizeof key);
+  if (rc == VQ_CRYPT_OK) rc = rekey(cipher, key);
+  wipe(key, sizeof key);
+  if (rc != VQ_CRYPT_OK || flag == 0) return rc;
+  // K1 of OMAC-ACPKM lives right after the accumulator.
+  uint8_t* k1 = cipher->mode_state + cipher->block_size;
+  std::memset(k1, 0, cipher->block_size);
+  return vq_crypt_cipher_encrypt_update_in_place(cipher->sub_cipher, k1, cipher->block_size);
+}
+
+int vq_crypt_cipher_acpkm_master_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len,
+                                      size_t master_section, int flag) {
+  if (cipher->sub_cipher == nullptr) {
+    int rc = vq_crypt_cipher_create(cipher->ctx, cipher->cipher_id, &cipher->sub_cipher);
+    if (rc != VQ_CRYPT_OK) return rc;
+  }
+  uint8_t iv[8];
+  std::memset(iv, 0xFF, sizeof iv);
+  vq_crypt_cipher_params params{};
+  params.mode = VQ_CRYPT_MODE_CTR;
+  params.meshing = VQ_CRYPT_MESHING_ACPKM;
+  params.section_size = master_section;
+  params.iv = iv;
+  params.iv_len = cipher->block_size / 2;
+  int rc = vq_crypt_cipher_encrypt_init(cipher->sub_cipher, key, key_len, &params);
+  if (rc != VQ_CRYPT_OK) return rc;
+  cipher->meshing_op = vq_crypt_acpkm_master_meshing;
+  return vq_crypt_acpkm_master_meshing(cipher, flag);
+}
+
+}  // extern "C"
