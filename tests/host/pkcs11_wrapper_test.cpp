@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkcs11/Pkcs11.h"
+#include "pkcs11/Pkcs11Sigma.h"
 
 using namespace velkor::pkcs11;
 
@@ -251,6 +252,59 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
 
 namespace {
 
+struct FakeExtensions {
+  std::vector<std::pair<CK_SLOT_ID, CK_ULONG>> manageCalls;  // slot, mode
+  std::vector<CK_ULONG> applied;                              // words seen by mode 131
+  std::vector<CK_ULONG> words{11, 22, 33};
+} gExtensions;
+
+extern "C" CK_RV fakeTokenInfoExtended(CK_SLOT_ID slot, CK_TOKEN_INFO_EXTENDED* info) {
+  if (info->ulSize != sizeof(CK_TOKEN_INFO_EXTENDED)) return CKR_ARGUMENTS_BAD;
+  if (slot != 1) return CKR_SLOT_ID_INVALID;
+  info->ulTokenType = 0x100000002ULL;  // high bits are not the host's concern
+  info->ulMaxUserRetry = 10;
+  info->ulUserRetryLeft = 9;
+  info->ulTotalMemory = 128;
+  info->ulFreeMemory = 100;
+  return CKR_OK;
+}
+
+extern "C" CK_RV fakeSlotManage(CK_SLOT_ID slot, CK_ULONG mode, CK_VOID_PTR data) {
+  gExtensions.manageCalls.emplace_back(slot, mode);
+  if (mode == VQ_SLOT_MANAGE_QUERY) {
+    auto* list = static_cast<CK_VQ_SLOT_MANAGE_LIST*>(data);
+    if (!list->pWords) {
+      list->ulCount = gExtensions.words.size();
+    } else {
+      if (list->ulCount < gExtensions.words.size()) return CKR_BUFFER_TOO_SMALL;
+      std::copy(gExtensions.words.begin(), gExtensions.words.end(), list->pWords);
+    }
+    return CKR_OK;
+  }
+  if (mode == VQ_SLOT_MANAGE_APPLY) {
+    auto* words = static_cast<CK_ULONG*>(data);
+    gExtensions.applied.assign(words, words + gExtensions.words.size());
+    return CKR_OK;
+  }
+  return CKR_ARGUMENTS_BAD;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_EX_GetFunctionListExtended(
+    CK_FUNCTION_LIST_EXTENDED_PTR_PTR list) {
+  static CK_FUNCTION_LIST_EXTENDED extended = [] {
+    CK_FUNCTION_LIST_EXTENDED l{};
+    l.C_EX_GetTokenInfoExtended = fakeTokenInfoExtended;
+    l.C_EX_SlotManage = fakeSlotManage;
+    return l;
+  }();
+  *list = &extended;
+  return CKR_OK;
+}
+
+namespace {
+
 class Pkcs11Wrapper : public ::testing::Test {
  protected:
   void SetUp() override { gModule.reset(); }
@@ -474,6 +528,30 @@ TEST_F(Pkcs11Wrapper, FinalizeReleasesBlockedSlotEventWait) {
   ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(5)));
   EXPECT_EQ("not initialized", waiter.get());
   EXPECT_THROW(p11.waitForSlotEvent(), CryptokiNotInitializedException);
+}
+
+TEST_F(Pkcs11Wrapper, ExtensionFunctionsReachTheModule) {
+  addSlot(1);
+  Pkcs11 p11;
+  Pkcs11Sigma sigma(p11.library());
+
+  CK_TOKEN_INFO_EXTENDED info{};
+  info.ulSize = sizeof info;
+  sigma.getTokenInfoExtended(1, &info);
+  EXPECT_EQ(0x100000002ULL, info.ulTokenType);
+  EXPECT_EQ(9u, info.ulUserRetryLeft);
+  EXPECT_THROW(sigma.getTokenInfoExtended(2, &info), SlotIdInvalidException);
+
+  // The two-step query of the word list, then the apply call with the bare array.
+  CK_VQ_SLOT_MANAGE_LIST list{nullptr, 0};
+  sigma.slotManage(1, VQ_SLOT_MANAGE_QUERY, &list);
+  ASSERT_EQ(3u, list.ulCount);
+  std::vector<CK_ULONG> words(list.ulCount, 0);
+  list.pWords = words.data();
+  sigma.slotManage(1, VQ_SLOT_MANAGE_QUERY, &list);
+  sigma.slotManage(1, VQ_SLOT_MANAGE_APPLY, words.data());
+  EXPECT_EQ(gExtensions.words, gExtensions.applied);
+  EXPECT_THROW(sigma.slotManage(1, 7, nullptr), ArgumentsBadException);
 }
 
 }  // namespace
