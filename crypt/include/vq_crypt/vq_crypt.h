@@ -5,5 +5,8 @@
 #include "vq_crypt/ctx.h"
 #include "vq_crypt/cipher.h"
 #include "vq_crypt/block.h"
+#include "vq_crypt/modes.h"
+#include "vq_crypt/mac.h"
+#include "vq_crypt/kdf.h"
 
 #endif /* VQ_CRYPT_VQ_CRYPT_H */
