@@ -8,5 +8,7 @@
 #include "vq_crypt/modes.h"
 #include "vq_crypt/mac.h"
 #include "vq_crypt/kdf.h"
+#include "vq_crypt/sbox.h"
+#include "vq_crypt/mp.h"
 
 #endif /* VQ_CRYPT_VQ_CRYPT_H */
