@@ -1,0 +1,60 @@
+/* Exported interface of the token engine "vqengine".
+ *
+ * Start-up: vq_eng_load_engine, then ENGINE_init and ENGINE_set_default on
+ * vq_eng_get0_engine(). Shutdown: the ENGINE_unregister_* calls, ENGINE_finish, then
+ * vq_eng_unload_engine. Every function reports failure with 0 or null and leaves its
+ * reason on the OpenSSL error queue. */
+#ifndef VQENGINE_VQENGINE_H
+#define VQENGINE_VQENGINE_H
+
+#include <openssl/engine.h>
+
+#include "vqpkcs11/cryptoki.h"
+
+#if defined(__GNUC__)
+#define VQ_ENG_EXPORT __attribute__((visibility("default")))
+#else
+#define VQ_ENG_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates the engine and adds it to OpenSSL's engine list; 0 while one exists. */
+VQ_ENG_EXPORT int vq_eng_load_engine(void);
+
+/* Removes the engine from the list and drops the load reference. 1 only when that
+ * destroyed the engine; 0 with "references_remained" while other references live. */
+VQ_ENG_EXPORT int vq_eng_unload_engine(void);
+
+/* The loaded engine or null; no reference is taken. */
+VQ_ENG_EXPORT ENGINE* vq_eng_get0_engine(void);
+
+/* A reference-counted wrapper over a caller's open PKCS#11 session. The handle is the
+ * wrapper's own address. */
+typedef struct vq_eng_p11_session_st* vq_eng_p11_session;
+
+/* A caller's own lock for a wrapped session; the functions return nonzero on success.
+ * Whatever `context` points to must outlive the wrapper. */
+typedef struct vq_eng_p11_lock {
+  void* context;
+  int (*lock)(void* context);
+  int (*unlock)(void* context);
+} vq_eng_p11_lock;
+
+/* Wraps an open session; the caller holds the one reference of the result. A nonzero
+ * `close_session` closes the PKCS#11 session when the last reference goes. Without a
+ * lock record the engine guards the session with a mutex of its own. Null when the
+ * session cannot be queried or is not a serial session. */
+VQ_ENG_EXPORT vq_eng_p11_session vq_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                                         int close_session, const vq_eng_p11_lock* lock);
+
+/* Drops one reference; null is ignored. */
+VQ_ENG_EXPORT void vq_eng_p11_session_free(vq_eng_p11_session session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQENGINE_VQENGINE_H */
