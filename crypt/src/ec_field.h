@@ -1,0 +1,169 @@
+// Fixed-size field arithmetic behind the curve code. N is the word count (4 or 8).
+// Everything here is branch-free on the values: carries and comparisons become masks.
+#ifndef VQ_CRYPT_EC_FIELD_H
+#define VQ_CRYPT_EC_FIELD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vq_crypt/ec.h"
+
+namespace vq_ec {
+
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+
+template <int N>
+inline void copy(u64* r, const u64* a) {
+  for (int i = 0; i < N; ++i) r[i] = a[i];
+}
+
+template <int N>
+inline void set_zero(u64* r) {
+  for (int i = 0; i < N; ++i) r[i] = 0;
+}
+
+// All ones when a == 0, else 0.
+template <int N>
+inline u64 zero_mask(const u64* a) {
+  u64 acc = 0;
+  for (int i = 0; i < N; ++i) acc |= a[i];
+  return ((acc | (0 - acc)) >> 63) - 1;
+}
+
+template <int N>
+inline u64 equal_mask(const u64* a, const u64* b) {
+  u64 acc = 0;
+  for (int i = 0; i < N; ++i) acc |= a[i] ^ b[i];
+  return ((acc | (0 - acc)) >> 63) - 1;
+}
+
+// r = mask ? a : r.
+template <int N>
+inline void select(u64* r, const u64* a, u64 mask) {
+  for (int i = 0; i < N; ++i) r[i] ^= (r[i] ^ a[i]) & mask;
+}
+
+template <int N>
+inline u64 add(u64* r, const u64* a, const u64* b) {
+  u64 carry = 0;
+  for (int i = 0; i < N; ++i) {
+    u128 t = static_cast<u128>(a[i]) + b[i] + carry;
+    r[i] = static_cast<u64>(t);
+    carry = static_cast<u64>(t >> 64);
+  }
+  return carry;
+}
+
+template <int N>
+inline u64 sub(u64* r, const u64* a, const u64* b) {
+  u64 borrow = 0;
+  for (int i = 0; i < N; ++i) {
+    u128 t = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<u64>(t);
+    borrow = static_cast<u64>(t >> 64) & 1;
+  }
+  return borrow;
+}
+
+// r = a + b mod p for a, b < p.
+template <int N>
+inline void add_mod(u64* r, const u64* a, const u64* b, const u64* p) {
+  u64 s[N], d[N];
+  u64 carry = add<N>(s, a, b);
+  u64 borrow = sub<N>(d, s, p);
+  // Keep the difference when the sum carried out or did not go below p.
+  u64 use_d = 0 - (carry | (borrow ^ 1));
+  for (int i = 0; i < N; ++i) r[i] = (d[i] & use_d) | (s[i] & ~use_d);
+}
+
+// r = a - b mod p for a, b < p.
+template <int N>
+inline void sub_mod(u64* r, const u64* a, const u64* b, const u64* p) {
+  u64 d[N], m[N];
+  u64 borrow = sub<N>(d, a, b);
+  u64 mask = 0 - borrow;
+  for (int i = 0; i < N; ++i) m[i] = p[i] & mask;
+  add<N>(r, d, m);
+}
+
+// r = a / 2 mod p (p odd): (a + p) / 2 when a is odd, the carry becoming the top bit.
+template <int N>
+inline void half_mod(u64* r, const u64* a, const u64* p) {
+  u64 m[N], t[N];
+  u64 mask = 0 - (a[0] & 1);
+  for (int i = 0; i < N; ++i) m[i] = p[i] & mask;
+  u64 carry = add<N>(t, a, m);
+  for (int i = 0; i < N - 1; ++i) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
+  r[N - 1] = (t[N - 1] >> 1) | (carry << 63);
+}
+
+// r (2N words) = a * b, product scanning.
+template <int N>
+inline void mul(u64* r, const u64* a, const u64* b) {
+  u64 lo = 0, hi = 0, over = 0;
+  for (int k = 0; k < 2 * N - 1; ++k) {
+    int i0 = k < N ? 0 : k - N + 1;
+    int i1 = k < N ? k : N - 1;
+    for (int i = i0; i <= i1; ++i) {
+      u128 pr = static_cast<u128>(a[i]) * b[k - i];
+      u128 s = static_cast<u128>(lo) + static_cast<u64>(pr);
+      lo = static_cast<u64>(s);
+      u128 s2 = static_cast<u128>(hi) + static_cast<u64>(pr >> 64) + static_cast<u64>(s >> 64);
+      hi = static_cast<u64>(s2);
+      over += static_cast<u64>(s2 >> 64);
+    }
+    r[k] = lo;
+    lo = hi;
+    hi = over;
+    over = 0;
+  }
+  r[2 * N - 1] = lo;
+}
+
+// r (2N words) = a * a: cross products once, doubled, plus the squares.
+template <int N>
+inline void sqr(u64* r, const u64* a) {
+  u64 lo = 0, hi = 0, over = 0;
+  for (int k = 0; k < 2 * N - 1; ++k) {
+    int i0 = k < N ? 0 : k - N + 1;
+    int i1 = k < N ? k : N - 1;
+    for (int i = i0, j = i1; i < j; ++i, --j) {
+      u128 pr = static_cast<u128>(a[i]) * a[j];
+      u64 plo = static_cast<u64>(pr), phi = static_cast<u64>(pr >> 64);
+      over += phi >> 63;
+      phi = (phi << 1) | (plo >> 63);
+      plo <<= 1;
+      u128 s = static_cast<u128>(lo) + plo;
+      lo = static_cast<u64>(s);
+      u128 s2 = static_cast<u128>(hi) + phi + static_cast<u64>(s >> 64);
+      hi = static_cast<u64>(s2);
+      over += static_cast<u64>(s2 >> 64);
+    }
+    if ((k & 1) == 0) {
+      u128 pr = static_cast<u128>(a[k / 2]) * a[k / 2];
+      u128 s = static_cast<u128>(lo) + static_cast<u64>(pr);
+      lo = static_cast<u64>(s);
+      u128 s2 = static_cast<u128>(hi) + static_cast<u64>(pr >> 64) + static_cast<u64>(s >> 64);
+      hi = static_cast<u64>(s2);
+      over += static_cast<u64>(s2 >> 64);
+    }
+    r[k] = lo;
+    lo = hi;
+    hi = over;
+    over = 0;
+  }
+  r[2 * N - 1] = lo;
+}
+
+// Subtracts p once when r >= p.
+template <int N>
+inline void reduce_once(u64* r, const u64* p) {
+  u64 d[N];
+  u64 borrow = sub<N>(d, r, p);
+  select<N>(r, d, borrow - 1);
+}
+
+}  // namespace vq_ec
+
+#endif  // VQ_CRYPT_EC_FIELD_H

@@ -1,0 +1,631 @@
+// Jacobian point arithmetic, scalar multiplication, point checks and random scalars.
+// Operations on secret scalars (the ladder, the base-point tables) keep a fixed flow and
+// fixed memory accesses; only verification's double multiplication depends on its data.
+#include <string.h>
+
+#include <mutex>
+
+#include "ec_field.h"
+#include "util.h"
+#include "vq_crypt/ec.h"
+
+using namespace vq_ec;
+
+namespace {
+
+using vq_crypt::wipe;
+
+template <int N>
+inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+  mul<N>(w->product, a, b);
+  w->curve->reduce(w->product, r);
+}
+
+template <int N>
+inline void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
+  sqr<N>(w->product, a);
+  w->curve->reduce(w->product, r);
+}
+
+template <int N>
+inline void fadd(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+  add_mod<N>(r, a, b, w->curve->p);
+}
+
+template <int N>
+inline void fsub(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+  sub_mod<N>(r, a, b, w->curve->p);
+}
+
+template <int N>
+inline void set_one(u64* r) {
+  set_zero<N>(r);
+  r[0] = 1;
+}
+
+template <int N>
+void set_infinity(vq_crypt_ec_jacobian* p) {
+  set_one<N>(p->x);
+  set_one<N>(p->y);
+  set_zero<N>(p->z);
+}
+
+template <int N>
+void select_point(vq_crypt_ec_jacobian* r, const vq_crypt_ec_jacobian* a, u64 mask) {
+  select<N>(r->x, a->x, mask);
+  select<N>(r->y, a->y, mask);
+  select<N>(r->z, a->z, mask);
+}
+
+template <int N>
+void cswap_point(vq_crypt_ec_jacobian* a, vq_crypt_ec_jacobian* b, u64 mask) {
+  for (int i = 0; i < N; ++i) {
+    u64 t = (a->x[i] ^ b->x[i]) & mask;
+    a->x[i] ^= t;
+    b->x[i] ^= t;
+    t = (a->y[i] ^ b->y[i]) & mask;
+    a->y[i] ^= t;
+    b->y[i] ^= t;
+    t = (a->z[i] ^ b->z[i]) & mask;
+    a->z[i] ^= t;
+    b->z[i] ^= t;
+  }
+}
+
+// Common tail of both doublings, from the halved slope M' = M / 2:
+// X3 = M'^2 - 2 X Y^2, Y3 = M' (X Y^2 - X3) - Y^4, Z3 = Y Z.
+template <int N>
+void double_tail(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt, const u64* m) {
+  u64 y2[N], xy2[N], y4[N], t[N], x3[N], mh[N];
+  half_mod<N>(mh, m, w->curve->p);
+  fsqr<N>(w, y2, pt->y);
+  fmul<N>(w, xy2, pt->x, y2);
+  fsqr<N>(w, y4, y2);
+  fsqr<N>(w, x3, mh);
+  fsub<N>(w, x3, x3, xy2);
+  fsub<N>(w, x3, x3, xy2);
+  fsub<N>(w, t, xy2, x3);
+  fmul<N>(w, t, mh, t);
+  fmul<N>(w, pt->z, pt->y, pt->z);  // Z = 0 stays 0: infinity is left at infinity
+  fsub<N>(w, pt->y, t, y4);
+  copy<N>(pt->x, x3);
+}
+
+template <int N>
+void double_minus3(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt) {
+  u64 saved[3][N];
+  u64 inf = zero_mask<N>(pt->z);
+  copy<N>(saved[0], pt->x);
+  copy<N>(saved[1], pt->y);
+  copy<N>(saved[2], pt->z);
+  u64 z2[N], a[N], b[N], m[N];
+  fsqr<N>(w, z2, pt->z);
+  fsub<N>(w, a, pt->x, z2);
+  fadd<N>(w, b, pt->x, z2);
+  fmul<N>(w, a, a, b);  // (X - Z^2)(X + Z^2)
+  fadd<N>(w, m, a, a);
+  fadd<N>(w, m, m, a);
+  double_tail<N>(w, pt, m);
+  select<N>(pt->x, saved[0], inf);
+  select<N>(pt->y, saved[1], inf);
+  select<N>(pt->z, saved[2], inf);
+}
+
+template <int N>
+void double_default(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt) {
+  u64 saved[3][N];
+  u64 inf = zero_mask<N>(pt->z);
+  copy<N>(saved[0], pt->x);
+  copy<N>(saved[1], pt->y);
+  copy<N>(saved[2], pt->z);
+  u64 x2[N], z2[N], z4[N], m[N];
+  fsqr<N>(w, x2, pt->x);
+  fsqr<N>(w, z2, pt->z);
+  fsqr<N>(w, z4, z2);
+  fmul<N>(w, z4, w->curve->a, z4);
+  fadd<N>(w, m, x2, x2);
+  fadd<N>(w, m, m, x2);
+  fadd<N>(w, m, m, z4);  // 3 X^2 + a Z^4
+  double_tail<N>(w, pt, m);
+  select<N>(pt->x, saved[0], inf);
+  select<N>(pt->y, saved[1], inf);
+  select<N>(pt->z, saved[2], inf);
+}
+
+// P1 = P1 + P2 (both Jacobian). Infinity on either side is handled by selection; only
+// the addition of a point to itself branches (to the doubling).
+template <int N>
+void jacobian_add(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_crypt_ec_jacobian* p2) {
+  u64 inf1 = zero_mask<N>(p1->z), inf2 = zero_mask<N>(p2->z);
+  u64 z1z1[N], z2z2[N], u1[N], u2[N], s1[N], s2[N], h[N], r[N], t[N];
+  fsqr<N>(w, z1z1, p1->z);
+  fsqr<N>(w, z2z2, p2->z);
+  fmul<N>(w, u1, p1->x, z2z2);
+  fmul<N>(w, u2, p2->x, z1z1);
+  fmul<N>(w, s1, p1->y, p2->z);
+  fmul<N>(w, s1, s1, z2z2);
+  fmul<N>(w, s2, p2->y, p1->z);
+  fmul<N>(w, s2, s2, z1z1);
+  fsub<N>(w, h, u2, u1);
+  fsub<N>(w, r, s2, s1);
+  if (~inf1 & ~inf2 & zero_mask<N>(h) & zero_mask<N>(r)) {
+    w->curve->dbl(w, p1);
+    return;
+  }
+  vq_crypt_ec_jacobian sum;
+  u64 h2[N], h3[N], v[N];
+  fmul<N>(w, sum.z, p1->z, p2->z);
+  fmul<N>(w, sum.z, sum.z, h);
+  fsqr<N>(w, h2, h);
+  fmul<N>(w, h3, h2, h);
+  fmul<N>(w, v, u1, h2);
+  fsqr<N>(w, sum.x, r);
+  fsub<N>(w, sum.x, sum.x, h3);
+  fsub<N>(w, sum.x, sum.x, v);
+  fsub<N>(w, sum.x, sum.x, v);
+  fsub<N>(w, t, v, sum.x);
+  fmul<N>(w, t, r, t);
+  fmul<N>(w, s1, s1, h3);
+  fsub<N>(w, sum.y, t, s1);
+  select_point<N>(&sum, p2, inf1);
+  select_point<N>(&sum, p1, inf2);
+  // A point plus its negative: (1, 1, 0).
+  u64 inf3 = zero_mask<N>(sum.z);
+  u64 one[N];
+  set_one<N>(one);
+  select<N>(sum.x, one, inf3);
+  select<N>(sum.y, one, inf3);
+  *p1 = sum;
+}
+
+// P1 = P1 + (x2, y2, 1) without the cases the callers rule out or select around:
+// returns the sum's H and R so that the caller sees P1 = +-P2.
+template <int N>
+void mixed_add_raw(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* out, const vq_crypt_ec_jacobian* p1,
+                   const u64* x2, const u64* y2, u64* h, u64* r) {
+  u64 z1z1[N], u2[N], s2[N], h2[N], h3[N], v[N], t[N];
+  fsqr<N>(w, z1z1, p1->z);
+  fmul<N>(w, u2, x2, z1z1);
+  fmul<N>(w, s2, y2, p1->z);
+  fmul<N>(w, s2, s2, z1z1);
+  fsub<N>(w, h, u2, p1->x);
+  fsub<N>(w, r, s2, p1->y);
+  fmul<N>(w, out->z, p1->z, h);
+  fsqr<N>(w, h2, h);
+  fmul<N>(w, h3, h2, h);
+  fmul<N>(w, v, p1->x, h2);
+  fsqr<N>(w, out->x, r);
+  fsub<N>(w, out->x, out->x, h3);
+  fsub<N>(w, out->x, out->x, v);
+  fsub<N>(w, out->x, out->x, v);
+  fsub<N>(w, t, v, out->x);
+  fmul<N>(w, t, r, t);
+  fmul<N>(w, h3, p1->y, h3);
+  fsub<N>(w, out->y, t, h3);
+}
+
+// Variable-time mixed addition for verification.
+template <int N>
+void mixed_add_vartime(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_crypt_ec_affine* p2) {
+  if (zero_mask<N>(p1->z)) {
+    vq_crypt_ec_affine_to_jacobian(w, p1, p2, nullptr);
+    return;
+  }
+  vq_crypt_ec_jacobian sum;
+  u64 h[N], r[N];
+  mixed_add_raw<N>(w, &sum, p1, p2->x, p2->y, h, r);
+  if (zero_mask<N>(h)) {
+    if (zero_mask<N>(r)) {
+      w->curve->dbl(w, p1);
+    } else {
+      set_infinity<N>(p1);
+    }
+    return;
+  }
+  *p1 = sum;
+}
+
+// r = a^(p-2) = a^-1 mod p (a != 0), 4-bit fixed windows over the public exponent.
+template <int N>
+void field_inverse(vq_crypt_ec_work* w, u64* r, const u64* a) {
+  u64 e[N], two[N];
+  set_zero<N>(two);
+  two[0] = 2;
+  sub<N>(e, w->curve->p, two);
+  u64 tab[16][N];
+  set_one<N>(tab[0]);
+  copy<N>(tab[1], a);
+  for (int i = 2; i < 16; ++i) fmul<N>(w, tab[i], tab[i - 1], a);
+  u64 acc[N];
+  set_one<N>(acc);
+  for (int i = 16 * N - 1; i >= 0; --i) {
+    for (int k = 0; k < 4; ++k) fsqr<N>(w, acc, acc);
+    unsigned d = static_cast<unsigned>(e[i / 16] >> (4 * (i % 16))) & 15;
+    if (d) fmul<N>(w, acc, acc, tab[d]);
+  }
+  copy<N>(r, acc);
+  wipe(tab, sizeof tab);
+}
+
+template <int N>
+int to_affine(vq_crypt_ec_work* w, const vq_crypt_ec_jacobian* pt, vq_crypt_ec_affine* out) {
+  if (zero_mask<N>(pt->z)) return 0;
+  u64 z[N], z2[N], z3[N];
+  field_inverse<N>(w, z, pt->z);
+  fsqr<N>(w, z2, z);
+  fmul<N>(w, z3, z2, z);
+  fmul<N>(w, out->x, pt->x, z2);
+  fmul<N>(w, out->y, pt->y, z3);
+  for (int i = N; i < VQ_CRYPT_EC_MAX_WORDS; ++i) out->x[i] = out->y[i] = 0;
+  return 1;
+}
+
+inline unsigned scalar_bit(const u64* k, unsigned i) { return static_cast<unsigned>(k[i / 64] >> (i % 64)) & 1; }
+
+template <int N>
+int ladder(vq_crypt_ec_work* w, const u64* scalar, unsigned bits, vq_crypt_ec_affine* out) {
+  vq_crypt_ec_jacobian r0, r1 = w->point[0];
+  set_infinity<N>(&r0);
+  u64 swapped = 0;
+  for (unsigned i = bits; i-- > 0;) {
+    // Slot r0 holds R(b) and slot r1 holds R(1-b) for this bit.
+    u64 b = 0 - static_cast<u64>(scalar_bit(scalar, i));
+    cswap_point<N>(&r0, &r1, b ^ swapped);
+    swapped = b;
+    jacobian_add<N>(w, &r1, &r0);
+    w->curve->dbl(w, &r0);
+  }
+  cswap_point<N>(&r0, &r1, swapped);
+  int ok = to_affine<N>(w, &r0, out);
+  wipe(&r0, sizeof r0);
+  wipe(&r1, sizeof r1);
+  return ok;
+}
+
+template <int N>
+int on_curve(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt) {
+  const vq_crypt_ec_curve* c = w->curve;
+  u64 d[N];
+  if (!sub<N>(d, pt->x, c->p) || !sub<N>(d, pt->y, c->p)) return 0;  // x, y < p
+  u64 lhs[N], rhs[N];
+  fsqr<N>(w, lhs, pt->y);
+  fsqr<N>(w, rhs, pt->x);
+  fadd<N>(w, rhs, rhs, c->a);
+  fmul<N>(w, rhs, rhs, pt->x);
+  fadd<N>(w, rhs, rhs, c->b);
+  return equal_mask<N>(lhs, rhs) != 0;
+}
+
+template <int N>
+int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
+           vq_crypt_ec_affine* out) {
+  const vq_crypt_ec_curve* c = w->curve;
+  unsigned b1 = 0, b2 = 0;
+  for (int i = N - 1; i >= 0 && !b1; --i)
+    if (k1[i]) b1 = 64 * i + 64 - __builtin_clzll(k1[i]);
+  for (int i = N - 1; i >= 0 && !b2; --i)
+    if (k2[i]) b2 = 64 * i + 64 - __builtin_clzll(k2[i]);
+  unsigned top = b1 > b2 ? b1 : b2;
+  if (top == 0) return 0;
+  // T[1] = G, T[2] = P, T[3] = G + P, all affine; G + P may be the point at infinity.
+  vq_crypt_ec_affine table[4];
+  memset(table, 0, sizeof table);
+  copy<N>(table[1].x, c->gx);
+  copy<N>(table[1].y, c->gy);
+  table[2] = *p;
+  vq_crypt_ec_jacobian sum;
+  vq_crypt_ec_affine_to_jacobian(w, &sum, &table[1], nullptr);
+  mixed_add_vartime<N>(w, &sum, &table[2]);
+  bool have3 = to_affine<N>(w, &sum, &table[3]);
+  auto index = [&](unsigned i) { return 2 * scalar_bit(k2, i) + scalar_bit(k1, i); };
+  vq_crypt_ec_jacobian acc;
+  unsigned first = index(top - 1);
+  if (first == 3 && !have3) {
+    set_infinity<N>(&acc);
+  } else {
+    vq_crypt_ec_affine_to_jacobian(w, &acc, &table[first], nullptr);
+  }
+  for (unsigned i = top - 1; i-- > 0;) {
+    c->dbl(w, &acc);
+    unsigned idx = index(i);
+    if (idx && (idx != 3 || have3)) mixed_add_vartime<N>(w, &acc, &table[idx]);
+  }
+  return to_affine<N>(w, &acc, out);
+}
+
+// Base-point tables: entry [i][j-1] = j 16^i G (j = 1..15) in affine form, built once
+// per curve. A multiplication adds one entry per 4-bit window of the scalar, each
+// chosen by scanning the whole window's row.
+constexpr int kMaxWindows = 128;
+
+template <int N>
+struct BaseTable {
+  u64 entry[kMaxWindows][15][2 * N];
+};
+
+template <int N>
+void build_table(const vq_crypt_ec_curve* c, BaseTable<N>* t) {
+  vq_crypt_ec_work w;
+  vq_crypt_ec_work_init(&w, c);
+  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  vq_crypt_ec_affine base;
+  memset(&base, 0, sizeof base);
+  copy<N>(base.x, c->gx);
+  copy<N>(base.y, c->gy);
+  for (int i = 0; i < windows; ++i) {
+    vq_crypt_ec_jacobian row[15];
+    vq_crypt_ec_affine_to_jacobian(&w, &row[0], &base, nullptr);
+    for (int j = 1; j < 15; ++j) {
+      row[j] = row[j - 1];
+      mixed_add_vartime<N>(&w, &row[j], &base);
+    }
+    // One inversion for the row: prefix products of the Z values.
+    u64 prefix[15][N], inv[N], zi[N], zi2[N];
+    copy<N>(prefix[0], row[0].z);
+    for (int j = 1; j < 15; ++j) fmul<N>(&w, prefix[j], prefix[j - 1], row[j].z);
+    field_inverse<N>(&w, inv, prefix[14]);
+    for (int j = 14; j >= 0; --j) {
+      if (j > 0) {
+        fmul<N>(&w, zi, inv, prefix[j - 1]);
+        fmul<N>(&w, inv, inv, row[j].z);
+      } else {
+        copy<N>(zi, inv);
+      }
+      fsqr<N>(&w, zi2, zi);
+      fmul<N>(&w, t->entry[i][j], row[j].x, zi2);
+      fmul<N>(&w, zi2, zi2, zi);
+      fmul<N>(&w, t->entry[i][j] + N, row[j].y, zi2);
+    }
+    // Next base: 16 times this one = 2 x (8 x base).
+    vq_crypt_ec_jacobian next;
+    vq_crypt_ec_affine e8;
+    memset(&e8, 0, sizeof e8);
+    copy<N>(e8.x, t->entry[i][7]);
+    copy<N>(e8.y, t->entry[i][7] + N);
+    vq_crypt_ec_affine_to_jacobian(&w, &next, &e8, nullptr);
+    c->dbl(&w, &next);
+    to_affine<N>(&w, &next, &base);
+  }
+}
+
+BaseTable<4> g_tables4[4];
+BaseTable<8> g_tables8[3];
+std::once_flag g_once[7];
+
+const vq_crypt_ec_curve* const kTableCurves[7] = {
+    &ec_gost_paramset_A_Edwards, &ec_gost_paramset_A,    &ec_gost_paramset_B,
+    &ec_gost_paramset_C,         &ec_gost_paramset_A512, &ec_gost_paramset_B512,
+    &ec_gost_paramset_C512_Edwards};
+
+template <int N>
+const BaseTable<N>* table_for(const vq_crypt_ec_curve* c);
+
+template <>
+const BaseTable<4>* table_for<4>(const vq_crypt_ec_curve* c) {
+  for (int i = 0; i < 4; ++i)
+    if (kTableCurves[i] == c) {
+      std::call_once(g_once[i], [&] { build_table<4>(c, &g_tables4[i]); });
+      return &g_tables4[i];
+    }
+  return nullptr;
+}
+
+template <>
+const BaseTable<8>* table_for<8>(const vq_crypt_ec_curve* c) {
+  for (int i = 0; i < 3; ++i)
+    if (kTableCurves[4 + i] == c) {
+      std::call_once(g_once[4 + i], [&] { build_table<8>(c, &g_tables8[i]); });
+      return &g_tables8[i];
+    }
+  return nullptr;
+}
+
+template <int N>
+int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
+  const vq_crypt_ec_curve* c = w->curve;
+  const BaseTable<N>* table = table_for<N>(c);
+  if (!table) {
+    vq_crypt_ec_affine g;
+    memset(&g, 0, sizeof g);
+    copy<N>(g.x, c->gx);
+    copy<N>(g.y, c->gy);
+    return vq_crypt_ec_compute_point(w, &g, scalar, c->q_bits, out);
+  }
+  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  vq_crypt_ec_jacobian acc, sum;
+  set_infinity<N>(&acc);
+  u64 one[N], entry[2 * N], h[N], r[N];
+  set_one<N>(one);
+  u64 degenerate = 0;
+  for (int i = 0; i < windows; ++i) {
+    u64 digit = (scalar[i / 16] >> (4 * (i % 16))) & 15;
+    set_zero<2 * N>(entry);
+    for (u64 j = 1; j <= 15; ++j) {
+      u64 hit = ((digit ^ j) - 1) >> 63;  // 1 when digit == j
+      select<2 * N>(entry, table->entry[i][j - 1], 0 - hit);
+    }
+    mixed_add_raw<N>(w, &sum, &acc, entry, entry + N, h, r);
+    u64 inf = zero_mask<N>(acc.z);
+    u64 skip = 0 - (((digit - 1) >> 63) & 1);  // digit == 0
+    // The accumulator equal to the entry would need a doubling; it takes a sum of lower
+    // windows equal to a multiple of a higher one, which no scalar below q gives short
+    // of a negligible chance. It is caught here and settled by the ladder below.
+    degenerate |= ~inf & ~skip & zero_mask<N>(h) & zero_mask<N>(r);
+    select<N>(sum.x, entry, inf);
+    select<N>(sum.y, entry + N, inf);
+    select<N>(sum.z, one, inf);
+    select_point<N>(&sum, &acc, skip);
+    acc = sum;
+  }
+  int ok;
+  if (degenerate) {
+    vq_crypt_ec_affine g;
+    memset(&g, 0, sizeof g);
+    copy<N>(g.x, c->gx);
+    copy<N>(g.y, c->gy);
+    ok = vq_crypt_ec_compute_point(w, &g, scalar, c->q_bits, out);
+  } else {
+    ok = to_affine<N>(w, &acc, out) && on_curve<N>(w, out);
+  }
+  wipe(&acc, sizeof acc);
+  wipe(&sum, sizeof sum);
+  wipe(entry, sizeof entry);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vq_crypt_ec_work_init(vq_crypt_ec_work* work, const vq_crypt_ec_curve* curve) {
+  memset(work, 0, sizeof *work);
+  work->curve = curve;
+}
+
+void vq_crypt_ec_work_wipe(vq_crypt_ec_work* work) {
+  const vq_crypt_ec_curve* curve = work->curve;
+  wipe(work, sizeof *work);
+  work->curve = curve;
+}
+
+void vq_crypt_ec_init_affine_point(const vq_crypt_ec_curve* curve, vq_crypt_ec_affine* point,
+                                   const uint8_t* x, const uint8_t* y) {
+  memset(point, 0, sizeof *point);
+  for (size_t i = 0; i < curve->size; ++i) {
+    point->x[i / 8] |= static_cast<u64>(x[i]) << (8 * (i % 8));
+    point->y[i / 8] |= static_cast<u64>(y[i]) << (8 * (i % 8));
+  }
+}
+
+void vq_crypt_ec_affine_to_bytes(const vq_crypt_ec_curve* curve, const vq_crypt_ec_affine* point,
+                                 uint8_t* out) {
+  for (size_t i = 0; i < curve->size; ++i) {
+    out[i] = static_cast<uint8_t>(point->x[i / 8] >> (8 * (i % 8)));
+    out[curve->size + i] = static_cast<uint8_t>(point->y[i / 8] >> (8 * (i % 8)));
+  }
+}
+
+int vq_crypt_ec_is_equal_points(const vq_crypt_ec_curve* curve, const vq_crypt_ec_affine* a,
+                                const vq_crypt_ec_affine* b) {
+  u64 acc = 0;
+  for (size_t i = 0; i < curve->words; ++i) acc |= (a->x[i] ^ b->x[i]) | (a->y[i] ^ b->y[i]);
+  return acc == 0;
+}
+
+void vq_crypt_ec_affine_to_jacobian(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* out,
+                                    const vq_crypt_ec_affine* point, const uint64_t* z) {
+  if (!z) {
+    memset(out, 0, sizeof *out);
+    memcpy(out->x, point->x, sizeof out->x);
+    memcpy(out->y, point->y, sizeof out->y);
+    out->z[0] = 1;
+    return;
+  }
+  u64 z2[VQ_CRYPT_EC_MAX_WORDS] = {0}, z3[VQ_CRYPT_EC_MAX_WORDS] = {0};
+  vq_crypt_ec_jacobian r;
+  memset(&r, 0, sizeof r);
+  if (work->curve->words == 4) {
+    fsqr<4>(work, z2, z);
+    fmul<4>(work, z3, z2, z);
+    fmul<4>(work, r.x, point->x, z2);
+    fmul<4>(work, r.y, point->y, z3);
+    copy<4>(r.z, z);
+  } else {
+    fsqr<8>(work, z2, z);
+    fmul<8>(work, z3, z2, z);
+    fmul<8>(work, r.x, point->x, z2);
+    fmul<8>(work, r.y, point->y, z3);
+    copy<8>(r.z, z);
+  }
+  *out = r;
+}
+
+int ec_jacobian_to_affine(vq_crypt_ec_work* work, const vq_crypt_ec_jacobian* point,
+                          vq_crypt_ec_affine* out) {
+  return work->curve->words == 4 ? to_affine<4>(work, point, out) : to_affine<8>(work, point, out);
+}
+
+void ec_jacobian_add(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* p1, const vq_crypt_ec_jacobian* p2) {
+  if (work->curve->words == 4) jacobian_add<4>(work, p1, p2);
+  else jacobian_add<8>(work, p1, p2);
+}
+
+void vq_crypt_ec_jacobian_double_minus3(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* point) {
+  if (work->curve->words == 4) double_minus3<4>(work, point);
+  else double_minus3<8>(work, point);
+}
+
+void vq_crypt_ec_jacobian_double_default(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* point) {
+  if (work->curve->words == 4) double_default<4>(work, point);
+  else double_default<8>(work, point);
+}
+
+int vq_crypt_ec_mult_mont_ladder(vq_crypt_ec_work* work, const uint64_t* scalar, unsigned bits,
+                                 vq_crypt_ec_affine* out) {
+  return work->curve->words == 4 ? ladder<4>(work, scalar, bits, out) : ladder<8>(work, scalar, bits, out);
+}
+
+int vq_crypt_ec_compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
+                              const uint64_t* scalar, unsigned bits, vq_crypt_ec_affine* out) {
+  vq_crypt_ec_affine_to_jacobian(work, &work->point[0], point, nullptr);
+  return vq_crypt_ec_mult_mont_ladder(work, scalar, bits, out) &&
+         vq_crypt_ec_check_point_on_curve(work, out);
+}
+
+int vq_crypt_ec_compute_base_point(vq_crypt_ec_work* work, const uint64_t* scalar,
+                                   vq_crypt_ec_affine* out) {
+  return work->curve->words == 4 ? base_mult<4>(work, scalar, out) : base_mult<8>(work, scalar, out);
+}
+
+int vq_crypt_ec_shamir_trick(vq_crypt_ec_work* work, const uint64_t* k1, const vq_crypt_ec_affine* p,
+                             const uint64_t* k2, vq_crypt_ec_affine* out) {
+  return work->curve->words == 4 ? shamir<4>(work, k1, p, k2, out) : shamir<8>(work, k1, p, k2, out);
+}
+
+int vq_crypt_ec_check_point_on_curve(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point) {
+  return work->curve->words == 4 ? on_curve<4>(work, point) : on_curve<8>(work, point);
+}
+
+int vq_crypt_ec_check_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point) {
+  const vq_crypt_ec_curve* c = work->curve;
+  if (!vq_crypt_ec_check_point_on_curve(work, point)) return 0;
+  size_t n = c->words;
+  if (memcmp(point->x, c->gx, n * 8) != 0) return 1;
+  if (memcmp(point->y, c->gy, n * 8) == 0) return 0;  // G
+  u64 neg[VQ_CRYPT_EC_MAX_WORDS];
+  if (n == 4) sub<4>(neg, c->p, c->gy);
+  else sub<8>(neg, c->p, c->gy);
+  return memcmp(point->y, neg, n * 8) != 0;  // -G
+}
+
+int ec_get_random_mod_q(vq_crypt_rng_fn callback, vq_crypt_ec_work* work, uint64_t* out) {
+  const vq_crypt_ec_curve* c = work->curve;
+  size_t n = c->words;
+  uint8_t buf[8 * VQ_CRYPT_EC_MAX_WORDS];
+  u64 v[VQ_CRYPT_EC_MAX_WORDS];
+  unsigned top_bits = c->q_bits - 64 * static_cast<unsigned>(n - 1);
+  u64 top_mask = top_bits >= 64 ? ~0ULL : (1ULL << top_bits) - 1;
+  int ok = 0;
+  // Masking to the bit length of q and rejecting values from q up gives every scalar
+  // the same chance; a reduction modulo q would favour the small ones.
+  for (int draw = 0; draw < 32 && !ok; ++draw) {
+    if (callback(buf, 8 * n) != 0) break;
+    memset(v, 0, sizeof v);
+    for (size_t i = 0; i < 8 * n; ++i) v[i / 8] |= static_cast<u64>(buf[i]) << (8 * (i % 8));
+    v[n - 1] &= top_mask;
+    u64 d[VQ_CRYPT_EC_MAX_WORDS];
+    u64 below_q = n == 4 ? sub<4>(d, v, c->q) : sub<8>(d, v, c->q);
+    u64 high = 0;
+    for (size_t i = 1; i < n; ++i) high |= v[i];
+    bool small = high == 0 && v[0] < 2;
+    if (below_q && !small) {
+      memcpy(out, v, n * 8);
+      ok = 1;
+    }
+  }
+  wipe(buf, sizeof buf);
+  wipe(v, sizeof v);
+  return ok;
+}
+
+}  // extern "C"
