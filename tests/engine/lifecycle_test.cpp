@@ -20,7 +20,7 @@ namespace {
 using vqtest::newestError;
 using vqtest::zqeng;
 
-class Lifecycle : public ::testing::Test {
+class EngineLifecycle : public ::testing::Test {
  protected:
   void SetUp() override { ERR_clear_error(); }
   void TearDown() override {
@@ -39,7 +39,7 @@ void shutdown(ENGINE* e) {
   ASSERT_EQ(ENGINE_finish(e), 1);
 }
 
-TEST_F(Lifecycle, HostCycleWithEveryMethodDefault) {
+TEST_F(EngineLifecycle, HostCycleWithEveryMethodDefault) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   ENGINE* e = vq_eng_get0_engine();
   ASSERT_NE(e, nullptr);
@@ -79,7 +79,7 @@ TEST_F(Lifecycle, HostCycleWithEveryMethodDefault) {
   ERR_clear_error();
 }
 
-TEST_F(Lifecycle, SecondLoadFailsAndLeavesTheFirstEngine) {
+TEST_F(EngineLifecycle, SecondLoadFailsAndLeavesTheFirstEngine) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   ENGINE* first = vq_eng_get0_engine();
   EXPECT_EQ(vq_eng_load_engine(), 0);
@@ -90,12 +90,12 @@ TEST_F(Lifecycle, SecondLoadFailsAndLeavesTheFirstEngine) {
   EXPECT_EQ(vq_eng_unload_engine(), 1);
 }
 
-TEST_F(Lifecycle, UnloadWithoutEngineFails) {
+TEST_F(EngineLifecycle, UnloadWithoutEngineFails) {
   EXPECT_EQ(vq_eng_unload_engine(), 0);
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_ENGINE_HAS_NOT_BEEN_INITIALIZED));
 }
 
-TEST_F(Lifecycle, UnloadWhileReferencedLeavesTheEngineToItsLastHolder) {
+TEST_F(EngineLifecycle, UnloadWhileReferencedLeavesTheEngineToItsLastHolder) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   ENGINE* e = vq_eng_get0_engine();
   ASSERT_EQ(ENGINE_init(e), 1);  // a functional reference, as a key made by the engine holds
@@ -113,7 +113,7 @@ TEST_F(Lifecycle, UnloadWhileReferencedLeavesTheEngineToItsLastHolder) {
   EXPECT_EQ(vq_eng_get0_engine(), nullptr);
 }
 
-TEST_F(Lifecycle, ReloadKeepsTheLibraryCodeAndWorks) {
+TEST_F(EngineLifecycle, ReloadKeepsTheLibraryCodeAndWorks) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   const int code = ERR_VQENG_library_code();
   ASSERT_NE(code, 0);
@@ -132,7 +132,7 @@ TEST_F(Lifecycle, ReloadKeepsTheLibraryCodeAndWorks) {
   EXPECT_EQ(vq_eng_unload_engine(), 1);
 }
 
-TEST_F(Lifecycle, KeyMethodSelectorsListNineNids) {
+TEST_F(EngineLifecycle, KeyMethodSelectorsListNineNids) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   ENGINE* e = vq_eng_get0_engine();
   ASSERT_EQ(ENGINE_init(e), 1);
@@ -170,7 +170,7 @@ int failing_bytes(unsigned char*, int) { return 0; }
 int failing_status() { return 0; }
 RAND_METHOD failing_rand = {nullptr, failing_bytes, nullptr, nullptr, failing_bytes, failing_status};
 
-TEST_F(Lifecycle, PrimitivesContextIsMadeOnceAndRetriedAfterFailure) {
+TEST_F(EngineLifecycle, PrimitivesContextIsMadeOnceAndRetriedAfterFailure) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   ENGINE* e = vq_eng_get0_engine();
 
@@ -197,7 +197,7 @@ TEST_F(Lifecycle, PrimitivesContextIsMadeOnceAndRetriedAfterFailure) {
   EXPECT_EQ(vq_eng_unload_engine(), 1);
 }
 
-TEST_F(Lifecycle, ErrorLibrariesLoadRaiseAndPrint) {
+TEST_F(EngineLifecycle, ErrorLibrariesLoadRaiseAndPrint) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   struct Case {
     void (*raise)(int, int, const char*, int);

@@ -17,7 +17,7 @@
 
 namespace {
 
-class ObjectModel : public ::testing::Test {
+class EngineObjectModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(zq_eng_class_create(), 1); }
   static void TearDownTestSuite() { zq_eng_class_destroy(); }
@@ -28,7 +28,7 @@ std::string contents(zq_eng_cow_buffer& b) {
   return p ? std::string(static_cast<const char*>(p), b.vtable->get_len(&b)) : std::string();
 }
 
-TEST_F(ObjectModel, TablesFillOnceAndNeedTheClassLock) {
+TEST_F(EngineObjectModel, TablesFillOnceAndNeedTheClassLock) {
   const zq_eng_mtx_vtable* first = zq_eng_mtx_vtable_get();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->free, &zq_eng_mtx_free);
@@ -53,7 +53,7 @@ TEST_F(ObjectModel, TablesFillOnceAndNeedTheClassLock) {
   d.vtable->free(&d);  // null instance: nothing to do
 }
 
-TEST_F(ObjectModel, MutexExcludesOtherThreads) {
+TEST_F(EngineObjectModel, MutexExcludesOtherThreads) {
   zq_eng_mtx m = zq_eng_mtx_new();
   ASSERT_NE(m.instance, nullptr);
   long counter = 0;
@@ -75,7 +75,7 @@ TEST_F(ObjectModel, MutexExcludesOtherThreads) {
   none.vtable->free(&none);
 }
 
-TEST_F(ObjectModel, BufferCapacityGrowsByPowersOfTwoFrom16) {
+TEST_F(EngineObjectModel, BufferCapacityGrowsByPowersOfTwoFrom16) {
   struct Case {
     std::vector<size_t> appends;
     uint64_t capacity;
@@ -101,7 +101,7 @@ TEST_F(ObjectModel, BufferCapacityGrowsByPowersOfTwoFrom16) {
   }
 }
 
-TEST_F(ObjectModel, ClonesShareUntilOneAppends) {
+TEST_F(EngineObjectModel, ClonesShareUntilOneAppends) {
   zq_eng_cow_buffer src = zq_eng_cow_buffer_new();
   const std::string first(20, 'x'), more(20, 'y');
   ASSERT_EQ(src.vtable->add(&src, first.data(), first.size()), 1);
@@ -141,7 +141,7 @@ TEST_F(ObjectModel, ClonesShareUntilOneAppends) {
 
 // Clones released on many threads free the block exactly once (checked under the
 // sanitizers, which see a double or missing free).
-TEST_F(ObjectModel, ClonesReleasedOnManyThreadsFreeTheBlockOnce) {
+TEST_F(EngineObjectModel, ClonesReleasedOnManyThreadsFreeTheBlockOnce) {
   for (int round = 0; round < 50; ++round) {
     zq_eng_cow_buffer src = zq_eng_cow_buffer_new();
     ASSERT_EQ(src.vtable->add(&src, "shared", 6), 1);
@@ -174,7 +174,7 @@ void probe_init(ProbeTable* t) {
   t->b = probe_one;
 }
 
-TEST_F(ObjectModel, ConcurrentFirstUseFillsTheTableOnce) {
+TEST_F(EngineObjectModel, ConcurrentFirstUseFillsTheTableOnce) {
   static ProbeTable table;
   static std::atomic<unsigned char> initialized{0};
   std::atomic<bool> go{false};

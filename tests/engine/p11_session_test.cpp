@@ -106,7 +106,7 @@ CK_RV spy_get_attribute_value(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIB
   return g_hsm->f->C_GetAttributeValue(h, o, t, n);
 }
 
-class P11Session : public ::testing::Test {
+class EngineP11Session : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(vq_eng_load_engine(), 1);  // the class lock lives with the engine
@@ -137,7 +137,7 @@ class P11Session : public ::testing::Test {
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
 };
 
-TEST_F(P11Session, WrapsSerialSessionsOnly) {
+TEST_F(EngineP11Session, WrapsSerialSessionsOnly) {
   CK_SESSION_HANDLE ro = g_hsm->open(CKF_SERIAL_SESSION);
   for (CK_SESSION_HANDLE s : {h, ro}) {
     vq_eng_p11_session w = vq_eng_p11_session_wrap(g_hsm->f, s, 0, nullptr);
@@ -160,7 +160,7 @@ TEST_F(P11Session, WrapsSerialSessionsOnly) {
   vq_eng_p11_session_free(nullptr);
 }
 
-TEST_F(P11Session, ReferencesKeepTheWrapperAndOnlyTheCloseFlagClosesTheSession) {
+TEST_F(EngineP11Session, ReferencesKeepTheWrapperAndOnlyTheCloseFlagClosesTheSession) {
   for (int close_flag : {0, 1, 2}) {
     SCOPED_TRACE(close_flag);
     CK_SESSION_HANDLE s = g_hsm->open();
@@ -187,7 +187,7 @@ TEST_F(P11Session, ReferencesKeepTheWrapperAndOnlyTheCloseFlagClosesTheSession) 
   }
 }
 
-TEST_F(P11Session, FailingCallsQueueTheReasonOfTheirReturnValue) {
+TEST_F(EngineP11Session, FailingCallsQueueTheReasonOfTheirReturnValue) {
   zq_eng_p11_sess sess = zq_eng_p11_sess_new(g_hsm->f, h, 0, nullptr);
   ASSERT_NE(sess.instance, nullptr);
 
@@ -255,7 +255,7 @@ int record_unlock(void* c) {
   return r->unlock_result;
 }
 
-TEST_F(P11Session, CallerLockRecordIsUsedAndItsFailureStopsTheSequence) {
+TEST_F(EngineP11Session, CallerLockRecordIsUsedAndItsFailureStopsTheSequence) {
   LockRecord record;
   const vq_eng_p11_lock lock = {&record, record_lock, record_unlock};
   vq_eng_p11_session w = vq_eng_p11_session_wrap(&g_spy, h, 0, &lock);
@@ -296,7 +296,7 @@ TEST_F(P11Session, CallerLockRecordIsUsedAndItsFailureStopsTheSequence) {
   EXPECT_EQ(record.unlocks, unlocks);
 }
 
-TEST_F(P11Session, ReferencesAndLockHoldAcrossThreads) {
+TEST_F(EngineP11Session, ReferencesAndLockHoldAcrossThreads) {
   vq_eng_p11_session w = vq_eng_p11_session_wrap(g_hsm->f, h, 0, nullptr);
   ASSERT_NE(w, nullptr);
   int in_section = 0;  // guarded by the session lock
@@ -325,7 +325,7 @@ TEST_F(P11Session, ReferencesAndLockHoldAcrossThreads) {
   EXPECT_TRUE(g_hsm->isOpen(h));
 }
 
-TEST(P11Template, ValuesAreCopiedEightByteAlignedAndSurviveGrowth) {
+TEST(EngineP11Template, ValuesAreCopiedEightByteAlignedAndSurviveGrowth) {
   ASSERT_EQ(zq_eng_class_create(), 1);
   zq_eng_p11_template t = zq_eng_p11_template_new();
   ASSERT_NE(t.instance, nullptr);

@@ -21,13 +21,13 @@ using vqtest::Bytes;
 using vqtest::newestError;
 using vqtest::zqeng;
 
-class Params : public ::testing::Test {
+class EngineParams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ERR_load_ZQENG_strings(); }
   void SetUp() override { ERR_clear_error(); }
 };
 
-TEST_F(Params, CurveHashCipherAndModeMaps) {
+TEST_F(EngineParams, CurveHashCipherAndModeMaps) {
   const std::pair<int, int> curves[] = {
       {1148, 42}, {841, 44}, {1185, 44}, {842, 45}, {844, 45}, {1186, 45}, {998, 74}, {999, 75}, {1149, 76},
       {840, 43},  {843, 43}, {1184, 43}, {415, 43}, {0, 43},
@@ -71,7 +71,7 @@ TEST_F(Params, CurveHashCipherAndModeMaps) {
   }
 }
 
-TEST_F(Params, PrimitivesCodesBecomeReasons) {
+TEST_F(EngineParams, PrimitivesCodesBecomeReasons) {
   const std::pair<int, int> table[] = {
       {0, 118},
       {1, 114},
@@ -98,7 +98,7 @@ TEST_F(Params, PrimitivesCodesBecomeReasons) {
 }
 
 // Every PKCS#11 return value the engine names, with the standard's numbers.
-TEST_F(Params, Pkcs11ReturnValuesBecomeReasonsOfTheSameName) {
+TEST_F(EngineParams, Pkcs11ReturnValuesBecomeReasonsOfTheSameName) {
   const std::pair<CK_RV, const char*> table[] = {
       {0x0, "ok"},
       {0x1, "cancel"},
@@ -250,7 +250,7 @@ Key keyThrough(int curve_nid, const BIGNUM* x, const BIGNUM* y) {
   return key;
 }
 
-TEST_F(Params, PublicKeyBufferIsLittleEndianXThenY) {
+TEST_F(EngineParams, PublicKeyBufferIsLittleEndianXThenY) {
   for (const vqtest::Record& r : vqtest::loadVectors("gostr3410.txt")) {
     if (!r.has("Qx_printed")) continue;
     const Bytes expected = r.bytes("public_key");
@@ -291,7 +291,7 @@ TEST_F(Params, PublicKeyBufferIsLittleEndianXThenY) {
   }
 }
 
-TEST_F(Params, PublicKeyBufferRefusals) {
+TEST_F(EngineParams, PublicKeyBufferRefusals) {
   size_t len = 0;
   EXPECT_EQ(zq_eng_public_key_to_buf(nullptr, nullptr, &len), 0);
   EXPECT_EQ(newestError(), zqeng(ERR_R_PASSED_NULL_PARAMETER));
@@ -320,7 +320,7 @@ TEST_F(Params, PublicKeyBufferRefusals) {
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_NO_PUBLIC_KEY));
 }
 
-TEST_F(Params, EcdsaPublicKeyFromDerOctetString) {
+TEST_F(EngineParams, EcdsaPublicKeyFromDerOctetString) {
   Key source(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   ASSERT_EQ(EC_KEY_generate_key(source.get()), 1);
   unsigned char* point = nullptr;
