@@ -10,6 +10,8 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "engine.h"
 #include "engine_test.h"
@@ -53,24 +55,44 @@ TEST_F(EngineLifecycle, HostCycleWithEveryMethodDefault) {
   ASSERT_EQ(ENGINE_init(e), 1);
   ASSERT_EQ(ENGINE_set_default(e, 0xffff), 1);
 
-  // RSA and EC keys keep working with the engine as the default for every method.
-  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
-  ASSERT_NE(kctx, nullptr);
-  EVP_PKEY* key = nullptr;
-  ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1), 1);
-  ASSERT_EQ(EVP_PKEY_keygen(kctx, &key), 1);
-  EVP_PKEY_CTX_free(kctx);
-  unsigned char sig[128];
-  size_t siglen = sizeof sig;
-  const unsigned char tbs[32] = {1, 2, 3};
-  EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new(key, nullptr);
-  ASSERT_EQ(EVP_PKEY_sign_init(sctx), 1);
-  ASSERT_EQ(EVP_PKEY_sign(sctx, sig, &siglen, tbs, sizeof tbs), 1);
-  ASSERT_EQ(EVP_PKEY_verify_init(sctx), 1);
-  EXPECT_EQ(EVP_PKEY_verify(sctx, sig, siglen, tbs, sizeof tbs), 1);
-  EVP_PKEY_CTX_free(sctx);
-  EVP_PKEY_free(key);
+  // RSA and EC keys keep working with the engine as the default for every method, and
+  // their keys survive an encode/decode round trip.
+  for (int type : {EVP_PKEY_EC, EVP_PKEY_RSA}) {
+    SCOPED_TRACE(type);
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(type, nullptr);
+    ASSERT_NE(kctx, nullptr);
+    EVP_PKEY* key = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+    if (type == EVP_PKEY_EC) {
+      ASSERT_EQ(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1), 1);
+    } else {
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 1024), 1);
+    }
+    ASSERT_EQ(EVP_PKEY_keygen(kctx, &key), 1);
+    EVP_PKEY_CTX_free(kctx);
+
+    unsigned char* der = nullptr;
+    const int der_len = i2d_PUBKEY(key, &der);
+    ASSERT_GT(der_len, 0);
+    const unsigned char* p = der;
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, der_len);
+    OPENSSL_free(der);
+    ASSERT_NE(pub, nullptr);
+
+    unsigned char sig[256];
+    size_t siglen = sizeof sig;
+    const unsigned char tbs[32] = {1, 2, 3};
+    EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_sign_init(sctx), 1);
+    ASSERT_EQ(EVP_PKEY_sign(sctx, sig, &siglen, tbs, sizeof tbs), 1);
+    EVP_PKEY_CTX_free(sctx);
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pub, nullptr);
+    ASSERT_EQ(EVP_PKEY_verify_init(vctx), 1);
+    EXPECT_EQ(EVP_PKEY_verify(vctx, sig, siglen, tbs, sizeof tbs), 1);
+    EVP_PKEY_CTX_free(vctx);
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(key);
+  }
 
   shutdown(e);
   EXPECT_EQ(vq_eng_unload_engine(), 1);
