@@ -1,0 +1,307 @@
+#include "model.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace vqp11 {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x31505156;  // "VQP1"
+constexpr uint32_t kFormatVersion = 1;
+constexpr int kPbkdf2Iterations = 4096;
+constexpr size_t kJournalLimit = 256 * 16;
+
+class Writer {
+ public:
+  void u8(uint8_t v) { m_out.push_back(v); }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) m_out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void bytes(const Bytes& b) {
+    u64(b.size());
+    m_out.insert(m_out.end(), b.begin(), b.end());
+  }
+  void text(const std::string& s) {
+    u64(s.size());
+    m_out.insert(m_out.end(), s.begin(), s.end());
+  }
+  void secret(const SecretHash& h) {
+    bytes(h.salt);
+    bytes(h.digest);
+  }
+  Bytes take() { return std::move(m_out); }
+
+ private:
+  Bytes m_out;
+};
+
+// Bounds-checked reader: a truncated or damaged file ends in FormatError, never in
+// reads past the buffer or huge allocations.
+class Reader {
+ public:
+  explicit Reader(const Bytes& in) : m_in(in) {}
+  uint8_t u8() {
+    need(1);
+    return m_in[m_pos++];
+  }
+  uint64_t u64() {
+    need(8);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(m_in[m_pos + i]) << (8 * i);
+    m_pos += 8;
+    return v;
+  }
+  Bytes bytes() {
+    uint64_t n = u64();
+    need(n);
+    Bytes b(m_in.begin() + m_pos, m_in.begin() + m_pos + n);
+    m_pos += n;
+    return b;
+  }
+  std::string text() {
+    Bytes b = bytes();
+    return std::string(b.begin(), b.end());
+  }
+  SecretHash secret() {
+    SecretHash h;
+    h.salt = bytes();
+    h.digest = bytes();
+    return h;
+  }
+  uint64_t count() {
+    uint64_t n = u64();
+    if (n > m_in.size() - m_pos) throw FormatError("token state: bad element count");
+    return n;
+  }
+  bool atEnd() const { return m_pos == m_in.size(); }
+
+ private:
+  void need(uint64_t n) const {
+    if (n > m_in.size() - m_pos) throw FormatError("token state: truncated");
+  }
+  const Bytes& m_in;
+  size_t m_pos = 0;
+};
+
+void writeObject(Writer& w, const Object& o) {
+  w.u64(o.attrs.size());
+  for (const auto& [type, bytes] : o.attrs) {
+    w.u64(type);
+    w.bytes(bytes);
+  }
+}
+
+Object readObject(Reader& r) {
+  Object o;
+  uint64_t n = r.count();
+  for (uint64_t i = 0; i < n; ++i) {
+    CK_ATTRIBUTE_TYPE t = r.u64();
+    o.attrs[t] = r.bytes();
+  }
+  return o;
+}
+
+void writeToken(Writer& w, const Token& t) {
+  w.text(t.serial);
+  w.text(t.profile);
+  w.text(t.label);
+  w.text(t.model);
+  w.text(t.manufacturer);
+  w.u8(t.hwMajor);
+  w.u8(t.hwMinor);
+  w.u8(t.fwMajor);
+  w.u8(t.fwMinor);
+  for (CK_ULONG v : {t.typeCode, t.level, t.extFlags, t.modelCode, t.totalMemory, t.minPinLen, t.maxPinLen,
+                     t.maxSoRetry, t.soRetryLeft, t.maxUserRetry, t.userRetryLeft, t.nextHandle})
+    w.u64(v);
+  w.secret(t.soPin);
+  w.secret(t.userPin);
+  w.u64(t.objects.size());
+  for (const auto& [handle, obj] : t.objects) {
+    w.u64(handle);
+    writeObject(w, obj);
+  }
+  w.bytes(t.journal);
+  w.u64(t.journalSeq);
+}
+
+Token readToken(Reader& r) {
+  Token t;
+  t.serial = r.text();
+  t.profile = r.text();
+  t.label = r.text();
+  t.model = r.text();
+  t.manufacturer = r.text();
+  t.hwMajor = r.u8();
+  t.hwMinor = r.u8();
+  t.fwMajor = r.u8();
+  t.fwMinor = r.u8();
+  for (CK_ULONG* v : {&t.typeCode, &t.level, &t.extFlags, &t.modelCode, &t.totalMemory, &t.minPinLen, &t.maxPinLen,
+                      &t.maxSoRetry, &t.soRetryLeft, &t.maxUserRetry, &t.userRetryLeft, &t.nextHandle})
+    *v = r.u64();
+  t.soPin = r.secret();
+  t.userPin = r.secret();
+  uint64_t n = r.count();
+  for (uint64_t i = 0; i < n; ++i) {
+    CK_ULONG h = r.u64();
+    if (h == 0) throw FormatError("token state: object handle 0");
+    t.objects[h] = readObject(r);
+  }
+  t.journal = r.bytes();
+  t.journalSeq = r.u64();
+  return t;
+}
+
+}  // namespace
+
+CK_ULONG Object::ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG dflt) const {
+  const Bytes* b = get(t);
+  if (!b || b->size() != sizeof(CK_ULONG)) return dflt;
+  CK_ULONG v;
+  std::memcpy(&v, b->data(), sizeof v);
+  return v;
+}
+
+bool Object::flag(CK_ATTRIBUTE_TYPE t, bool dflt) const {
+  const Bytes* b = get(t);
+  if (!b || b->size() != 1) return dflt;
+  return (*b)[0] != 0;
+}
+
+void Object::setUlong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  attrs[t] = std::move(b);
+}
+
+size_t Object::footprint() const {
+  size_t n = 32;
+  for (const auto& [type, bytes] : attrs) n += 8 + bytes.size();
+  return n;
+}
+
+SecretHash hashSecret(const uint8_t* data, size_t len) {
+  SecretHash h;
+  h.salt.resize(16);
+  h.digest.resize(32);
+  if (RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size())) != 1 ||
+      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(data), static_cast<int>(len), h.salt.data(),
+                        static_cast<int>(h.salt.size()), kPbkdf2Iterations, EVP_sha256(),
+                        static_cast<int>(h.digest.size()), h.digest.data()) != 1)
+    throw std::runtime_error("secret hashing failed");
+  return h;
+}
+
+bool checkSecret(const SecretHash& h, const uint8_t* data, size_t len) {
+  if (h.digest.empty()) return false;
+  Bytes d(h.digest.size());
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(data), static_cast<int>(len), h.salt.data(),
+                        static_cast<int>(h.salt.size()), kPbkdf2Iterations, EVP_sha256(),
+                        static_cast<int>(d.size()), d.data()) != 1)
+    return false;
+  return CRYPTO_memcmp(d.data(), h.digest.data(), d.size()) == 0;
+}
+
+size_t Token::usedMemory() const {
+  size_t n = 0;
+  for (const auto& [handle, obj] : objects) n += obj.footprint();
+  return n + journal.size();
+}
+
+void Token::appendJournal(uint32_t event) {
+  if (!(extFlags & CKF_VQ_JOURNAL)) return;
+  uint8_t rec[16];
+  uint32_t seq = static_cast<uint32_t>(++journalSeq);
+  uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  for (int i = 0; i < 4; ++i) rec[i] = static_cast<uint8_t>(seq >> (8 * i));
+  for (int i = 0; i < 4; ++i) rec[4 + i] = static_cast<uint8_t>(event >> (8 * i));
+  for (int i = 0; i < 8; ++i) rec[8 + i] = static_cast<uint8_t>(now >> (8 * i));
+  journal.insert(journal.end(), rec, rec + sizeof rec);
+  if (journal.size() > kJournalLimit) journal.erase(journal.begin(), journal.end() - kJournalLimit);
+}
+
+Slot* State::findSlot(CK_SLOT_ID id) {
+  for (auto& s : slots)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+const Slot* State::findSlot(CK_SLOT_ID id) const { return const_cast<State*>(this)->findSlot(id); }
+
+Token* State::tokenIn(CK_SLOT_ID id) {
+  Slot* s = findSlot(id);
+  if (!s || s->tokenSerial.empty()) return nullptr;
+  auto it = tokens.find(s->tokenSerial);
+  return it == tokens.end() ? nullptr : &it->second;
+}
+
+const Token* State::tokenIn(CK_SLOT_ID id) const { return const_cast<State*>(this)->tokenIn(id); }
+
+const Slot* State::slotOf(const std::string& serial) const {
+  for (const auto& s : slots)
+    if (s.tokenSerial == serial) return &s;
+  return nullptr;
+}
+
+void State::insert(Slot& slot, const std::string& serial) {
+  slot.tokenSerial = serial;
+  slot.insertion = ++insertionCounter;
+}
+
+void State::eject(Slot& slot) {
+  slot.tokenSerial.clear();
+  slot.insertion = 0;
+}
+
+Bytes serialize(const State& s) {
+  Writer w;
+  w.u64(kMagic);
+  w.u64(kFormatVersion);
+  w.u64(s.insertionCounter);
+  w.u64(s.slots.size());
+  for (const auto& slot : s.slots) {
+    w.u64(slot.id);
+    w.text(slot.description);
+    w.text(slot.tokenSerial);
+    w.u64(slot.insertion);
+  }
+  w.u64(s.tokens.size());
+  for (const auto& [serial, token] : s.tokens) writeToken(w, token);
+  return w.take();
+}
+
+State deserialize(const Bytes& data) {
+  Reader r(data);
+  if (r.u64() != kMagic) throw FormatError("token state: not a state file");
+  if (r.u64() != kFormatVersion) throw FormatError("token state: unknown format version");
+  State s;
+  s.insertionCounter = r.u64();
+  uint64_t n = r.count();
+  for (uint64_t i = 0; i < n; ++i) {
+    Slot slot;
+    slot.id = r.u64();
+    slot.description = r.text();
+    slot.tokenSerial = r.text();
+    slot.insertion = r.u64();
+    s.slots.push_back(std::move(slot));
+  }
+  n = r.count();
+  for (uint64_t i = 0; i < n; ++i) {
+    Token t = readToken(r);
+    std::string serial = t.serial;
+    s.tokens.emplace(serial, std::move(t));
+  }
+  if (!r.atEnd()) throw FormatError("token state: trailing bytes");
+  for (const auto& slot : s.slots)
+    if (!slot.tokenSerial.empty() && s.tokens.find(slot.tokenSerial) == s.tokens.end())
+      throw FormatError("token state: slot names a missing token");
+  return s;
+}
+
+}  // namespace vqp11

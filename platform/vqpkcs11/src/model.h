@@ -1,0 +1,126 @@
+// The software token's persistent model: slots, tokens, objects and their byte form.
+// Shared by the module and the control tool; nothing here calls Cryptoki.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vqpkcs11/vendor.h"
+
+namespace vqp11 {
+
+using Bytes = std::vector<uint8_t>;
+
+// Attribute types at and above this value are the module's own bookkeeping; they are
+// never shown to callers nor matched by searches.
+constexpr CK_ATTRIBUTE_TYPE kHiddenAttrBase = 0xFFFF0000UL;
+constexpr CK_ATTRIBUTE_TYPE kHiddenFingerprintHash = kHiddenAttrBase + 1;
+
+struct Object {
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
+
+  bool has(CK_ATTRIBUTE_TYPE t) const { return attrs.find(t) != attrs.end(); }
+  const Bytes* get(CK_ATTRIBUTE_TYPE t) const {
+    auto it = attrs.find(t);
+    return it == attrs.end() ? nullptr : &it->second;
+  }
+  CK_ULONG ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG dflt = CK_UNAVAILABLE_INFORMATION) const;
+  bool flag(CK_ATTRIBUTE_TYPE t, bool dflt = false) const;
+  void setUlong(CK_ATTRIBUTE_TYPE t, CK_ULONG v);
+  void setFlag(CK_ATTRIBUTE_TYPE t, bool v) { attrs[t] = Bytes{static_cast<uint8_t>(v ? 1 : 0)}; }
+  void setBytes(CK_ATTRIBUTE_TYPE t, Bytes v) { attrs[t] = std::move(v); }
+  void setText(CK_ATTRIBUTE_TYPE t, const std::string& s) { attrs[t] = Bytes(s.begin(), s.end()); }
+  CK_OBJECT_CLASS objectClass() const { return ulong(CKA_CLASS); }
+  // Bytes charged against the token's memory.
+  size_t footprint() const;
+};
+
+// A salted PBKDF2 digest of a PIN or fingerprint template; never the secret itself.
+struct SecretHash {
+  Bytes salt;
+  Bytes digest;
+  bool empty() const { return digest.empty(); }
+};
+SecretHash hashSecret(const uint8_t* data, size_t len);
+bool checkSecret(const SecretHash& h, const uint8_t* data, size_t len);
+
+struct Token {
+  std::string serial;  // unique key of the token in the state
+  std::string profile;
+  std::string label;
+  std::string model;
+  std::string manufacturer;
+  uint8_t hwMajor = 0, hwMinor = 0, fwMajor = 0, fwMinor = 0;
+
+  // Extended information words.
+  CK_ULONG typeCode = 0;
+  CK_ULONG level = 0;
+  CK_ULONG extFlags = 0;
+  CK_ULONG modelCode = 0;
+  CK_ULONG totalMemory = 0;
+
+  SecretHash soPin;
+  SecretHash userPin;  // empty: user PIN not initialised
+  CK_ULONG minPinLen = 4, maxPinLen = 32;
+  CK_ULONG maxSoRetry = 10, soRetryLeft = 10;
+  CK_ULONG maxUserRetry = 10, userRetryLeft = 10;
+
+  std::map<CK_ULONG, Object> objects;  // token objects by handle; handle 0 never used
+  CK_ULONG nextHandle = 1;
+  Bytes journal;
+  uint64_t journalSeq = 0;
+
+  size_t usedMemory() const;
+  CK_ULONG freeMemory() const {
+    size_t used = usedMemory();
+    return used >= totalMemory ? 0 : totalMemory - used;
+  }
+  void appendJournal(uint32_t event);
+};
+
+// Journal event codes (records of 16 bytes: sequence, event, UTC seconds, little-endian).
+enum JournalEvent : uint32_t {
+  kJournalLogin = 1,
+  kJournalLoginFailed = 2,
+  kJournalLogout = 3,
+  kJournalKeyPairGenerated = 4,
+  kJournalPinChanged = 5,
+  kJournalFormatted = 6,
+  kJournalSign = 7,
+};
+
+struct Slot {
+  CK_SLOT_ID id = 0;
+  std::string description;
+  std::string tokenSerial;  // empty: no token
+  uint64_t insertion = 0;   // unique per insertion; 0 when empty
+};
+
+struct State {
+  std::vector<Slot> slots;
+  std::map<std::string, Token> tokens;
+  uint64_t insertionCounter = 0;
+
+  Slot* findSlot(CK_SLOT_ID id);
+  const Slot* findSlot(CK_SLOT_ID id) const;
+  Token* tokenIn(CK_SLOT_ID id);
+  const Token* tokenIn(CK_SLOT_ID id) const;
+  // The slot that holds a token, or null.
+  const Slot* slotOf(const std::string& serial) const;
+
+  // Puts a token into an empty slot and gives the insertion a fresh number.
+  void insert(Slot& slot, const std::string& serial);
+  void eject(Slot& slot);
+};
+
+Bytes serialize(const State& s);
+State deserialize(const Bytes& data);  // throws std::runtime_error on a damaged file
+
+struct FormatError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace vqp11

@@ -1,0 +1,221 @@
+#include "store.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "profiles.h"
+
+namespace vqp11 {
+
+namespace {
+
+std::runtime_error sysError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void makeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) throw sysError("cannot create " + cur);
+  }
+}
+
+std::string envOr(const char* name, const char* dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : dflt;
+}
+
+Bytes readAll(int fd) {
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("cannot read token state");
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+void writeAll(int fd, const Bytes& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("cannot write token state");
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+State initialState() {
+  State s;
+  // Initial PINs of the factory token are settings, not constants of the code.
+  std::string userPin = envOr("VQPKCS11_INIT_USER_PIN", "12345678");
+  std::string soPin = envOr("VQPKCS11_INIT_SO_PIN", "87654321");
+  Token t = makeToken(defaultProfileName(), "0000000001", "Velkor Sigma", userPin, soPin);
+  s.tokens.emplace(t.serial, std::move(t));
+  s.slots = {{1, "Velkor Sigma 0", "", 0}, {4, "Velkor Sigma 1", "", 0}, {9, "Velkor Sigma 2", "", 0}};
+  s.insert(s.slots[0], "0000000001");
+  return s;
+}
+
+std::string Store::defaultDir() {
+  if (const char* d = std::getenv("VQPKCS11_STATE_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return std::string(x) + "/vqpkcs11";
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/vqpkcs11";
+  return "/tmp/vqpkcs11-" + std::to_string(::getuid());
+}
+
+Store::Store(std::string dir) : m_dir(dir.empty() ? defaultDir() : std::move(dir)) {
+  makeDirs(m_dir);
+  m_file = m_dir + "/state";
+  std::string lockPath = m_dir + "/lock";
+  m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (m_lockFd < 0) throw sysError("cannot open " + lockPath);
+}
+
+Store::~Store() {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+void Store::lock(int op) {
+  while (::flock(m_lockFd, op) != 0)
+    if (errno != EINTR) throw sysError("cannot lock token state");
+}
+
+void Store::unlock() { ::flock(m_lockFd, LOCK_UN); }
+
+bool Store::changedOnDisk() {
+  std::lock_guard<std::recursive_mutex> g(m_mutex);
+  struct stat st;
+  if (::stat(m_file.c_str(), &st) != 0) return true;
+  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return !m_loaded || st.st_ino != m_ino || mtime != m_mtimeNs || st.st_size != m_size;
+}
+
+void Store::refresh() {
+  int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) throw sysError("cannot open " + m_file);
+    // First use of the directory: the caller holds the lock exclusively (see read()).
+    m_state = initialState();
+    save();
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    throw sysError("cannot stat " + m_file);
+  }
+  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  if (m_loaded && st.st_ino == m_ino && mtime == m_mtimeNs && st.st_size == m_size) {
+    ::close(fd);
+    return;
+  }
+  Bytes data;
+  try {
+    data = readAll(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  m_state = deserialize(data);
+  m_ino = st.st_ino;
+  m_mtimeNs = mtime;
+  m_size = st.st_size;
+  m_loaded = true;
+}
+
+void Store::save() {
+  Bytes data = serialize(m_state);
+  std::string tmp = m_file + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw sysError("cannot create " + tmp);
+  try {
+    writeAll(fd, data);
+    if (::fsync(fd) != 0) throw sysError("cannot sync token state");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), m_file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    throw sysError("cannot replace " + m_file);
+  }
+  struct stat st;
+  if (::stat(m_file.c_str(), &st) == 0) {
+    m_ino = st.st_ino;
+    m_mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    m_size = st.st_size;
+    m_loaded = true;
+  } else {
+    m_loaded = false;
+  }
+}
+
+void Store::read(const std::function<void(const State&)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(m_mutex);
+  if (::access(m_file.c_str(), F_OK) != 0) {
+    // The file may have to be created: take the lock exclusively for that.
+    lock(LOCK_EX);
+  } else {
+    lock(LOCK_SH);
+  }
+  try {
+    refresh();
+    fn(m_state);
+  } catch (...) {
+    unlock();
+    throw;
+  }
+  unlock();
+}
+
+void Store::write(const std::function<bool(State&)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(m_mutex);
+  lock(LOCK_EX);
+  try {
+    refresh();
+    State backup = m_state;
+    bool changed = false;
+    try {
+      changed = fn(m_state);
+      if (changed)
+        save();
+      else
+        m_state = std::move(backup);
+    } catch (...) {
+      m_state = std::move(backup);
+      throw;
+    }
+  } catch (...) {
+    unlock();
+    throw;
+  }
+  unlock();
+}
+
+}  // namespace vqp11

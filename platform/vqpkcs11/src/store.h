@@ -1,0 +1,56 @@
+// The state directory shared by every process that uses the software token: one state
+// file replaced atomically (temporary file and rename) under an exclusive file lock.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <sys/types.h>
+
+#include "model.h"
+
+namespace vqp11 {
+
+class Store {
+ public:
+  // `dir` empty: the directory from VQPKCS11_STATE_DIR, else $XDG_STATE_HOME/vqpkcs11,
+  // else $HOME/.local/state/vqpkcs11. Created (mode 0700) with a default state when absent.
+  explicit Store(std::string dir = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  static std::string defaultDir();
+  const std::string& dir() const { return m_dir; }
+
+  // Runs `fn` on an up-to-date state under a shared lock.
+  void read(const std::function<void(const State&)>& fn);
+  // Runs `fn` under the exclusive lock; when it returns true the state is written back.
+  void write(const std::function<bool(State&)>& fn);
+  // Whether the state file changed since this process last read it (a stat, no lock).
+  bool changedOnDisk();
+
+ private:
+  void lock(int op);
+  void unlock();
+  void refresh();  // caller holds the file lock
+  void save();     // caller holds the exclusive file lock
+
+  std::string m_dir;
+  std::string m_file;
+  int m_lockFd = -1;
+  std::recursive_mutex m_mutex;  // flock does not exclude threads of one process
+  State m_state;
+  bool m_loaded = false;
+  // Identity of the file that m_state was read from.
+  ino_t m_ino = 0;
+  long long m_mtimeNs = 0;
+  off_t m_size = -1;
+};
+
+// The state a fresh directory starts with: three slots with non-contiguous ids, a
+// token of the default profile in the first one.
+State initialState();
+
+}  // namespace vqp11
