@@ -164,6 +164,47 @@ inline void reduce_once(u64* r, const u64* p) {
   select<N>(r, d, borrow - 1);
 }
 
+// -m^-1 mod 2^64 for an odd m.
+inline u64 mont_neg_inv(u64 m0) {
+  u64 inv = m0;  // correct to 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) inv *= 2 - m0 * inv;
+  return 0 - inv;
+}
+
+// r = a b 2^(-64N) mod m for an odd m, a < 2^(64N) and b < m (so that the result
+// needs at most one subtraction). Fixed flow.
+template <int N>
+inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 m_inv) {
+  u64 t[N + 2] = {0};
+  for (int i = 0; i < N; ++i) {
+    u64 carry = 0;
+    for (int j = 0; j < N; ++j) {
+      u128 s = static_cast<u128>(a[j]) * b[i] + t[j] + carry;
+      t[j] = static_cast<u64>(s);
+      carry = static_cast<u64>(s >> 64);
+    }
+    u128 s = static_cast<u128>(t[N]) + carry;
+    t[N] = static_cast<u64>(s);
+    t[N + 1] = static_cast<u64>(s >> 64);
+    u64 f = t[0] * m_inv;
+    s = static_cast<u128>(f) * m[0] + t[0];
+    carry = static_cast<u64>(s >> 64);
+    for (int j = 1; j < N; ++j) {
+      s = static_cast<u128>(f) * m[j] + t[j] + carry;
+      t[j - 1] = static_cast<u64>(s);
+      carry = static_cast<u64>(s >> 64);
+    }
+    s = static_cast<u128>(t[N]) + carry;
+    t[N - 1] = static_cast<u64>(s);
+    t[N] = t[N + 1] + static_cast<u64>(s >> 64);
+  }
+  u64 d[N];
+  u64 borrow = sub<N>(d, t, m);
+  // Keep t - m unless t (with its top word) is below m.
+  u64 keep_d = 0 - (static_cast<u64>(t[N] != 0) | (borrow ^ 1));
+  for (int i = 0; i < N; ++i) r[i] = (d[i] & keep_d) | (t[i] & ~keep_d);
+}
+
 }  // namespace vq_ec
 
 #endif  // VQ_CRYPT_EC_FIELD_H
