@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 
 #include "support.h"
 
@@ -349,37 +348,8 @@ TEST(CipherObject, AFailedKeyChangeLeavesTheObjectUnusable) {
   EXPECT_EQ(vq_crypt_cipher_encrypt_update(c.get(), in, out, 40), 0);
 }
 
-// Allocation callbacks that record block sizes and check, at release, that every byte of a
-// cipher object or key context was wiped.
-std::map<void*, size_t>& blocks() {
-  static std::map<void*, size_t> m;
-  return m;
-}
-int dirtyReleases = 0;
-bool checkReleases = false;
-
-void* trackingMalloc(size_t size) {
-  void* p = std::malloc(size);
-  if (p != nullptr) blocks()[p] = size;
-  return p;
-}
-void trackingFree(void* p) {
-  if (p == nullptr) return;
-  auto it = blocks().find(p);
-  if (checkReleases && it != blocks().end() && !allZero(static_cast<uint8_t*>(p), it->second)) ++dirtyReleases;
-  if (it != blocks().end()) blocks().erase(it);
-  std::free(p);
-}
-int osRng(void* b, size_t n) {
-  Bytes r = randomBytes(n);
-  std::memcpy(b, r.data(), n);
-  return 0;
-}
-
 TEST(CipherObject, DestroyWipesEverythingItReleases) {
-  vq_crypt_callbacks cb{osRng, nullptr, trackingMalloc, trackingFree};
-  vq_crypt_ctx* ctx = nullptr;
-  ASSERT_EQ(vq_crypt_create(&cb, &ctx), 0);
+  vq_crypt_ctx* ctx = makeAuditedContext();
   for (unsigned id : {kGost, kMagma, kKuz}) {
     vq_crypt_cipher* c = nullptr;
     ASSERT_EQ(vq_crypt_cipher_create(ctx, id, &c), 0);
@@ -390,10 +360,10 @@ TEST(CipherObject, DestroyWipesEverythingItReleases) {
     }
     ASSERT_EQ(vq_crypt_mac_init(c, kKey.data(), 32, &mp), 0);
     ASSERT_EQ(vq_crypt_mac_update(c, kKey.data(), 32), 0);
-    checkReleases = true;
+    auditReleases(true);
     vq_crypt_cipher_destroy(c);
-    checkReleases = false;
-    EXPECT_EQ(dirtyReleases, 0) << "cipher " << id;
+    auditReleases(false);
+    EXPECT_EQ(dirtyReleases(), 0) << "cipher " << id;
   }
   vq_crypt_destroy(ctx);
 }

@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 namespace vqtest {
@@ -23,7 +25,44 @@ void check(int rc, const char* what) {
   if (rc != VQ_CRYPT_OK) throw std::runtime_error(std::string(what) + " failed with code " + std::to_string(rc));
 }
 
+std::map<void*, size_t>& liveBlocks() {
+  static std::map<void*, size_t> blocks;
+  return blocks;
+}
+bool auditing = false;
+int dirty = 0;
+
+void* auditedMalloc(size_t size) {
+  void* p = std::malloc(size);
+  if (p != nullptr) liveBlocks()[p] = size;
+  return p;
+}
+
+void auditedFree(void* p) {
+  if (p == nullptr) return;
+  auto it = liveBlocks().find(p);
+  if (it != liveBlocks().end()) {
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    bool clean = true;
+    for (size_t i = 0; i < it->second; ++i) clean = clean && bytes[i] == 0;
+    if (auditing && !clean) ++dirty;
+    liveBlocks().erase(it);
+  }
+  std::free(p);
+}
+
 }  // namespace
+
+vq_crypt_ctx* makeAuditedContext() {
+  vq_crypt_callbacks cb{osRandom, nullptr, auditedMalloc, auditedFree};
+  vq_crypt_ctx* ctx = nullptr;
+  check(vq_crypt_create(&cb, &ctx), "vq_crypt_create");
+  return ctx;
+}
+
+void auditReleases(bool on) { auditing = on; }
+
+int dirtyReleases() { return dirty; }
 
 Context::Context() {
   vq_crypt_callbacks cb{osRandom, nullptr, nullptr, nullptr};

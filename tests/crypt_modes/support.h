@@ -47,4 +47,10 @@ Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, co
 
 Bytes randomBytes(size_t n);
 
+// A context whose allocation callbacks audit releases: while auditing is on, every block
+// released with a non-zero byte left in it is counted.
+vq_crypt_ctx* makeAuditedContext();
+void auditReleases(bool on);
+int dirtyReleases();
+
 }  // namespace vqtest
