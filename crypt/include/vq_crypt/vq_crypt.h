@@ -10,5 +10,6 @@
 #include "vq_crypt/kdf.h"
 #include "vq_crypt/sbox.h"
 #include "vq_crypt/mp.h"
+#include "vq_crypt/hash.h"
 
 #endif /* VQ_CRYPT_VQ_CRYPT_H */
