@@ -10,6 +10,8 @@
 #include "vq_crypt/kdf.h"
 #include "vq_crypt/sbox.h"
 #include "vq_crypt/mp.h"
+#include "vq_crypt/ec.h"
+#include "vq_crypt/gost3410.h"
 #include "vq_crypt/hash.h"
 
 #endif /* VQ_CRYPT_VQ_CRYPT_H */
