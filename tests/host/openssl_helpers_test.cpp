@@ -110,6 +110,18 @@ TEST_F(OpensslHelpers, PemAndDerMatchTheOpensslCommand) {
   }
 }
 
+TEST_F(OpensslHelpers, FailingWriterIsAnOpensslError) {
+  Cert leaf("leaf");
+  auto failing = [](BIO*, const X509*) {
+    ERR_raise(ERR_LIB_PEM, ERR_R_BUF_LIB);
+    return 0;
+  };
+  EXPECT_THROW(Openssl::toPem(leaf.x, failing), OpensslException);
+  EXPECT_EQ(0ul, ERR_peek_error());
+  auto silent = [](BIO*, const X509*) { return 0; };
+  EXPECT_THROW(Openssl::toPem(leaf.x, silent), RuntimeException);
+}
+
 TEST_F(OpensslHelpers, FromPemFailuresAreOpensslErrors) {
   for (const std::string& text : {std::string(), std::string("not a certificate"),
                                  std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
