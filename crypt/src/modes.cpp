@@ -34,11 +34,12 @@ inline void xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t k
   for (; i < k; ++i) out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
 }
 
-// Adds 1 to a big-endian number of `len` bytes, modulo 2^(8 len).
-inline void increment_be(uint8_t* p, size_t len) {
-  for (size_t i = len; i-- > 0;) {
-    if (++p[i] != 0) break;
-  }
+// Adds 1 to the CTR counter block, an n-byte big-endian number, modulo 2^(8n). Whole-word
+// stores keep the next block's load of the counter forwardable.
+inline void increment_counter(uint8_t* p, size_t n) {
+  const uint64_t low = load_be64(p + n - 8) + 1;
+  store_be64(p + n - 8, low);
+  if (n == 16 && low == 0) store_be64(p, load_be64(p) + 1);
 }
 
 // Moves the shift register R (m = tail + shift bytes) left by `shift` bytes; the caller
@@ -49,17 +50,20 @@ inline void shift_register(vq_crypt_cipher* c, size_t shift) {
 
 void ctr_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
   encrypt(c, c->mode_state, c->keystream);
-  increment_be(c->mode_state, c->block_size);
+  increment_counter(c->mode_state, c->block_size);
   xor_bytes(out, in, c->keystream, k);
 }
 
+inline uint32_t cnt_next_n3(uint32_t n3) { return n3 + kCntC2; }
+
+inline uint32_t cnt_next_n4(uint32_t n4) {
+  const uint32_t sum = n4 + kCntC1;
+  return sum < n4 ? sum + 1 : sum;  // modulo 2^32 - 1
+}
+
 void cnt89_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out) {
-  uint32_t n3 = load_le32(c->mode_state) + kCntC2;
-  uint32_t n4 = load_le32(c->mode_state + 4);
-  uint32_t sum = n4 + kCntC1;
-  if (sum < n4) sum += 1;  // modulo 2^32 - 1
-  store_le32(c->mode_state, n3);
-  store_le32(c->mode_state + 4, sum);
+  store_le32(c->mode_state, cnt_next_n3(load_le32(c->mode_state)));
+  store_le32(c->mode_state + 4, cnt_next_n4(load_le32(c->mode_state + 4)));
   encrypt(c, c->mode_state, c->keystream);
   xor_bytes(out, in, c->keystream, k);
 }
@@ -97,6 +101,40 @@ void cfb_dec_add_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* 
   const size_t p = c->stream_pos;
   std::memcpy(c->mode_state + c->register_tail + p, in, k);
   xor_bytes(out, in, c->keystream + p, k);
+}
+
+
+// Uses up a partly consumed keystream block before whole blocks are batched.
+void finish_keystream_block(vq_crypt_cipher* c, const uint8_t*& in, size_t& len, uint8_t*& out,
+                            vq_crypt_stream_step_fn step) {
+  if (c->stream_pos == 0) return;
+  size_t k = c->segment_size - c->stream_pos;
+  if (k > len) k = len;
+  vq_crypt_do_stream_cipher_mode(c, in, k, out, step, vq_crypt_xor_add_step);
+  in += k;
+  out += k;
+  len -= k;
+}
+
+// Whole keystream blocks of the counter modes in batches: the counter blocks are laid out
+// first and then encrypted back to back, so that independent encryptions overlap in the
+// processor. `next_counter` writes the next counter block and advances the counter.
+template <typename NextCounter>
+void run_batches(vq_crypt_cipher* c, const uint8_t*& in, size_t& len, uint8_t*& out, NextCounter next_counter) {
+  if (c->stream_pos != 0) return;
+  const size_t n = c->block_size;
+  uint8_t ks[512];
+  while (len >= n) {
+    size_t chunk = len - len % n;
+    if (chunk > sizeof ks) chunk = sizeof ks;
+    for (size_t off = 0; off < chunk; off += n) next_counter(ks + off);
+    for (size_t off = 0; off < chunk; off += n) encrypt(c, ks + off, ks + off);
+    xor_bytes(out, in, ks, chunk);
+    in += chunk;
+    out += chunk;
+    len -= chunk;
+  }
+  wipe(ks, sizeof ks);
 }
 
 }  // namespace
@@ -166,10 +204,35 @@ void vq_crypt_cipher_mode_cbc_decrypt(vq_crypt_cipher* cipher, const uint8_t* in
 }
 
 void vq_crypt_cipher_mode_cnt89_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  if (cipher->segment_size == cipher->block_size) {
+    finish_keystream_block(cipher, in, len, out, cnt89_enc_step);
+    uint32_t n3 = load_le32(cipher->mode_state), n4 = load_le32(cipher->mode_state + 4);
+    run_batches(cipher, in, len, out, [&](uint8_t* block) {
+      n3 = cnt_next_n3(n3);
+      n4 = cnt_next_n4(n4);
+      store_le32(block, n3);
+      store_le32(block + 4, n4);
+    });
+    store_le32(cipher->mode_state, n3);
+    store_le32(cipher->mode_state + 4, n4);
+  }
   vq_crypt_do_stream_cipher_mode(cipher, in, len, out, cnt89_enc_step, vq_crypt_xor_add_step);
 }
 
 void vq_crypt_cipher_mode_ctr_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  if (cipher->segment_size == cipher->block_size) {
+    finish_keystream_block(cipher, in, len, out, ctr_enc_step);
+    const size_t n = cipher->block_size;
+    uint8_t* counter = cipher->mode_state;
+    uint64_t low = load_be64(counter + n - 8), high = n == 16 ? load_be64(counter) : 0;
+    run_batches(cipher, in, len, out, [&](uint8_t* block) {
+      if (n == 16) store_be64(block, high);
+      store_be64(block + n - 8, low);
+      if (++low == 0 && n == 16) ++high;
+    });
+    if (n == 16) store_be64(counter, high);
+    store_be64(counter + n - 8, low);
+  }
   vq_crypt_do_stream_cipher_mode(cipher, in, len, out, ctr_enc_step, vq_crypt_xor_add_step);
 }
 
