@@ -239,6 +239,25 @@ int zq_eng_set_ecdsa_pub_key_from_buf(EC_KEY* key, const uint8_t* der, size_t le
   return set_public_point(key, point.get());
 }
 
+int zq_eng_set_ossl_pub_key_from_crypt(EC_KEY* key, const vq_crypt_ec_key* crypt_key) {
+  // Computing the public half on demand changes only the primitives key's cache.
+  auto* ck = const_cast<vq_crypt_ec_key*>(crypt_key);
+  uint8_t buf[kGostPublicKeyMaxLen];
+  size_t len = 0;
+  int rc = vq_crypt_ec_get_public_key(ck, nullptr, &len);
+  if (rc == VQ_CRYPT_OK && len > sizeof buf) rc = VQ_CRYPT_ERR_INVALID_LENGTH;
+  if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_get_public_key(ck, buf, &len);
+  if (rc != VQ_CRYPT_OK) {
+    ZQENGerr(zq_eng_convert_crypt_err(rc));
+    return 0;
+  }
+  if (!zq_eng_set_ossl_pub_key_from_buf(key, buf, len)) {
+    ZQENGerr(ERR_R_INTERNAL_ERROR);
+    return 0;
+  }
+  return 1;
+}
+
 int zq_eng_get_ec_params_from_nid(int curve_nid) {
   switch (curve_nid) {
     case 1148: return 42;

@@ -8,6 +8,7 @@
 
 #include <openssl/ec.h>
 
+#include "vq_crypt/gost3410.h"
 #include "vqpkcs11/cryptoki.h"
 
 // Room for the public key of any GOST curve.
@@ -16,6 +17,8 @@ constexpr size_t kGostPublicKeyMaxLen = 128;
 int zq_eng_public_key_to_buf(const EC_KEY* key, uint8_t* buf, size_t* len);
 int zq_eng_set_ossl_pub_key_from_buf(EC_KEY* key, const uint8_t* buf, size_t len);
 int zq_eng_set_ecdsa_pub_key_from_buf(EC_KEY* key, const uint8_t* der, size_t len);
+// The primitives key's public half, computed from its private half if needed.
+int zq_eng_set_ossl_pub_key_from_crypt(EC_KEY* key, const vq_crypt_ec_key* crypt_key);
 
 int zq_eng_get_ec_params_from_nid(int curve_nid);
 int zq_eng_get_hash_alg_from_nid(int digest_nid);

@@ -1,6 +1,7 @@
 // Parameter maps, code conversions and the byte form of GOST public keys.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,6 +319,48 @@ TEST_F(EngineParams, PublicKeyBufferRefusals) {
   Bytes buf(len);
   EXPECT_EQ(zq_eng_public_key_to_buf(no_point.get(), buf.data(), &len), 0);
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_NO_PUBLIC_KEY));
+}
+
+TEST_F(EngineParams, PublicKeyFromPrimitivesKeyIsComputedFromThePrivateHalf) {
+  const std::map<std::string, int> curve_nids = {
+      {"id-GostR3410-2001-CryptoPro-A-ParamSet", 840},
+      {"id-tc26-gost-3410-12-512-paramSetA", 998},
+      {"id-tc26-gost-3410-12-512-paramSetB", 999},
+      {"id-tc26-gost-3410-2012-512-paramSetC", 1149},
+  };
+  const vq_crypt_callbacks callbacks = {nullptr, nullptr, nullptr, nullptr};
+  vq_crypt_ctx* ctx = nullptr;
+  ASSERT_EQ(vq_crypt_create(&callbacks, &ctx), VQ_CRYPT_OK);
+  int checked = 0;
+  for (const vqtest::Record& r : vqtest::loadVectors("vko.txt")) {
+    if (!r.has("private_key_a") || !curve_nids.count(r.str("curve"))) continue;
+    SCOPED_TRACE(r.title);
+    const int nid = curve_nids.at(r.str("curve"));
+    const Bytes d = r.bytes("private_key_a"), q = r.bytes("public_key_a");
+    vq_crypt_ec_key* ck = nullptr;
+    ASSERT_EQ(vq_crypt_ec_key_create(ctx, VQ_CRYPT_EC_ALG_GOST3410, zq_eng_get_ec_params_from_nid(nid), &ck), 0);
+
+    Bn x(BN_lebin2bn(q.data(), static_cast<int>(q.size() / 2), nullptr));
+    Bn y(BN_lebin2bn(q.data() + q.size() / 2, static_cast<int>(q.size() / 2), nullptr));
+    Key expected = keyThrough(nid, x.get(), y.get());
+    Key key(EC_KEY_new());
+    ASSERT_EQ(EC_KEY_set_group(key.get(), EC_KEY_get0_group(expected.get())), 1);
+
+    // Neither half yet: the primitives' code comes back as the engine's reason.
+    EXPECT_EQ(zq_eng_set_ossl_pub_key_from_crypt(key.get(), ck), 0);
+    EXPECT_EQ(newestError(), zqeng(ZQENG_R_CRYPT_NOT_INITIALIZED));
+    ERR_clear_error();
+
+    ASSERT_EQ(vq_crypt_ec_set_key_pair(ck, nullptr, 0, d.data(), d.size(), 1), 0);
+    ASSERT_EQ(zq_eng_set_ossl_pub_key_from_crypt(key.get(), ck), 1);
+    EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()),
+                           EC_KEY_get0_public_key(expected.get()), nullptr),
+              0);
+    vq_crypt_ec_key_destroy(ck);
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);
+  vq_crypt_destroy(ctx);
 }
 
 TEST_F(EngineParams, EcdsaPublicKeyFromDerOctetString) {
