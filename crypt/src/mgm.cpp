@@ -2,6 +2,7 @@
 // with GF(2^n) multiplication by carry-less multiply when the processor has it.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -152,11 +153,61 @@ void gf_mul_add(vq_crypt_cipher* c, const uint8_t* h, const uint8_t* block, uint
   }
 }
 
-// Adds 1 to the big-endian half [p, p + half), modulo 2^(8 half).
+// Adds 1 to the big-endian half [p, p + half) of a counter, modulo 2^(8 half).
 inline void increment_half(uint8_t* p, size_t half) {
-  for (size_t i = half; i-- > 0;) {
-    if (++p[i] != 0) break;
+  if (half == 8)
+    store_be64(p, load_be64(p) + 1);
+  else
+    store_be32(p, load_be32(p) + 1);
+}
+
+// Writes successive values of an MGM counter whose half at `moving` (0 left, n/2 right)
+// counts and whose other half stays; the counter in the state is advanced at the end.
+class HalfCounter {
+ public:
+  HalfCounter(uint8_t* counter, size_t n, size_t moving)
+      : counter_(counter), n_(n), moving_(moving), fixed_(n / 2 - moving) {
+    value_ = n == 16 ? load_be64(counter + moving) : load_be32(counter + moving);
   }
+  ~HalfCounter() { store(counter_ + moving_); }
+  HalfCounter(const HalfCounter&) = delete;
+  HalfCounter& operator=(const HalfCounter&) = delete;
+  void operator()(uint8_t* block) {
+    std::memcpy(block + fixed_, counter_ + fixed_, n_ / 2);
+    store(block + moving_);
+    ++value_;
+  }
+
+ private:
+  void store(uint8_t* p) const {
+    if (n_ == 16)
+      store_be64(p, value_);
+    else
+      store_be32(p, static_cast<uint32_t>(value_));
+  }
+  uint8_t* counter_;
+  size_t n_, moving_, fixed_;
+  uint64_t value_;
+};
+
+// Absorbs whole blocks: the H values E(Z_i) of a batch are made back to back, then
+// multiplied in.
+void absorb_blocks(vq_crypt_cipher* c, const uint8_t* data, size_t blocks) {
+  const size_t n = c->block_size;
+  uint8_t hs[kBatchBytes];
+  uint8_t* sum = c->mode_state + VQ_CRYPT_MGM_SUM;
+  {
+    HalfCounter z(c->mode_state + VQ_CRYPT_MGM_Z, n, 0);  // Z counts in its left half
+    while (blocks != 0) {
+      size_t k = sizeof hs / n;
+      if (k > blocks) k = blocks;
+      encrypt_counter_batch(c, hs, k * n, z);
+      for (size_t i = 0; i < k; ++i) gf_mul_add(c, hs + i * n, data + i * n, sum);
+      data += k * n;
+      blocks -= k;
+    }
+  }
+  wipe(hs, sizeof hs);
 }
 
 void mac_step(vq_crypt_cipher* c, const uint8_t* block) {
@@ -174,6 +225,16 @@ void mgm_ctr_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* 
   c->encrypt_block(c->key_context, y, c->keystream);
   increment_half(y + n / 2, n / 2);  // Y counts in its right half
   for (size_t i = 0; i < k; ++i) out[i] = static_cast<uint8_t>(in[i] ^ c->keystream[i]);
+}
+
+// The counter encryption of MGM: Y counts in its right half.
+void mgm_keystream(vq_crypt_cipher* c, const uint8_t* in, size_t len, uint8_t* out) {
+  if (c->segment_size == c->block_size) {
+    finish_keystream_block(c, in, len, out, mgm_ctr_enc_step);
+    HalfCounter y(c->mode_state + VQ_CRYPT_MGM_Y, c->block_size, c->block_size / 2);
+    run_batches(c, in, len, out, std::ref(y));
+  }
+  vq_crypt_do_stream_cipher_mode(c, in, len, out, mgm_ctr_enc_step, vq_crypt_xor_add_step);
 }
 
 void add_total(vq_crypt_cipher* c, size_t len) {
@@ -230,7 +291,11 @@ void vq_crypt_cipher_mode_mgm_update_data(vq_crypt_cipher* cipher, const uint8_t
       fill = 0;
     }
   }
-  for (; len >= n; data += n, len -= n) mac_step(cipher, data);
+  if (len >= n) {
+    absorb_blocks(cipher, data, len / n);
+    data += len - len % n;
+    len %= n;
+  }
   if (len != 0) {
     std::memcpy(pending + fill, data, len);
     fill += len;
@@ -244,15 +309,17 @@ void vq_crypt_cipher_mode_mgm_update_data(vq_crypt_cipher* cipher, const uint8_t
 }
 
 void vq_crypt_cipher_mode_mgm_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
-  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, mgm_ctr_enc_step, vq_crypt_xor_add_step);
-  vq_crypt_cipher_mode_mgm_update_data(cipher, out, len, 0);
-  add_total(cipher, len);
+  uint8_t* const written = out;
+  const size_t total = len;
+  mgm_keystream(cipher, in, len, out);
+  vq_crypt_cipher_mode_mgm_update_data(cipher, written, total, 0);
+  add_total(cipher, total);
 }
 
 void vq_crypt_cipher_mode_mgm_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
   vq_crypt_cipher_mode_mgm_update_data(cipher, in, len, 0);
-  vq_crypt_do_stream_cipher_mode(cipher, in, len, out, mgm_ctr_enc_step, vq_crypt_xor_add_step);
   add_total(cipher, len);
+  mgm_keystream(cipher, in, len, out);
 }
 
 }  // extern "C"

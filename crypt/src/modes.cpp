@@ -25,15 +25,6 @@ const uint8_t acpkm_meshing_const[32] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x8
 constexpr uint32_t kCntC2 = 0x01010101;
 constexpr uint32_t kCntC1 = 0x01010104;
 
-inline void encrypt(vq_crypt_cipher* c, const uint8_t* in, uint8_t* out) { c->encrypt_block(c->key_context, in, out); }
-
-// out = a XOR b over k bytes; whole blocks go word by word.
-inline void xor_bytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t k) {
-  size_t i = 0;
-  for (; i + 8 <= k; i += 8) store_ne64(out + i, load_ne64(a + i) ^ load_ne64(b + i));
-  for (; i < k; ++i) out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
-}
-
 // Adds 1 to the CTR counter block, an n-byte big-endian number, modulo 2^(8n). Whole-word
 // stores keep the next block's load of the counter forwardable.
 inline void increment_counter(uint8_t* p, size_t n) {
@@ -103,39 +94,6 @@ void cfb_dec_add_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* 
   xor_bytes(out, in, c->keystream + p, k);
 }
 
-
-// Uses up a partly consumed keystream block before whole blocks are batched.
-void finish_keystream_block(vq_crypt_cipher* c, const uint8_t*& in, size_t& len, uint8_t*& out,
-                            vq_crypt_stream_step_fn step) {
-  if (c->stream_pos == 0) return;
-  size_t k = c->segment_size - c->stream_pos;
-  if (k > len) k = len;
-  vq_crypt_do_stream_cipher_mode(c, in, k, out, step, vq_crypt_xor_add_step);
-  in += k;
-  out += k;
-  len -= k;
-}
-
-// Whole keystream blocks of the counter modes in batches: the counter blocks are laid out
-// first and then encrypted back to back, so that independent encryptions overlap in the
-// processor. `next_counter` writes the next counter block and advances the counter.
-template <typename NextCounter>
-void run_batches(vq_crypt_cipher* c, const uint8_t*& in, size_t& len, uint8_t*& out, NextCounter next_counter) {
-  if (c->stream_pos != 0) return;
-  const size_t n = c->block_size;
-  uint8_t ks[512];
-  while (len >= n) {
-    size_t chunk = len - len % n;
-    if (chunk > sizeof ks) chunk = sizeof ks;
-    for (size_t off = 0; off < chunk; off += n) next_counter(ks + off);
-    for (size_t off = 0; off < chunk; off += n) encrypt(c, ks + off, ks + off);
-    xor_bytes(out, in, ks, chunk);
-    in += chunk;
-    out += chunk;
-    len -= chunk;
-  }
-  wipe(ks, sizeof ks);
-}
 
 }  // namespace
 
