@@ -53,6 +53,15 @@ VQ_ENG_EXPORT vq_eng_p11_session vq_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR fu
 /* Drops one reference; null is ignored. */
 VQ_ENG_EXPORT void vq_eng_p11_session_free(vq_eng_p11_session session);
 
+/* An OpenSSL key for a key pair on the token: the public half is read from the public key
+ * object, private operations run on the token with the private key object (0: none).
+ * RSA, EC and GOST R 34.10 keys; a GOST key needs the engine to be the default for the
+ * GOST ASN.1 methods. The key takes its own session reference; the caller owns the result
+ * (EVP_PKEY_free). The PKCS#11 session, its login and the objects must stay valid while
+ * the key is used for private operations. */
+VQ_ENG_EXPORT EVP_PKEY* vq_eng_p11_key_pair_wrap(vq_eng_p11_session session, CK_OBJECT_HANDLE private_key,
+                                                 CK_OBJECT_HANDLE public_key);
+
 #ifdef __cplusplus
 }
 #endif
