@@ -1,7 +1,12 @@
-// GOST R 34.11-2012 (Streebog) on the precomputed LPS table.
+// GOST R 34.11-2012 (Streebog) on the precomputed LPS table, with a vector path for
+// processors with AVX-512 VBMI and GFNI that computes the same function.
 
+#include <immintrin.h>
+
+#include <atomic>
 #include <cstring>
 
+#include "hash_internal.h"
 #include "util.h"
 #include "vq_crypt/hash.h"
 #include "vq_crypt/mp.h"
@@ -97,15 +102,15 @@ alignas(64) constexpr uint64_t vq_crypt_hash_gost12_iter_const[12][8] = {
      0xf82012d430219f9bULL, 0xcda43c32bcdf1d77ULL, 0xd21380b00449b17aULL, 0x378ee767f11631baULL},
 };
 
-// out = LPS(a XOR b); out may alias a or b.
+// out = LPS(a XOR b); out may alias a or b. The XOR is staged in memory so that
+// every table index is one byte load.
 inline void xlps(const uint64_t* a, const uint64_t* b, uint64_t* out) {
   const auto& T = vq_crypt_hash_gost12_SPL_table.t;
-  const uint64_t x0 = a[0] ^ b[0], x1 = a[1] ^ b[1], x2 = a[2] ^ b[2], x3 = a[3] ^ b[3];
-  const uint64_t x4 = a[4] ^ b[4], x5 = a[5] ^ b[5], x6 = a[6] ^ b[6], x7 = a[7] ^ b[7];
+  uint8_t x[64];
+  for (int i = 0; i < 8; ++i) store_le64(x + 8 * i, a[i] ^ b[i]);
   for (int i = 0; i < 8; ++i) {
-    const unsigned s = 8 * i;
-    out[i] = T[0][(x0 >> s) & 255] ^ T[1][(x1 >> s) & 255] ^ T[2][(x2 >> s) & 255] ^ T[3][(x3 >> s) & 255] ^
-             T[4][(x4 >> s) & 255] ^ T[5][(x5 >> s) & 255] ^ T[6][(x6 >> s) & 255] ^ T[7][(x7 >> s) & 255];
+    out[i] = T[0][x[i]] ^ T[1][x[8 + i]] ^ T[2][x[16 + i]] ^ T[3][x[24 + i]] ^ T[4][x[32 + i]] ^
+             T[5][x[40 + i]] ^ T[6][x[48 + i]] ^ T[7][x[56 + i]];
   }
 }
 
@@ -120,6 +125,101 @@ void g(uint64_t h[8], const uint64_t n[8], const uint64_t m[8]) {
   }
   xlps(k, vq_crypt_hash_gost12_iter_const[11], k);
   for (int i = 0; i < 8; ++i) h[i] ^= t[i] ^ k[i] ^ m[i];
+  vq_crypt::wipe(k, sizeof k);
+  vq_crypt::wipe(t, sizeof t);
+}
+
+// Vector LPS. With the 64 bytes in one register (lane j = word j), S is a byte
+// permutation lookup and P with L becomes eight GF(2) affine maps: output byte q of
+// word i is the XOR over j of B(q, j) applied to byte i of S(word j), where B(q, j) is
+// the 8x8 bit block of l from input byte j to output byte q. Rotating the lanes by d
+// lines word (q + d) mod 8 up with lane q, so one affine instruction per d applies
+// B(q, q + d) in every lane; the sum has lane q = byte q of every output word, and a
+// byte transposition puts the words back in their lanes.
+
+// [d][q]: the affine matrix of B(q, (q + d) mod 8) (row of output bit c in byte 7 - c).
+struct GfMatrices {
+  uint64_t m[8][8];
+};
+
+constexpr GfMatrices makeGfMatrices() {
+  GfMatrices g{};
+  for (int d = 0; d < 8; ++d) {
+    for (int q = 0; q < 8; ++q) {
+      const int j = (q + d) % 8;
+      uint64_t mat = 0;
+      for (int c = 0; c < 8; ++c) {
+        uint64_t row = 0;
+        for (int b = 0; b < 8; ++b) {
+          if ((kA[63 - (8 * j + b)] >> (8 * q + c)) & 1) row |= uint64_t{1} << b;
+        }
+        mat |= row << (8 * (7 - c));
+      }
+      g.m[d][q] = mat;
+    }
+  }
+  return g;
+}
+
+struct ByteIndex {
+  uint8_t b[64];
+};
+
+constexpr ByteIndex makeTranspose() {
+  ByteIndex t{};
+  for (int i = 0; i < 8; ++i)
+    for (int q = 0; q < 8; ++q) t.b[8 * i + q] = static_cast<uint8_t>(8 * q + i);
+  return t;
+}
+
+alignas(64) constexpr GfMatrices kGfMatrices = makeGfMatrices();
+alignas(64) constexpr ByteIndex kTranspose = makeTranspose();
+
+#define VQ_TARGET_GFNI __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
+
+VQ_TARGET_GFNI inline __m512i lps_gfni(__m512i x) {
+  const __m512i lo = _mm512_permutex2var_epi8(_mm512_loadu_si512(kPi), x, _mm512_loadu_si512(kPi + 64));
+  const __m512i hi = _mm512_permutex2var_epi8(_mm512_loadu_si512(kPi + 128), x, _mm512_loadu_si512(kPi + 192));
+  const __m512i s = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi);
+  const auto& m = kGfMatrices.m;
+  const __m512i r0 = _mm512_gf2p8affine_epi64_epi8(s, _mm512_load_si512(m[0]), 0);
+  const __m512i r1 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 1), _mm512_load_si512(m[1]), 0);
+  const __m512i r2 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 2), _mm512_load_si512(m[2]), 0);
+  const __m512i r3 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 3), _mm512_load_si512(m[3]), 0);
+  const __m512i r4 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 4), _mm512_load_si512(m[4]), 0);
+  const __m512i r5 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 5), _mm512_load_si512(m[5]), 0);
+  const __m512i r6 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 6), _mm512_load_si512(m[6]), 0);
+  const __m512i r7 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_alignr_epi64(0xFF, s, s, 7), _mm512_load_si512(m[7]), 0);
+  const __m512i r = _mm512_xor_si512(_mm512_xor_si512(_mm512_xor_si512(r0, r1), _mm512_xor_si512(r2, r3)),
+                                     _mm512_xor_si512(_mm512_xor_si512(r4, r5), _mm512_xor_si512(r6, r7)));
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(kTranspose.b), r);
+}
+
+VQ_TARGET_GFNI void g_gfni(uint64_t h[8], const uint64_t n[8], const uint64_t m[8]) {
+  const __m512i hv = _mm512_loadu_si512(h), mv = _mm512_loadu_si512(m);
+  __m512i k = lps_gfni(_mm512_xor_si512(hv, _mm512_loadu_si512(n)));
+  __m512i t = lps_gfni(_mm512_xor_si512(k, mv));
+  for (int i = 0; i < 11; ++i) {
+    k = lps_gfni(_mm512_xor_si512(k, _mm512_load_si512(vq_crypt_hash_gost12_iter_const[i])));
+    t = lps_gfni(_mm512_xor_si512(k, t));
+  }
+  k = lps_gfni(_mm512_xor_si512(k, _mm512_load_si512(vq_crypt_hash_gost12_iter_const[11])));
+  _mm512_storeu_si512(h, _mm512_xor_si512(_mm512_xor_si512(hv, mv), _mm512_xor_si512(t, k)));
+}
+
+using GFunction = void (*)(uint64_t*, const uint64_t*, const uint64_t*);
+
+bool gfniSupported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+}
+
+std::atomic<bool> gForcePortable{false};
+
+GFunction selectG() {
+  static const bool vector = gfniSupported();
+  return vector && !gForcePortable.load(std::memory_order_relaxed) ? g_gfni : g;
 }
 
 void loadWords(const uint8_t* p, uint64_t w[8]) {
@@ -132,11 +232,12 @@ void storeWords(uint8_t* p, const uint64_t w[8]) {
 
 // Absorbs whole blocks with the chaining value held in words.
 void processBlocks(vq_crypt_streebog_state* s, const uint8_t* data, size_t blocks) {
+  const GFunction compress = selectG();
   uint64_t h[8], m[8];
   loadWords(s->h, h);
   for (size_t b = 0; b < blocks; ++b, data += 64) {
     loadWords(data, m);
-    g(h, s->n, m);
+    compress(h, s->n, m);
     vq_crypt_mp_add_word(8, s->n, 512, s->n);
     vq_crypt_mp_add(8, s->sigma, m, s->sigma);
   }
@@ -152,6 +253,14 @@ void init(vq_crypt_streebog_state* s, int is512) {
 }
 
 }  // namespace
+
+namespace vq_crypt {
+
+bool streebog_vector_available() { return gfniSupported(); }
+
+void streebog_force_portable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
+
+}  // namespace vq_crypt
 
 extern "C" {
 
@@ -197,13 +306,14 @@ void vq_crypt_streebog_final(vq_crypt_streebog_state* state, uint8_t* out) {
   uint64_t h[8], m[8];
   std::memset(state->buffer + state->fill, 0, 64 - state->fill);
   state->buffer[state->fill] = 0x01;
+  const GFunction compress = selectG();
   loadWords(state->buffer, m);
   loadWords(state->h, h);
-  g(h, state->n, m);
+  compress(h, state->n, m);
   vq_crypt_mp_add_word(8, state->n, 8 * state->fill, state->n);
   vq_crypt_mp_add(8, state->sigma, m, state->sigma);
-  g(h, kZero, state->n);
-  g(h, kZero, state->sigma);
+  compress(h, kZero, state->n);
+  compress(h, kZero, state->sigma);
   storeWords(state->h, h);
   if (state->is512)
     std::memcpy(out, state->h, 64);

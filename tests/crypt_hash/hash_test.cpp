@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "hash_internal.h"
 #include "vectors.h"
 #include "vq_crypt/hash.h"
 
@@ -108,6 +109,15 @@ Bytes randomBytes(std::mt19937& rng, size_t n) {
 
 const int kTypes[] = {0, 1, 2, 3};
 
+// Runs `body` once per Streebog implementation path this processor has.
+template <typename F>
+void forEachPath(F body) {
+  vq_crypt::streebog_force_portable(true);
+  body("portable");
+  vq_crypt::streebog_force_portable(false);
+  if (vq_crypt::streebog_vector_available()) body("vector");
+}
+
 // Lengths around the 32- and 64-byte block boundaries and a few longer ones.
 const size_t kLengths[] = {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 1000, 4099};
 
@@ -115,17 +125,19 @@ const size_t kLengths[] = {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 1000
 
 TEST_F(HashTest, PublishedVectors) {
   int checked = 0;
-  for (const Record& r : loadVectors("streebog.txt")) {
-    if (!r.has("hash")) continue;
-    const int type = r.num("hash_bits") == 512 ? 2 : 1;
-    const Bytes msg = r.bytes("message");
-    EXPECT_EQ(hex(digest(type, msg)), r.str("hash")) << r.title;
-    EXPECT_EQ(hex(single(type, msg)), r.str("hash")) << r.title;
-    if (r.has("hash_printed_rfc")) {
-      EXPECT_EQ(hex(reversed(r.bytes("hash_printed_rfc"))), r.str("hash"));
+  forEachPath([&](const char* path) {
+    for (const Record& r : loadVectors("streebog.txt")) {
+      if (!r.has("hash")) continue;
+      const int type = r.num("hash_bits") == 512 ? 2 : 1;
+      const Bytes msg = r.bytes("message");
+      EXPECT_EQ(hex(digest(type, msg)), r.str("hash")) << r.title << " (" << path << ")";
+      EXPECT_EQ(hex(single(type, msg)), r.str("hash")) << r.title << " (" << path << ")";
+      if (r.has("hash_printed_rfc")) {
+        EXPECT_EQ(hex(reversed(r.bytes("hash_printed_rfc"))), r.str("hash"));
+      }
+      ++checked;
     }
-    ++checked;
-  }
+  });
   for (const Record& r : loadVectors("gosthash94.txt")) {
     if (!r.has("hash")) continue;
     const int type = r.str("paramset").find("Test") != std::string::npos ? 3 : 0;
@@ -202,6 +214,22 @@ TEST_F(HashTest, CopyContinuesIndependently) {
   }
 }
 
+// The vector and the portable Streebog compute the same function: random messages of
+// many lengths, and chaining values that exercise every table entry.
+TEST(StreebogPaths, VectorPathMatchesPortable) {
+  if (!vq_crypt::streebog_vector_available()) GTEST_SKIP() << "no AVX-512 VBMI/GFNI on this processor";
+  std::mt19937 rng(13);
+  for (size_t len = 0; len < 300; len += 7) {
+    const Bytes msg = randomBytes(rng, len * 3);
+    for (int type : {1, 2}) {
+      vq_crypt::streebog_force_portable(true);
+      const Bytes portable = single(type, msg);
+      vq_crypt::streebog_force_portable(false);
+      EXPECT_EQ(hex(single(type, msg)), hex(portable)) << "type " << type << " length " << msg.size();
+    }
+  }
+}
+
 // One child process per algorithm hashes every message (one file each).
 TEST(HashCrossCheck, ReferenceEngine) {
   if (!GostOracle::available()) GTEST_SKIP() << "reference engine not installed";
@@ -223,7 +251,9 @@ TEST(HashCrossCheck, ReferenceEngine) {
     for (const Bytes& m : msgs) {
       std::string digestHex, name;
       ASSERT_TRUE(lines >> digestHex >> name);
-      EXPECT_EQ(hex(single(alg.second, m)), digestHex) << alg.first << " length " << m.size();
+      forEachPath([&](const char* path) {
+        EXPECT_EQ(hex(single(alg.second, m)), digestHex) << alg.first << " length " << m.size() << " " << path;
+      });
     }
   }
 }
