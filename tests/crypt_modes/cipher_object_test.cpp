@@ -369,3 +369,63 @@ TEST(CipherObject, DestroyWipesEverythingItReleases) {
 }
 
 }  // namespace
+
+namespace {
+
+// GOST R 34.13-2015 stream modes with any s and m, written out over single-block ECB of the
+// same cipher: R is the m-byte register, s the bytes used of each keystream block.
+Bytes modelEncrypt(vq_crypt_ctx* ctx, unsigned id, int mode, const Bytes& key, const Bytes& iv, size_t s,
+                   const Bytes& data) {
+  CipherPtr ecb = makeCipher(ctx, id);
+  const size_t n = ecb->block_size;
+  auto E = [&](const Bytes& block) {
+    return crypt(ecb.get(), true, key, params(VQ_CRYPT_MODE_ECB, {}, VQ_CRYPT_MESHING_NONE), block);
+  };
+  Bytes r = iv, out;
+  if (mode == VQ_CRYPT_MODE_CTR) r.resize(n, 0);
+  for (size_t off = 0; off < data.size(); off += s) {
+    const size_t k = std::min(s, data.size() - off);
+    const Bytes y = E(Bytes(r.begin(), r.begin() + static_cast<long>(n)));
+    Bytes c(k);
+    for (size_t i = 0; i < k; ++i) c[i] = static_cast<uint8_t>(data[off + i] ^ y[i]);
+    out.insert(out.end(), c.begin(), c.end());
+    if (mode == VQ_CRYPT_MODE_CTR) {
+      for (size_t i = n; i-- > 0;)
+        if (++r[i] != 0) break;
+    } else {
+      const Bytes feed = mode == VQ_CRYPT_MODE_CFB ? c : y;  // OFB feeds the whole block back
+      const size_t shift = mode == VQ_CRYPT_MODE_CFB ? s : n;
+      r.erase(r.begin(), r.begin() + static_cast<long>(shift));
+      r.insert(r.end(), feed.begin(), feed.end());
+      r.resize(iv.size());
+    }
+  }
+  return out;
+}
+
+TEST(CipherObject, StreamModesWithAnySegmentAndRegisterFollowTheStandard) {
+  Context ctx;
+  struct {
+    unsigned id;
+    int mode;
+    size_t ivLen, segment;
+  } cases[] = {
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CFB, 8, 1},   {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CFB, 19, 3},
+      {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CFB, 40, 7}, {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CFB, 32, 16},
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_OFB, 24, 3},   {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_OFB, 48, 16},
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CTR, 4, 5},    {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CTR, 8, 9},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("cipher " + std::to_string(tc.id) + " mode " + std::to_string(tc.mode) + " m " +
+                 std::to_string(tc.ivLen) + " s " + std::to_string(tc.segment));
+    const Bytes key = randomBytes(32), iv = randomBytes(tc.ivLen), data = randomBytes(301);
+    CipherPtr c = makeCipher(ctx.get(), tc.id);
+    const vq_crypt_cipher_params p = params(tc.mode, iv, VQ_CRYPT_MESHING_NONE, 0, tc.segment);
+    const Bytes expected = modelEncrypt(ctx.get(), tc.id, tc.mode, key, iv, tc.segment, data);
+    EXPECT_EQ(hex(crypt(c.get(), true, key, p, data)), hex(expected));
+    EXPECT_EQ(hex(crypt(c.get(), true, key, p, data, 4)), hex(expected));
+    EXPECT_EQ(hex(crypt(c.get(), false, key, p, expected, 11)), hex(data));
+  }
+}
+
+}  // namespace
