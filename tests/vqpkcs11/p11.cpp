@@ -33,6 +33,20 @@ P11Module& softToken() {
   return m;
 }
 
+TestHooks& hooks() {
+  static TestHooks h = [] {
+    void* lib = softToken().handle;
+    TestHooks t;
+    t.inject = reinterpret_cast<decltype(t.inject)>(dlsym(lib, "vqpkcs11_test_inject"));
+    t.trace = reinterpret_cast<decltype(t.trace)>(dlsym(lib, "vqpkcs11_test_trace"));
+    t.traceRead = reinterpret_cast<decltype(t.traceRead)>(dlsym(lib, "vqpkcs11_test_trace_read"));
+    t.reset = reinterpret_cast<decltype(t.reset)>(dlsym(lib, "vqpkcs11_test_reset"));
+    if (!t.inject || !t.trace || !t.traceRead || !t.reset) throw std::runtime_error("test hooks missing");
+    return t;
+  }();
+  return h;
+}
+
 P11Module* softHsm() {
   static P11Module* m = [] () -> P11Module* {
     const char* path = "/usr/lib/softhsm/libsofthsm2.so";

@@ -27,6 +27,15 @@ struct P11Module {
 P11Module& softToken();
 P11Module* softHsm();
 
+// The software token's test-only entry points, looked up in the loaded module.
+struct TestHooks {
+  void (*inject)(const char* function, unsigned long rv);
+  void (*trace)(int enable);
+  size_t (*traceRead)(char* buffer, size_t size);
+  void (*reset)();
+};
+TestHooks& hooks();
+
 // A template whose values live as long as the object.
 class Tpl {
  public:

@@ -90,6 +90,7 @@ Store::Store(std::string dir) : m_dir(dir.empty() ? defaultDir() : std::move(dir
   std::string lockPath = m_dir + "/lock";
   m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (m_lockFd < 0) throw sysError("cannot open " + lockPath);
+  m_pid = ::getpid();
 }
 
 Store::~Store() {
@@ -97,6 +98,15 @@ Store::~Store() {
 }
 
 void Store::lock(int op) {
+  // A forked child shares the parent's open lock file, and flock does not exclude
+  // holders of one open file: each process needs its own.
+  if (m_pid != ::getpid()) {
+    int fd = ::open((m_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw sysError("cannot open " + m_dir + "/lock");
+    ::close(m_lockFd);
+    m_lockFd = fd;
+    m_pid = ::getpid();
+  }
   while (::flock(m_lockFd, op) != 0)
     if (errno != EINTR) throw sysError("cannot lock token state");
 }

@@ -40,6 +40,7 @@ class Store {
   std::string m_dir;
   std::string m_file;
   int m_lockFd = -1;
+  pid_t m_pid = 0;  // process that opened m_lockFd
   std::recursive_mutex m_mutex;  // flock does not exclude threads of one process
   State m_state;
   bool m_loaded = false;

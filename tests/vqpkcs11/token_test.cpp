@@ -1,0 +1,612 @@
+// Behaviour of the software token beyond standard Cryptoki: slots and events, PIN
+// counters, the extended function list, the token model and profiles, state shared by
+// several processes, the control tool, test hooks and OpenSC's pkcs11-tool.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "p11.h"
+
+using namespace vqtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CK_UTF8CHAR_PTR pin(const std::string& p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data())); }
+
+const std::string kUserPin = "12345678";
+const std::string kSoPin = "87654321";
+
+class Token : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VQPKCS11_STATE_DIR", dir.path().c_str(), 1);
+    f = softToken().f;
+    ex = softToken().ex;
+    ASSERT_NE(nullptr, ex);
+    P11_OK(initialize(f));
+  }
+  void TearDown() override {
+    f->C_Finalize(nullptr);
+    hooks().reset();
+  }
+
+  // Runs the control tool on this test's state directory.
+  ProcResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), VQTOKENCTL_PATH);
+    ProcResult r = runProcess(args, {}, {{"VQPKCS11_STATE_DIR", dir.path()}});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r;
+  }
+
+  CK_SESSION_HANDLE open(CK_SLOT_ID slot = 1, bool rw = true) {
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ("CKR_OK", rvName(f->C_OpenSession(slot, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr,
+                                                nullptr, &s)));
+    return s;
+  }
+
+  CK_TOKEN_INFO_EXTENDED extInfo(CK_SLOT_ID slot = 1) {
+    CK_TOKEN_INFO_EXTENDED x;
+    std::memset(&x, 0, sizeof x);
+    x.ulSize = sizeof x;
+    EXPECT_EQ("CKR_OK", rvName(ex->C_EX_GetTokenInfoExtended(slot, &x)));
+    return x;
+  }
+
+  CK_OBJECT_HANDLE dataObject(CK_SESSION_HANDLE s, const std::string& label, size_t size = 4) {
+    Tpl t;
+    t.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).add(CKA_LABEL, label).add(CKA_VALUE, Bytes(size, 7));
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ("CKR_OK", rvName(f->C_CreateObject(s, t.data(), t.size(), &h)));
+    return h;
+  }
+
+  TempDir dir;
+  CK_FUNCTION_LIST* f = nullptr;
+  CK_FUNCTION_LIST_EXTENDED* ex = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Slots and events
+
+TEST_F(Token, StartsWithOneTokenInNonContiguousSlots) {
+  CK_ULONG n = 0;
+  P11_OK(f->C_GetSlotList(CK_FALSE, nullptr, &n));
+  std::vector<CK_SLOT_ID> all(n);
+  P11_OK(f->C_GetSlotList(CK_FALSE, all.data(), &n));
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 4, 9}), all);
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{1}), tokenSlots(f));
+  CK_ULONG one = 0;
+  EXPECT_EQ("CKR_BUFFER_TOO_SMALL", rvName(f->C_GetSlotList(CK_FALSE, all.data(), &one)));
+  EXPECT_EQ(3u, one);
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ("CKR_TOKEN_NOT_PRESENT", rvName(f->C_GetTokenInfo(4, &ti)));
+  EXPECT_EQ("CKR_SLOT_ID_INVALID", rvName(f->C_GetTokenInfo(2, &ti)));
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ("CKR_NO_EVENT", rvName(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr)));
+}
+
+TEST_F(Token, InsertionWakesABlockedWait) {
+  CK_SLOT_ID slot = 0;
+  CK_RV rv = CKR_GENERAL_ERROR;
+  std::thread waiter([&] { rv = f->C_WaitForSlotEvent(0, &slot, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ctl({"create", "0000000002", "--slot", "4"});
+  waiter.join();
+  EXPECT_EQ("CKR_OK", rvName(rv));
+  EXPECT_EQ(4u, slot);
+  CK_SLOT_INFO si;
+  P11_OK(f->C_GetSlotInfo(4, &si));
+  EXPECT_TRUE(si.flags & CKF_TOKEN_PRESENT);
+  EXPECT_EQ("CKR_NO_EVENT", rvName(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr)));
+}
+
+TEST_F(Token, RemovalEndsSessionsAndReinsertionStartsAfresh) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  ctl({"remove", "1"});
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ("CKR_TOKEN_NOT_PRESENT", rvName(f->C_GetTokenInfo(1, &ti)));
+  CK_SESSION_INFO si;
+  EXPECT_EQ("CKR_SESSION_HANDLE_INVALID", rvName(f->C_GetSessionInfo(s, &si)));
+  CK_SESSION_HANDLE none = 0;
+  EXPECT_EQ("CKR_TOKEN_NOT_PRESENT",
+            rvName(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &none)));
+  CK_SLOT_ID slot = 0;
+  P11_OK(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+  EXPECT_EQ(1u, slot);
+  ctl({"insert", "0000000001", "1"});
+  P11_OK(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+  CK_SESSION_HANDLE again = open();
+  EXPECT_EQ("CKR_SESSION_HANDLE_INVALID", rvName(f->C_GetSessionInfo(s, &si)));
+  P11_OK(f->C_GetSessionInfo(again, &si));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, si.state);  // the login went with the removal
+}
+
+TEST_F(Token, MovingATokenReportsBothSlots) {
+  ctl({"move", "1", "9"});
+  std::set<CK_SLOT_ID> events;
+  CK_SLOT_ID slot = 0;
+  while (f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) events.insert(slot);
+  EXPECT_EQ((std::set<CK_SLOT_ID>{1, 9}), events);
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{9}), tokenSlots(f));
+}
+
+TEST_F(Token, FinalizeReleasesABlockedWaitWithin100ms) {
+  CK_SLOT_ID slot = 0;
+  CK_RV rv = CKR_OK;
+  Clock::time_point woke;
+  std::thread waiter([&] {
+    rv = f->C_WaitForSlotEvent(0, &slot, nullptr);
+    woke = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Clock::time_point before = Clock::now();
+  P11_OK(f->C_Finalize(nullptr));
+  waiter.join();
+  EXPECT_EQ("CKR_CRYPTOKI_NOT_INITIALIZED", rvName(rv));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - before).count(), 100);
+  P11_OK(initialize(f));
+}
+
+TEST_F(Token, ReinitialisingKeepsTheTokenState) {
+  CK_SESSION_HANDLE s = open();
+  dataObject(s, "kept");
+  EXPECT_EQ("CKR_PIN_INCORRECT", rvName(f->C_Login(s, CKU_USER, pin("99999999"), 8)));
+  EXPECT_EQ("CKR_CRYPTOKI_ALREADY_INITIALIZED", rvName(initialize(f)));
+  P11_OK(f->C_Finalize(nullptr));
+  EXPECT_EQ("CKR_CRYPTOKI_NOT_INITIALIZED", rvName(f->C_Finalize(nullptr)));
+  P11_OK(initialize(f));
+  s = open();
+  Tpl t;
+  t.add(CKA_LABEL, "kept");
+  EXPECT_EQ(1u, find(f, s, t).size());
+  EXPECT_EQ(9u, extInfo().ulUserRetryLeft);
+}
+
+// ---------------------------------------------------------------------------
+// PINs
+
+TEST_F(Token, UserPinLocksAfterTheLastAttemptAndTheSoUnblocksIt) {
+  CK_SESSION_HANDLE s = open();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ("CKR_PIN_INCORRECT", rvName(f->C_Login(s, CKU_USER, pin("00000000"), 8)));
+  EXPECT_EQ("CKR_PIN_LOCKED", rvName(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size())));
+  EXPECT_EQ(0u, extInfo().ulUserRetryLeft);
+  CK_TOKEN_INFO ti;
+  P11_OK(f->C_GetTokenInfo(1, &ti));
+  EXPECT_TRUE(ti.flags & CKF_USER_PIN_LOCKED);
+  EXPECT_EQ("CKR_USER_NOT_LOGGED_IN", rvName(ex->C_EX_UnblockUserPIN(s)));
+  P11_OK(f->C_Login(s, CKU_SO, pin(kSoPin), kSoPin.size()));
+  P11_OK(ex->C_EX_UnblockUserPIN(s));
+  P11_OK(f->C_Logout(s));
+  EXPECT_EQ(10u, extInfo().ulUserRetryLeft);
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+}
+
+TEST_F(Token, InitPinAndSetPinChangeTheUserPin) {
+  CK_SESSION_HANDLE s = open();
+  EXPECT_FALSE(extInfo().flags & CKF_VQ_USER_PIN_NOT_DEFAULT);
+  EXPECT_EQ("CKR_USER_NOT_LOGGED_IN", rvName(f->C_InitPIN(s, pin("11112222"), 8)));
+  P11_OK(f->C_Login(s, CKU_SO, pin(kSoPin), kSoPin.size()));
+  EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_InitPIN(s, pin("123"), 3)));
+  P11_OK(f->C_InitPIN(s, pin("11112222"), 8));
+  P11_OK(f->C_Logout(s));
+  EXPECT_TRUE(extInfo().flags & CKF_VQ_USER_PIN_NOT_DEFAULT);
+  EXPECT_EQ("CKR_PIN_INCORRECT", rvName(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size())));
+  P11_OK(f->C_Login(s, CKU_USER, pin("11112222"), 8));
+  EXPECT_EQ("CKR_PIN_INCORRECT", rvName(f->C_SetPIN(s, pin("22221111"), 8, pin("33334444"), 8)));
+  P11_OK(f->C_SetPIN(s, pin("11112222"), 8, pin("33334444"), 8));
+  CK_SESSION_HANDLE ro = open(1, false);
+  EXPECT_EQ("CKR_SESSION_READ_ONLY", rvName(f->C_SetPIN(ro, pin("33334444"), 8, pin("55556666"), 8)));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_USER, pin("33334444"), 8));
+}
+
+TEST_F(Token, StateFilesArePrivateAndHoldNoPinInTheClear) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  P11_OK(f->C_SetPIN(s, pin(kUserPin), kUserPin.size(), pin("secret-pin-77"), 13));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(dir.file("state").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  Bytes state = dir.read("state");
+  std::string text(state.begin(), state.end());
+  for (const std::string& secret : {kUserPin, kSoPin, std::string("secret-pin-77")})
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+}
+
+// ---------------------------------------------------------------------------
+// Extended function list
+
+TEST_F(Token, ExtendedListPlacesEntryNAtOffset8n) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(ex);
+  auto entry = [&](int n) {
+    void* p;
+    std::memcpy(&p, base + 8 * n, sizeof p);
+    return p;
+  };
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_InitToken), entry(2));
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_GetTokenInfoExtended), entry(3));
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_UnblockUserPIN), entry(4));
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_GetJournal), entry(22));
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_SlotManage), entry(25));
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_FingerprintLogin), entry(32));
+  EXPECT_EQ(reinterpret_cast<void*>(ex->C_EX_FingerprintLogout), entry(33));
+  for (int n = 1; n <= 33; ++n) {
+    if (n == 2 || n == 3 || n == 4 || n == 22 || n == 25 || n == 32 || n == 33) continue;
+    ASSERT_NE(nullptr, entry(n)) << n;
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, reinterpret_cast<CK_RV (*)()>(entry(n))()) << n;
+  }
+}
+
+TEST_F(Token, ExtendedInformationWordsFollowTheToken) {
+  CK_TOKEN_INFO_EXTENDED x = extInfo();
+  EXPECT_EQ(256u, x.ulSize);
+  EXPECT_EQ(1u, x.ulTokenType);
+  EXPECT_EQ(30u, x.ulLevel);
+  EXPECT_TRUE(x.flags & CKF_VQ_JOURNAL);
+  EXPECT_EQ(10u, x.ulMaxUserRetry);
+  EXPECT_EQ(10u, x.ulUserRetryLeft);
+  EXPECT_EQ(1u, x.ulModelCode);
+  CK_SESSION_HANDLE s = open();
+  dataObject(s, "takes memory", 1000);
+  EXPECT_LE(extInfo().ulFreeMemory + 1000, x.ulFreeMemory);
+  // A shorter structure is filled only up to its size word.
+  CK_TOKEN_INFO_EXTENDED small;
+  std::memset(&small, 0xAB, sizeof small);
+  small.ulSize = 64;
+  P11_OK(ex->C_EX_GetTokenInfoExtended(1, &small));
+  EXPECT_EQ(1u, small.ulTokenType);
+  EXPECT_EQ(0xABABABABABABABABull, small.ulMaxUserRetry);
+  EXPECT_EQ("CKR_TOKEN_NOT_PRESENT", rvName(ex->C_EX_GetTokenInfoExtended(4, &x)));
+}
+
+TEST_F(Token, JournalRecordsLoginsAndAnswersInTwoCalls) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  CK_ULONG len = 0;
+  P11_OK(ex->C_EX_GetJournal(1, nullptr, &len));
+  ASSERT_GE(len, 16u);
+  Bytes j(len);
+  CK_ULONG shortLen = len - 1;
+  EXPECT_EQ("CKR_BUFFER_TOO_SMALL", rvName(ex->C_EX_GetJournal(1, j.data(), &shortLen)));
+  P11_OK(ex->C_EX_GetJournal(1, j.data(), &len));
+  EXPECT_EQ(1, j[len - 12]);  // event code of the newest record: a login
+  ctl({"create", "J2", "--profile", "sigma2", "--slot", "4"});
+  EXPECT_EQ("CKR_FUNCTION_NOT_SUPPORTED", rvName(ex->C_EX_GetJournal(4, nullptr, &len)));
+}
+
+TEST_F(Token, SlotManagementReportsAndChecksItsWords) {
+  CK_VQ_SLOT_MANAGE_LIST rec = {nullptr, 99};
+  P11_OK(ex->C_EX_SlotManage(1, VQ_SLOT_MANAGE_QUERY, &rec));
+  EXPECT_EQ(0u, rec.ulCount);
+  ctl({"create", "N1", "--profile", "net", "--slot", "9"});
+  rec = {nullptr, 0};
+  P11_OK(ex->C_EX_SlotManage(9, VQ_SLOT_MANAGE_QUERY, &rec));
+  ASSERT_EQ(2u, rec.ulCount);
+  std::vector<CK_ULONG> words(2, 0);
+  rec.pWords = words.data();
+  P11_OK(ex->C_EX_SlotManage(9, VQ_SLOT_MANAGE_QUERY, &rec));
+  P11_OK(ex->C_EX_SlotManage(9, VQ_SLOT_MANAGE_APPLY, words.data()));
+  words[1] ^= 1;
+  EXPECT_EQ("CKR_ARGUMENTS_BAD", rvName(ex->C_EX_SlotManage(9, VQ_SLOT_MANAGE_APPLY, words.data())));
+  EXPECT_EQ("CKR_ARGUMENTS_BAD", rvName(ex->C_EX_SlotManage(9, 7, words.data())));
+}
+
+TEST_F(Token, FormattingWithThePluginsStructure) {
+  std::string so = "30692047", user = "51930486", label = "formatted";
+  CK_VQ_INIT_TOKEN_PARAMS p = {112, 0, pin(so), 8, pin(user), 8, {2, 6, 6, 10, 10}, pin(label), label.size(), 0};
+  CK_SESSION_HANDLE s = open();
+  CK_OBJECT_HANDLE old = dataObject(s, "wiped");
+  EXPECT_EQ("CKR_SESSION_EXISTS", rvName(ex->C_EX_InitToken(1, pin(kSoPin), kSoPin.size(), &p)));
+  P11_OK(f->C_CloseAllSessions(1));
+  EXPECT_EQ("CKR_PIN_INCORRECT", rvName(ex->C_EX_InitToken(1, pin("00000000"), 8, &p)));
+  P11_OK(ex->C_EX_InitToken(1, pin(kSoPin), kSoPin.size(), &p));
+  s = open();
+  CK_ATTRIBUTE a = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ("CKR_OBJECT_HANDLE_INVALID", rvName(f->C_GetAttributeValue(s, old, &a, 1)));
+  Tpl hw;
+  hw.ulong(CKA_CLASS, CKO_HW_FEATURE);
+  EXPECT_EQ(1u, find(f, s, hw).size());  // the hardware features stay
+  CK_TOKEN_INFO ti;
+  P11_OK(f->C_GetTokenInfo(1, &ti));
+  EXPECT_EQ("formatted", std::string(reinterpret_cast<char*>(ti.label), 9));
+  EXPECT_EQ(' ', ti.label[9]);
+  P11_OK(f->C_Login(s, CKU_USER, pin(user), user.size()));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_SO, pin(so), so.size()));
+  CK_TOKEN_INFO_EXTENDED x = extInfo();
+  EXPECT_FALSE(x.flags & (CKF_VQ_USER_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_PIN_NOT_DEFAULT));
+  EXPECT_TRUE(x.flags & CKF_VQ_USER_CHANGE_USER_PIN);
+}
+
+// ---------------------------------------------------------------------------
+// Token model and profiles
+
+TEST_F(Token, HardwareFeatureObjectCarriesTheVendorAttributes) {
+  ctl({"create", "NFC1", "--profile", "sigma3-nfc", "--slot", "4"});
+  ctl({"create", "NAMED", "--profile", "named", "--slot", "9"});
+  struct Case {
+    CK_SLOT_ID slot;
+    CK_ULONG interfaces, smType, bio;
+    std::string modelName;
+  } cases[] = {{1, 0x1, 1, 0, ""}, {4, 0x61, 2, 0, ""}, {9, 0x1, 1, 0, "Velkor Sigma 4.0 (4100)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    CK_SESSION_HANDLE s = open(c.slot, false);
+    Tpl t;
+    t.ulong(CKA_CLASS, CKO_HW_FEATURE).ulong(CKA_HW_FEATURE_TYPE, CKH_VQ_HW_FEATURES);
+    std::vector<CK_OBJECT_HANDLE> hw = find(f, s, t);
+    ASSERT_EQ(1u, hw.size());
+    // One read of the eleven attributes with their widths, as the plug-in makes it.
+    CK_ULONG w[4] = {};
+    CK_BBOOL b[7] = {};
+    CK_ATTRIBUTE a[] = {{CKA_VQ_HW_SM_TYPE, &w[0], 8},       {CKA_VQ_HW_3003, &w[1], 8},
+                        {CKA_VQ_HW_INTERFACES, &w[2], 8},    {CKA_VQ_HW_BIO, &w[3], 8},
+                        {CKA_VQ_HW_SM, &b[0], 1},            {CKA_VQ_HW_EXTERNAL_AUTH, &b[1], 1},
+                        {CKA_VQ_HW_CUSTOM_PIN, &b[2], 1},    {CKA_VQ_HW_3008, &b[3], 1},
+                        {CKA_VQ_HW_3009, &b[4], 1},          {CKA_VQ_HW_800D, &b[5], 1},
+                        {CKA_VQ_HW_FKN, &b[6], 1}};
+    P11_OK(f->C_GetAttributeValue(s, hw[0], a, 11));
+    EXPECT_EQ(c.smType, w[0]);
+    EXPECT_EQ(c.interfaces, w[2]);
+    EXPECT_EQ(c.bio, w[3]);
+    CK_RV rv;
+    Bytes name = attr(f, s, hw[0], CKA_VQ_HW_MODEL_NAME, &rv);
+    EXPECT_EQ(c.modelName, std::string(name.begin(), name.end()));
+    EXPECT_EQ(c.modelName.empty() ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_OK, rv);
+    EXPECT_EQ("CKR_ACTION_PROHIBITED", rvName(f->C_DestroyObject(open(c.slot), hw[0])));
+  }
+}
+
+TEST_F(Token, ProfilesSetIdentityVersionsAndMechanisms) {
+  struct Case {
+    const char* profile;
+    const char* model;
+    CK_BYTE hw, fw;
+    CK_ULONG mechanisms;  // 0: none at all
+    bool gostInHardware;
+  } cases[] = {
+      {"sigma3", "Velkor Sigma", 60, 30, 1, true},  {"sigma3-3220", "Velkor Sigma", 65, 30, 1, true},
+      {"sigma2", "Velkor Sigma", 59, 24, 1, true},  {"mini", "Velkor Sigma", 54, 28, 0, false},
+      {"sigma-sc", "Velkor Sigma SC", 60, 30, 1, true}, {"net", "Velkor Net", 67, 31, 1, true},
+      {"soft", "Velkor Sigma", 60, 30, 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    std::string serial = "P" + std::to_string(n++);
+    ctl({"create", serial, "--profile", c.profile, "--slot", "4"});
+    CK_TOKEN_INFO ti;
+    P11_OK(f->C_GetTokenInfo(4, &ti));
+    EXPECT_EQ(c.model, std::string(reinterpret_cast<char*>(ti.model), 16).substr(0, std::strlen(c.model)));
+    EXPECT_EQ(c.hw, ti.hardwareVersion.major);
+    EXPECT_EQ(c.fw, ti.firmwareVersion.major);
+    CK_ULONG count = 0;
+    P11_OK(f->C_GetMechanismList(4, nullptr, &count));
+    EXPECT_EQ(c.mechanisms == 0, count == 0);
+    if (count) {
+      CK_MECHANISM_INFO mi;
+      P11_OK(f->C_GetMechanismInfo(4, CKM_RSA_PKCS, &mi));
+      EXPECT_TRUE(mi.flags & CKF_SIGN);
+      EXPECT_EQ(512u, mi.ulMinKeySize);
+      EXPECT_EQ(4096u, mi.ulMaxKeySize);
+      P11_OK(f->C_GetMechanismInfo(4, CKM_SHA256, &mi));
+      EXPECT_FALSE(mi.flags & CKF_HW);
+      if (f->C_GetMechanismInfo(4, CKM_GOSTR3410, &mi) == CKR_OK) {
+        EXPECT_EQ(c.gostInHardware, (mi.flags & CKF_HW) != 0);
+      }
+    } else {
+      CK_MECHANISM_INFO mi;
+      EXPECT_EQ("CKR_MECHANISM_INVALID", rvName(f->C_GetMechanismInfo(4, CKM_RSA_PKCS, &mi)));
+    }
+    ctl({"remove", "4"});
+  }
+}
+
+TEST_F(Token, FingerprintLoginCountsAttempts) {
+  ctl({"create", "PALM", "--profile", "palm", "--slot", "4"});
+  ctl({"enroll", "PALM", "77", "a1b2c3d4e5", "--attempts", "3"});
+  CK_SESSION_HANDLE s = open(4);
+  Tpl t;
+  t.ulong(CKA_CLASS, CKO_VQ_FINGERPRINT_SET).ulong(CKA_VQ_FINGERPRINT_SET_TYPE, 1).ulong(CKA_VQ_CONVOLUTIONS_ID, 77);
+  std::vector<CK_OBJECT_HANDLE> sets = find(f, s, t);
+  ASSERT_EQ(1u, sets.size());
+  Bytes good = unhex("a1b2c3d4e5"), bad = unhex("a1b2c3d4e6");
+  EXPECT_EQ("CKR_PIN_INCORRECT", rvName(ex->C_EX_FingerprintLogin(s, sets[0], bad.data(), bad.size())));
+  EXPECT_EQ(2u, attrUlong(f, s, sets[0], CKA_VQ_FINGERPRINT_ATTEMPTS));
+  EXPECT_EQ(3u, attrUlong(f, s, sets[0], CKA_VQ_FINGERPRINT_MAX_ATTEMPTS));
+  P11_OK(ex->C_EX_FingerprintLogin(s, sets[0], good.data(), good.size()));
+  CK_SESSION_INFO si;
+  P11_OK(f->C_GetSessionInfo(s, &si));
+  EXPECT_EQ(CKS_RW_USER_FUNCTIONS, si.state);
+  EXPECT_EQ(3u, attrUlong(f, s, sets[0], CKA_VQ_FINGERPRINT_ATTEMPTS));
+  P11_OK(ex->C_EX_FingerprintLogout(s, sets[0]));
+  EXPECT_EQ("CKR_USER_NOT_LOGGED_IN", rvName(ex->C_EX_FingerprintLogout(s, sets[0])));
+  for (int i = 0; i < 3; ++i) ex->C_EX_FingerprintLogin(s, sets[0], bad.data(), bad.size());
+  EXPECT_EQ("CKR_PIN_LOCKED", rvName(ex->C_EX_FingerprintLogin(s, sets[0], good.data(), good.size())));
+}
+
+TEST_F(Token, KeyObjectsCarryTheDefaultsTheSystemRelyOn) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Tpl pt, vt;
+  pt.flag(CKA_TOKEN, true).add(CKA_EC_PARAMS, kP256Oid).add(CKA_ID, Bytes{1, 2});
+  vt.flag(CKA_TOKEN, true).add(CKA_ID, Bytes{1, 2});
+  CK_MECHANISM mech = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &mech, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  EXPECT_NE(0u, pub);
+  EXPECT_NE(0u, priv);
+  EXPECT_EQ(Bytes{0}, attr(f, s, pub, CKA_PRIVATE));
+  EXPECT_EQ(Bytes{1}, attr(f, s, priv, CKA_PRIVATE));
+  EXPECT_EQ(Bytes{1}, attr(f, s, priv, CKA_SIGN));
+  for (CK_OBJECT_HANDLE h : {pub, priv})
+    for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE}) {
+      CK_RV rv;
+      EXPECT_TRUE(attr(f, s, h, t, &rv).empty());
+      EXPECT_EQ(CKR_OK, rv);
+    }
+  CK_ATTRIBUTE a = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ("CKR_OBJECT_HANDLE_INVALID", rvName(f->C_GetAttributeValue(s, 0, &a, 1)));
+  // The private key disappears from searches and reads without the login.
+  P11_OK(f->C_Logout(s));
+  Tpl byId;
+  byId.add(CKA_ID, Bytes{1, 2});
+  EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{pub}), find(f, s, byId));
+  EXPECT_EQ("CKR_OBJECT_HANDLE_INVALID", rvName(f->C_GetAttributeValue(s, priv, &a, 1)));
+}
+
+TEST_F(Token, NullLengthPointerEndsTheOperation) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Tpl pt, vt;
+  pt.add(CKA_EC_PARAMS, kP256Oid);
+  CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  CK_MECHANISM mech = {CKM_ECDSA, nullptr, 0};
+  Bytes hash(32, 1);
+  P11_OK(f->C_SignInit(s, &mech, priv));
+  EXPECT_EQ("CKR_OPERATION_ACTIVE", rvName(f->C_SignInit(s, &mech, priv)));
+  EXPECT_EQ("CKR_ARGUMENTS_BAD", rvName(f->C_Sign(s, hash.data(), hash.size(), nullptr, nullptr)));
+  P11_OK(f->C_SignInit(s, &mech, priv));
+  CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+  P11_OK(f->C_DigestInit(s, &sha));
+  EXPECT_EQ("CKR_ARGUMENTS_BAD", rvName(f->C_Digest(s, hash.data(), hash.size(), nullptr, nullptr)));
+  P11_OK(f->C_DigestInit(s, &sha));
+}
+
+TEST_F(Token, FullMemoryRefusesNewObjects) {
+  ctl({"create", "M1", "--profile", "mini", "--slot", "4"});
+  CK_SESSION_HANDLE s = open(4);
+  Tpl t;
+  t.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).add(CKA_VALUE, Bytes(30000, 1));
+  CK_OBJECT_HANDLE h = 0;
+  P11_OK(f->C_CreateObject(s, t.data(), t.size(), &h));
+  P11_OK(f->C_CreateObject(s, t.data(), t.size(), &h));
+  EXPECT_EQ("CKR_DEVICE_MEMORY", rvName(f->C_CreateObject(s, t.data(), t.size(), &h)));
+  CK_TOKEN_INFO ti;
+  P11_OK(f->C_GetTokenInfo(4, &ti));
+  EXPECT_LT(ti.ulFreePublicMemory, 30000u);
+}
+
+// ---------------------------------------------------------------------------
+// Several processes on one state directory
+
+TEST_F(Token, AnotherProcessSeesObjectsAndPinCounters) {
+  CK_SESSION_HANDLE s = open();
+  dataObject(s, "from-the-test");
+  std::map<std::string, std::string> env = {{"VQPKCS11_STATE_DIR", dir.path()}};
+  ProcResult list = runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-O"}, {}, env);
+  ASSERT_TRUE(list.ok()) << list.err;
+  EXPECT_NE(std::string::npos, std::string(list.out.begin(), list.out.end()).find("from-the-test"));
+  dir.write("payload", bytes("written by pkcs11-tool"));
+  ProcResult write = runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "--write-object",
+                                 dir.file("payload"), "--type", "data", "--label", "from-the-tool"},
+                                {}, env);
+  ASSERT_TRUE(write.ok()) << write.err;
+  Tpl t;
+  t.add(CKA_LABEL, "from-the-tool");
+  std::vector<CK_OBJECT_HANDLE> found = find(f, s, t);
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(hex(bytes("written by pkcs11-tool")), hex(attr(f, s, found[0], CKA_VALUE)));
+  ProcResult bad = runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-l", "--pin", "00000000", "-O"},
+                              {}, env);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(9u, extInfo().ulUserRetryLeft);
+}
+
+TEST_F(Token, ConcurrentWritersLoseNothing) {
+  P11_OK(f->C_Finalize(nullptr));
+  constexpr int kProcs = 4, kEach = 15;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = initialize(f) != CKR_OK;
+      CK_SESSION_HANDLE s = 0;
+      failures += f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK;
+      for (int i = 0; i < kEach; ++i) {
+        Tpl t;
+        t.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).add(CKA_LABEL, "w" + std::to_string(p) + "-" + std::to_string(i));
+        CK_OBJECT_HANDLE h;
+        failures += f->C_CreateObject(s, t.data(), t.size(), &h) != CKR_OK;
+      }
+      f->C_Finalize(nullptr);
+      _exit(failures);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  P11_OK(initialize(f));
+  CK_SESSION_HANDLE s = open();
+  Tpl t;
+  t.ulong(CKA_CLASS, CKO_DATA);
+  std::set<std::string> labels;
+  for (CK_OBJECT_HANDLE h : find(f, s, t)) {
+    Bytes l = attr(f, s, h, CKA_LABEL);
+    labels.insert(std::string(l.begin(), l.end()));
+  }
+  EXPECT_EQ(static_cast<size_t>(kProcs * kEach), labels.size());
+}
+
+// ---------------------------------------------------------------------------
+// Test hooks and independent tools
+
+TEST_F(Token, InjectedFailuresAndTheCallTrace) {
+  hooks().trace(1);
+  hooks().inject("C_Login", CKR_DEVICE_REMOVED);
+  CK_SESSION_HANDLE s = open();
+  EXPECT_EQ(CKR_DEVICE_REMOVED, f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));  // one-shot
+  hooks().inject("C_EX_GetJournal", CKR_DEVICE_ERROR);
+  CK_ULONG len = 0;
+  EXPECT_EQ(CKR_DEVICE_ERROR, ex->C_EX_GetJournal(1, nullptr, &len));
+  std::string trace(hooks().traceRead(nullptr, 0), '\0');
+  hooks().traceRead(trace.data(), trace.size());
+  EXPECT_EQ("C_OpenSession 0x0\nC_Login 0x32\nC_Login 0x0\nC_EX_GetJournal 0x30\n", trace);
+}
+
+TEST_F(Token, Pkcs11ToolWorksAgainstTheModule) {
+  std::map<std::string, std::string> env = {{"VQPKCS11_STATE_DIR", dir.path()}};
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH});
+    ProcResult r = runProcess(args, {}, env);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return std::string(r.out.begin(), r.out.end()) + r.err;
+  };
+  f->C_Finalize(nullptr);
+  EXPECT_NE(std::string::npos, tool({"-L"}).find("Velkor Sigma"));
+  EXPECT_NE(std::string::npos, tool({"-M"}).find("ECDSA"));
+  tool({"-l", "--pin", kUserPin, "--keypairgen", "--key-type", "EC:prime256v1", "--id", "0a", "--label", "ec"});
+  tool({"-l", "--pin", kUserPin, "--keypairgen", "--key-type", "rsa:1024", "--id", "0b", "--label", "rsa"});
+  EXPECT_NE(std::string::npos, tool({"-O"}).find("ec"));
+  dir.write("msg", bytes("signed by pkcs11-tool"));
+  tool({"-l", "--pin", kUserPin, "--sign", "--id", "0b", "-m", "SHA256-RSA-PKCS", "-i", dir.file("msg"), "-o",
+        dir.file("sig")});
+  tool({"--read-object", "--type", "pubkey", "--id", "0b", "-o", dir.file("pub.der")});
+  ProcResult v = runProcess({"openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", dir.file("pub.der"),
+                             "-signature", dir.file("sig"), dir.file("msg")});
+  EXPECT_TRUE(v.ok()) << v.err;
+  std::string test = tool({"-l", "--pin", kUserPin, "--test"});
+  EXPECT_NE(std::string::npos, test.find("No errors")) << test;
+  P11_OK(initialize(f));
+}
+
+}  // namespace
