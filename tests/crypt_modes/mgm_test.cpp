@@ -145,23 +145,30 @@ TEST(Mgm, CarrylessAndPortablePathsAgreeOnRandomData) {
 }
 
 TEST(Mgm, CountersWrapWithinTheirHalves) {
-  // A nonce whose Y_1 and Z_1 halves are about to wrap cannot be chosen directly, so the
-  // counters are set in the state and one block is run through each.
+  // Counters about to wrap cannot be reached through a nonce, so they are set in the state
+  // and two blocks are run: Y counts in its right half, Z in its left half.
   Context ctx;
-  CipherPtr c = makeCipher(ctx.get(), VQ_CRYPT_CIPHER_MAGMA);
-  const Bytes key(32, 0x11), nonce(8, 0x01);
-  const Bytes data(8, 0);
-  const vq_crypt_cipher_params p = mgmParams(nonce, {});
-  ASSERT_EQ(vq_crypt_cipher_encrypt_init(c.get(), key.data(), 32, &p), 0);
-  uint8_t* y = c->mode_state + VQ_CRYPT_MGM_Y;
-  uint8_t* z = c->mode_state + VQ_CRYPT_MGM_Z;
-  std::memcpy(y, unhex("12345678ffffffff").data(), 8);
-  std::memcpy(z, unhex("ffffffff9abcdef0").data(), 8);
-  Bytes out(16);
-  Bytes in(16, 0);
-  ASSERT_EQ(vq_crypt_cipher_encrypt_update(c.get(), in.data(), out.data(), 16), 0);
-  EXPECT_EQ(hex(y, 8), "1234567800000001");  // two keystream blocks: wrapped, then counted on
-  EXPECT_EQ(hex(z, 8), "000000019abcdef0");  // two absorbed blocks
+  struct {
+    unsigned id;
+    const char *y, *z, *yAfter, *zAfter;
+  } cases[] = {
+      {VQ_CRYPT_CIPHER_MAGMA, "12345678ffffffff", "ffffffff9abcdef0", "1234567800000001", "000000019abcdef0"},
+      {VQ_CRYPT_CIPHER_KUZNECHIK, "0123456789abcdefffffffffffffffff", "ffffffffffffffff0123456789abcdef",
+       "0123456789abcdef0000000000000001", "00000000000000010123456789abcdef"},
+  };
+  for (const auto& tc : cases) {
+    CipherPtr c = makeCipher(ctx.get(), tc.id);
+    const size_t n = c->block_size;
+    const Bytes key(32, 0x11), nonce(n, 0x01), y = unhex(tc.y), z = unhex(tc.z);
+    const vq_crypt_cipher_params p = mgmParams(nonce, {});
+    ASSERT_EQ(vq_crypt_cipher_encrypt_init(c.get(), key.data(), 32, &p), 0);
+    std::memcpy(c->mode_state + VQ_CRYPT_MGM_Y, y.data(), n);
+    std::memcpy(c->mode_state + VQ_CRYPT_MGM_Z, z.data(), n);
+    Bytes in(2 * n, 0), out(2 * n);
+    ASSERT_EQ(vq_crypt_cipher_encrypt_update(c.get(), in.data(), out.data(), 2 * n), 0);
+    EXPECT_EQ(hex(c->mode_state + VQ_CRYPT_MGM_Y, n), tc.yAfter);
+    EXPECT_EQ(hex(c->mode_state + VQ_CRYPT_MGM_Z, n), tc.zAfter);
+  }
 }
 
 }  // namespace
