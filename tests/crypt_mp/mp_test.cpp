@@ -223,6 +223,7 @@ TEST(Mp, ReductionMatchesBn) {
       if (round % 4 == 0) std::fill(a.begin() + static_cast<long>(n), a.end(), 0);  // a may be below m
       if (round % 5 == 0 && n > 1) m[n - 1] = 0;                                    // shorter modulus
       if (round % 7 == 0) m[n - 1] |= uint64_t{1} << 63;                            // no normalising shift
+      if (vq_crypt_mp_is_zero(n, m.data())) m[0] = 3;
       size_t mw = n;
       while (m[mw - 1] == 0) --mw;
 
