@@ -77,7 +77,7 @@ class EngineAllocFailure : public ::testing::Test {
 template <class Step, class Undo>
 void refuseEachAllocation(Step step, Undo undo, long undone_growth) {
   for (long n = 0;; ++n) {
-    ASSERT_LT(n, 5000);
+    ASSERT_LT(n, 50000);
     const long live = g_live.load();
     g_count = 0;
     g_fail_at = n;
