@@ -91,34 +91,47 @@ VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul11(vq_crypt_cl
   return _mm_clmulepi64_si128(a, b, 0x11);
 }
 
-// 256-bit product folded modulo x^128 + x^7 + x^2 + x + 1.
-VQ_CRYPT_CLMUL_TARGET U128 gf128_mul_clmul(U128 x, U128 y) {
-  const vq_crypt_clmul_uint128 a = vq_crypt_clmul_uint128_init(x.hi, x.lo);
-  const vq_crypt_clmul_uint128 b = vq_crypt_clmul_uint128_init(y.hi, y.lo);
-  const vq_crypt_clmul_uint128 low = vq_crypt_clmul00(a, b);
-  const vq_crypt_clmul_uint128 high = vq_crypt_clmul11(a, b);
-  const vq_crypt_clmul_uint128 mid = vq_crypt_clmul_uint128_xor(vq_crypt_clmul01(a, b), vq_crypt_clmul10(a, b));
+// sum ^= sum over i of H_i (x) C_i for k pairs of 16-byte blocks. Reduction is linear, so
+// the 256-bit products are added up first and folded once: x^128 = x^7 + x^2 + x + 1.
+VQ_CRYPT_CLMUL_TARGET void gf128_mul_add_clmul(const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+  vq_crypt_clmul_uint128 low = _mm_setzero_si128(), mid = _mm_setzero_si128(), high = _mm_setzero_si128();
+  for (size_t i = 0; i < k; ++i) {
+    const vq_crypt_clmul_uint128 a = vq_crypt_clmul_uint128_init_be(hs + 16 * i);
+    const vq_crypt_clmul_uint128 b = vq_crypt_clmul_uint128_init_be(blocks + 16 * i);
+    low = vq_crypt_clmul_uint128_xor(low, vq_crypt_clmul00(a, b));
+    high = vq_crypt_clmul_uint128_xor(high, vq_crypt_clmul11(a, b));
+    mid = vq_crypt_clmul_uint128_xor(mid, vq_crypt_clmul_uint128_xor(vq_crypt_clmul01(a, b), vq_crypt_clmul10(a, b)));
+  }
   // Product words p3 p2 p1 p0, most significant first.
-  uint64_t p0 = vq_crypt_clmul_uint128_get_low(low);
-  uint64_t p1 = vq_crypt_clmul_uint128_get_high(low) ^ vq_crypt_clmul_uint128_get_low(mid);
+  const uint64_t p0 = vq_crypt_clmul_uint128_get_low(low);
+  const uint64_t p1 = vq_crypt_clmul_uint128_get_high(low) ^ vq_crypt_clmul_uint128_get_low(mid);
   uint64_t p2 = vq_crypt_clmul_uint128_get_low(high) ^ vq_crypt_clmul_uint128_get_high(mid);
-  uint64_t p3 = vq_crypt_clmul_uint128_get_high(high);
-  // x^128 = x^7 + x^2 + x + 1: add the upper half shifted left by 0, 1, 2 and 7 bits; the
-  // bits pushed past x^127 are folded once more the same way.
-  const uint64_t over = (p3 >> 63) ^ (p3 >> 62) ^ (p3 >> 57);
-  p2 ^= over;
+  const uint64_t p3 = vq_crypt_clmul_uint128_get_high(high);
+  // Add the upper half shifted left by 0, 1, 2 and 7 bits; the bits pushed past x^127 are
+  // folded once more the same way.
+  p2 ^= (p3 >> 63) ^ (p3 >> 62) ^ (p3 >> 57);
   const uint64_t hi = p1 ^ p3 ^ (p3 << 1) ^ (p2 >> 63) ^ (p3 << 2) ^ (p2 >> 62) ^ (p3 << 7) ^ (p2 >> 57);
   const uint64_t lo = p0 ^ p2 ^ (p2 << 1) ^ (p2 << 2) ^ (p2 << 7);
-  return U128{hi, lo};
+  store_be64(sum, load_be64(sum) ^ hi);
+  store_be64(sum + 8, load_be64(sum + 8) ^ lo);
 }
 
-// 128-bit product folded modulo x^64 + x^4 + x^3 + x + 1: the high word times 0x1B, twice.
-VQ_CRYPT_CLMUL_TARGET uint64_t gf64_mul_clmul(uint64_t x, uint64_t y) {
+// The same for 8-byte blocks: the 128-bit sum of products, its high word times 0x1B folded
+// twice (x^64 = x^4 + x^3 + x + 1).
+VQ_CRYPT_CLMUL_TARGET void gf64_mul_add_clmul(const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+  vq_crypt_clmul_uint128 acc = _mm_setzero_si128();
+  for (size_t i = 0; i < k; ++i) {
+    acc = vq_crypt_clmul_uint128_xor(acc, vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, load_be64(hs + 8 * i)),
+                                                           vq_crypt_clmul_uint128_init(0, load_be64(blocks + 8 * i))));
+  }
   const vq_crypt_clmul_uint128 poly = vq_crypt_clmul_uint128_init(0, 0x1B);
-  const vq_crypt_clmul_uint128 p = vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, x), vq_crypt_clmul_uint128_init(0, y));
-  const vq_crypt_clmul_uint128 f1 = vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(p)), poly);
-  const vq_crypt_clmul_uint128 f2 = vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(f1)), poly);
-  return vq_crypt_clmul_uint128_get_low(p) ^ vq_crypt_clmul_uint128_get_low(f1) ^ vq_crypt_clmul_uint128_get_low(f2);
+  const vq_crypt_clmul_uint128 f1 =
+      vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(acc)), poly);
+  const vq_crypt_clmul_uint128 f2 =
+      vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(f1)), poly);
+  const uint64_t r =
+      vq_crypt_clmul_uint128_get_low(acc) ^ vq_crypt_clmul_uint128_get_low(f1) ^ vq_crypt_clmul_uint128_get_low(f2);
+  store_be64(sum, load_be64(sum) ^ r);
 }
 
 }  // namespace
@@ -127,29 +140,26 @@ VQ_CRYPT_CLMUL_TARGET uint64_t gf64_mul_clmul(uint64_t x, uint64_t y) {
 
 namespace {
 
-// sum ^= h (x) block, as n-byte big-endian field elements.
-void gf_mul_add(vq_crypt_cipher* c, const uint8_t* h, const uint8_t* block, uint8_t* sum) {
-  const bool clmul = c->ctx->clmul != 0;
-  if (c->block_size == 16) {
-    const U128 a{load_be64(h), load_be64(h + 8)};
-    const U128 b{load_be64(block), load_be64(block + 8)};
+// sum ^= sum over i of H_i (x) block_i for k pairs of n-byte big-endian field elements.
+void gf_mul_add(vq_crypt_cipher* c, const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+  const size_t n = c->block_size;
 #ifdef VQ_CRYPT_HAVE_CLMUL
-    const U128 r = clmul ? gf128_mul_clmul(a, b) : gf128_mul_portable(a, b);
-#else
-    (void)clmul;
-    const U128 r = gf128_mul_portable(a, b);
+  if (c->ctx->clmul != 0) {
+    if (n == 16)
+      gf128_mul_add_clmul(hs, blocks, k, sum);
+    else
+      gf64_mul_add_clmul(hs, blocks, k, sum);
+    return;
+  }
 #endif
-    store_be64(sum, load_be64(sum) ^ r.hi);
-    store_be64(sum + 8, load_be64(sum + 8) ^ r.lo);
-  } else {
-#ifdef VQ_CRYPT_HAVE_CLMUL
-    const uint64_t r = clmul ? gf64_mul_clmul(load_be64(h), load_be64(block))
-                             : gf64_mul_portable(load_be64(h), load_be64(block));
-#else
-    (void)clmul;
-    const uint64_t r = gf64_mul_portable(load_be64(h), load_be64(block));
-#endif
-    store_be64(sum, load_be64(sum) ^ r);
+  for (size_t i = 0; i < k; ++i, hs += n, blocks += n) {
+    if (n == 16) {
+      const U128 r = gf128_mul_portable(U128{load_be64(hs), load_be64(hs + 8)}, U128{load_be64(blocks), load_be64(blocks + 8)});
+      store_be64(sum, load_be64(sum) ^ r.hi);
+      store_be64(sum + 8, load_be64(sum + 8) ^ r.lo);
+    } else {
+      store_be64(sum, load_be64(sum) ^ gf64_mul_portable(load_be64(hs), load_be64(blocks)));
+    }
   }
 }
 
@@ -202,7 +212,7 @@ void absorb_blocks(vq_crypt_cipher* c, const uint8_t* data, size_t blocks) {
       size_t k = sizeof hs / n;
       if (k > blocks) k = blocks;
       encrypt_counter_batch(c, hs, k * n, z);
-      for (size_t i = 0; i < k; ++i) gf_mul_add(c, hs + i * n, data + i * n, sum);
+      gf_mul_add(c, hs, data, k, sum);
       data += k * n;
       blocks -= k;
     }
@@ -215,7 +225,7 @@ void mac_step(vq_crypt_cipher* c, const uint8_t* block) {
   uint8_t* z = c->mode_state + VQ_CRYPT_MGM_Z;
   c->encrypt_block(c->key_context, z, h);
   increment_half(z, c->block_size / 2);  // Z counts in its left half
-  gf_mul_add(c, h, block, c->mode_state + VQ_CRYPT_MGM_SUM);
+  gf_mul_add(c, h, block, 1, c->mode_state + VQ_CRYPT_MGM_SUM);
   wipe(h, sizeof h);
 }
 
