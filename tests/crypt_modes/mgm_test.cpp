@@ -130,7 +130,7 @@ TEST(Mgm, CarrylessAndPortablePathsAgreeOnRandomData) {
       const Bytes key = randomBytes(32), aad = randomBytes(static_cast<size_t>(round) * 7);
       Bytes nonce = randomBytes(n);
       nonce[0] &= 0x7F;
-      const Bytes data = randomBytes(static_cast<size_t>(round) * 13 + 1);
+      const Bytes data = randomBytes(static_cast<size_t>(round) * 97 + 1);  // up to several batches
       const vq_crypt_cipher_params p = mgmParams(nonce, aad);
       Bytes sums[2], outs[2];
       for (uint8_t clmul : {uint8_t{0}, uint8_t{1}}) {
