@@ -120,6 +120,68 @@ TEST(Mgm, Rfc9058ExamplesBothPathsAnySplit) {
   EXPECT_EQ(checked, 3);
 }
 
+// MGM written out block by block over ECB: ciphertext and tag of (nonce, aad, text).
+std::pair<Bytes, Bytes> modelMgm(vq_crypt_ctx* ctx, unsigned id, const Bytes& key, const Bytes& nonce, const Bytes& aad,
+                                 const Bytes& text) {
+  const size_t n = nonce.size();
+  Bytes y = nonce, z = nonce;
+  z[0] |= 0x80;
+  z = ecbBlock(ctx, id, key, z);
+  y = ecbBlock(ctx, id, key, y);
+  auto inc = [n](Bytes& v, size_t from) {
+    for (size_t i = from + n / 2; i-- > from;)
+      if (++v[i] != 0) break;
+  };
+  Bytes c(text.size()), sum(n, 0);
+  for (size_t off = 0; off < text.size(); off += n) {
+    const Bytes ks = ecbBlock(ctx, id, key, y);
+    inc(y, n / 2);
+    for (size_t i = off; i < std::min(off + n, text.size()); ++i) c[i] = text[i] ^ ks[i - off];
+  }
+  auto absorb = [&](const Bytes& data) {
+    for (size_t off = 0; off < data.size(); off += n) {
+      Bytes block(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(std::min(off + n, data.size())));
+      block.resize(n, 0);
+      const Bytes prod = gfMul(ecbBlock(ctx, id, key, z), block);
+      inc(z, 0);
+      for (size_t i = 0; i < n; ++i) sum[i] ^= prod[i];
+    }
+  };
+  absorb(aad);
+  absorb(c);
+  Bytes lengths(n, 0);
+  for (size_t i = 0; i < 8 && i < n / 2; ++i) {
+    lengths[n / 2 - 1 - i] = static_cast<uint8_t>((aad.size() * 8) >> (8 * i));
+    lengths[n - 1 - i] = static_cast<uint8_t>((text.size() * 8) >> (8 * i));
+  }
+  absorb(lengths);
+  return {c, ecbBlock(ctx, id, key, sum)};
+}
+
+TEST(Mgm, LongTextsMatchABlockByBlockModel) {
+  Context ctx;
+  for (unsigned id : {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_CIPHER_MAGMA}) {
+    CipherPtr c = makeCipher(ctx.get(), id);
+    const size_t n = c->block_size;
+    const Bytes key = randomBytes(32), aad = randomBytes(1100), text = randomBytes(1333);
+    Bytes nonce = randomBytes(n);
+    nonce[0] &= 0x7F;
+    const auto [ct, tag] = modelMgm(ctx.get(), id, key, nonce, aad, text);
+    const vq_crypt_cipher_params p = mgmParams(nonce, aad);
+    for (uint8_t clmul : {uint8_t{0}, uint8_t{1}}) {
+      if (clmul && !vq_crypt_clmul_is_supported()) continue;
+      ctx.get()->clmul = clmul;
+      for (size_t piece : {0, 600, 45}) {
+        SCOPED_TRACE("cipher " + std::to_string(id) + ", clmul " + std::to_string(clmul) + ", piece " + std::to_string(piece));
+        EXPECT_EQ(hex(runMgm(c.get(), true, key, p, text, piece)), hex(ct));
+        EXPECT_EQ(hex(finishTag(ctx.get(), c.get(), id, key)), hex(tag));
+        EXPECT_EQ(hex(runMgm(c.get(), false, key, p, ct, piece)), hex(text));
+        EXPECT_EQ(hex(finishTag(ctx.get(), c.get(), id, key)), hex(tag));
+      }
+    }
+  }
+}
+
 TEST(Mgm, CarrylessAndPortablePathsAgreeOnRandomData) {
   if (!vq_crypt_clmul_is_supported()) GTEST_SKIP() << "no carry-less multiplication on this processor";
   Context ctx;
