@@ -1,144 +1,18 @@
 // The seven curve records and their field reductions.
 #include <string.h>
 
-#include "ec_field.h"
+#include "ec_reduce.h"
 #include "vq_crypt/ec.h"
 
 using namespace vq_ec;
 
-namespace {
-
-// p = 2^(64N) - c: x = H 2^(64N) + L is congruent to L + c H; the carry out of N words
-// is folded the same way until none is left, then p is subtracted once if needed.
-template <int N>
-void fast_mod_reduction_minus_c(const u64* in, u64* out, u64 c, const u64* p) {
-  u64 r[N];
-  u64 carry = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 t = static_cast<u128>(in[N + i]) * c + in[i] + carry;
-    r[i] = static_cast<u64>(t);
-    carry = static_cast<u64>(t >> 64);
-  }
-  // carry < 2^11 here, so two folds always leave no carry: the second adds at most c
-  // to a value that has just wrapped below 2^22.
-  for (int fold = 0; fold < 2; ++fold) {
-    u128 t = static_cast<u128>(carry) * c;
-    u64 add_lo = static_cast<u64>(t);
-    carry = 0;
-    for (int i = 0; i < N; ++i) {
-      u128 s = static_cast<u128>(r[i]) + (i == 0 ? add_lo : 0) + carry;
-      r[i] = static_cast<u64>(s);
-      carry = static_cast<u64>(s >> 64);
-    }
-  }
-  reduce_once<N>(r, p);
-  copy<N>(out, r);
-}
-
-// p = 2^(64N-1) + c: x = H 2^(64N-1) + L is congruent to L - c H, a signed value; its
-// part above bit 64N-1 (t, never positive) is folded once more as -t c.
-template <int N>
-void fast_mod_reduction_plus_c(const u64* in, u64* out, u64 c, const u64* p) {
-  u64 h[N + 1], ch[N + 1], r[N + 1];
-  for (int i = 0; i < N; ++i) h[i] = (in[N - 1 + i] >> 63) | (in[N + i] << 1);
-  h[N] = in[2 * N - 1] >> 63;
-  u64 carry = 0;
-  for (int i = 0; i <= N; ++i) {
-    u128 t = static_cast<u128>(h[i]) * c + carry;
-    ch[i] = static_cast<u64>(t);
-    carry = static_cast<u64>(t >> 64);
-  }
-  // r = L - c H over N + 1 words, two's complement.
-  u64 borrow = 0;
-  for (int i = 0; i <= N; ++i) {
-    u64 l = i < N ? in[i] : 0;
-    if (i == N - 1) l &= 0x7fffffffffffffffULL;
-    u128 t = static_cast<u128>(l) - ch[i] - borrow;
-    r[i] = static_cast<u64>(t);
-    borrow = static_cast<u64>(t >> 64) & 1;
-  }
-  // t = r >> (64N - 1), arithmetic; |t| < 2^15 and t <= 0.
-  int64_t t = static_cast<int64_t>((r[N] << 1) | (r[N - 1] >> 63));
-  r[N - 1] &= 0x7fffffffffffffffULL;
-  u64 fold = static_cast<u64>(-t) * c;
-  carry = fold;
-  for (int i = 0; i < N; ++i) {
-    u128 s = static_cast<u128>(r[i]) + carry;
-    r[i] = static_cast<u64>(s);
-    carry = static_cast<u64>(s >> 64);
-  }
-  reduce_once<N>(r, p);
-  copy<N>(out, r);
-}
-
-// Barrett reduction for a prime of no special form: the same remainder as a long
-// division, with a fixed flow.
-void barrett_reduction4(const u64* in, u64* out, const u64* p, const u64* mu) {
-  u64 q2[10] = {0};
-  for (int i = 0; i < 5; ++i) {  // q1 = in >> 192 (5 words), q2 = q1 * mu
-    u64 carry = 0;
-    for (int j = 0; j < 5; ++j) {
-      u128 t = static_cast<u128>(in[3 + i]) * mu[j] + q2[i + j] + carry;
-      q2[i + j] = static_cast<u64>(t);
-      carry = static_cast<u64>(t >> 64);
-    }
-    q2[i + 5] = carry;
-  }
-  const u64* q3 = q2 + 5;
-  u64 r2[5] = {0};  // q3 * p mod 2^320
-  for (int i = 0; i < 5; ++i) {
-    u64 carry = 0;
-    for (int j = 0; j < 4 && i + j < 5; ++j) {
-      u128 t = static_cast<u128>(q3[i]) * p[j] + r2[i + j] + carry;
-      r2[i + j] = static_cast<u64>(t);
-      carry = static_cast<u64>(t >> 64);
-    }
-    if (i + 4 < 5) r2[i + 4] = carry;
-  }
-  u64 r[5];
-  sub<5>(r, in, r2);
-  // r < 3p: at most two subtractions.
-  u64 pp[5] = {p[0], p[1], p[2], p[3], 0};
-  for (int k = 0; k < 2; ++k) {
-    u64 d[5];
-    u64 borrow = sub<5>(d, r, pp);
-    select<5>(r, d, borrow - 1);
-  }
-  copy<4>(out, r);
-}
-
-}  // namespace
-
 extern "C" {
 
-void vq_crypt_ec_mod_reductionA(const uint64_t* in, uint64_t* out) {
-  static const u64 p[4] = {0xfffffffffffffd97ULL, ~0ULL, ~0ULL, ~0ULL};
-  fast_mod_reduction_minus_c<4>(in, out, 617, p);
-}
-
-void vq_crypt_ec_mod_reductionF(const uint64_t* in, uint64_t* out) {
-  static const u64 p[8] = {0xfffffffffffffdc7ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL};
-  fast_mod_reduction_minus_c<8>(in, out, 569, p);
-}
-
-void vq_crypt_ec_mod_reductionB(const uint64_t* in, uint64_t* out) {
-  static const u64 p[4] = {0x0000000000000c99ULL, 0, 0, 0x8000000000000000ULL};
-  fast_mod_reduction_plus_c<4>(in, out, 3225, p);
-}
-
-void vq_crypt_ec_mod_reductionG(const uint64_t* in, uint64_t* out) {
-  static const u64 p[8] = {0x000000000000006fULL, 0, 0, 0, 0, 0, 0, 0x8000000000000000ULL};
-  fast_mod_reduction_plus_c<8>(in, out, 111, p);
-}
-
-void vq_crypt_ec_mod_reductionDefault(const uint64_t* in, uint64_t* out) {
-  static const u64 p[4] = {0x7998f7b9022d759bULL, 0xcf846e86789051d3ULL, 0xab1ec85e6b41c8aaULL,
-                           0x9b9f605f5a858107ULL};
-  // floor(2^512 / p)
-  static const u64 mu[5] = {0xedc283cdd217b5a2ULL, 0xbac48fc06398ae59ULL, 0x405384d55f9f3b73ULL,
-                            0xa51f176161f1d734ULL, 0x0000000000000001ULL};
-  barrett_reduction4(in, out, p, mu);
-}
+void vq_crypt_ec_mod_reductionA(const uint64_t* in, uint64_t* out) { reduce_256m617(in, out); }
+void vq_crypt_ec_mod_reductionB(const uint64_t* in, uint64_t* out) { reduce_255p3225(in, out); }
+void vq_crypt_ec_mod_reductionF(const uint64_t* in, uint64_t* out) { reduce_512m569(in, out); }
+void vq_crypt_ec_mod_reductionG(const uint64_t* in, uint64_t* out) { reduce_511p111(in, out); }
+void vq_crypt_ec_mod_reductionDefault(const uint64_t* in, uint64_t* out) { reduce_cryptopro_c(in, out); }
 
 const vq_crypt_ec_curve ec_gost_paramset_A_Edwards = {
     {0xb22c656f277e7335ULL, 0xe25e2013bf95aa33ULL, 0xaf4892c23035a27cULL, 0xc2173f1513981673ULL},

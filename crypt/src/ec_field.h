@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "vq_crypt/ec.h"
 
 namespace vq_ec {
@@ -13,13 +17,43 @@ namespace vq_ec {
 using u64 = uint64_t;
 using u128 = unsigned __int128;
 
+// Add and subtract with carry: the processor's carry flag where the compiler exposes it,
+// which keeps multi-word chains to one instruction per word.
+inline unsigned char adc(unsigned char c, u64 a, u64 b, u64* out) {
+#if defined(__x86_64__)
+  unsigned long long o;
+  c = _addcarry_u64(c, a, b, &o);
+  *out = o;
+  return c;
+#else
+  u128 t = static_cast<u128>(a) + b + c;
+  *out = static_cast<u64>(t);
+  return static_cast<unsigned char>(t >> 64);
+#endif
+}
+
+inline unsigned char sbb(unsigned char c, u64 a, u64 b, u64* out) {
+#if defined(__x86_64__)
+  unsigned long long o;
+  c = _subborrow_u64(c, a, b, &o);
+  *out = o;
+  return c;
+#else
+  u128 t = static_cast<u128>(a) - b - c;
+  *out = static_cast<u64>(t);
+  return static_cast<unsigned char>((t >> 64) & 1);
+#endif
+}
+
 template <int N>
 inline void copy(u64* r, const u64* a) {
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) r[i] = a[i];
 }
 
 template <int N>
 inline void set_zero(u64* r) {
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) r[i] = 0;
 }
 
@@ -27,6 +61,7 @@ inline void set_zero(u64* r) {
 template <int N>
 inline u64 zero_mask(const u64* a) {
   u64 acc = 0;
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) acc |= a[i];
   return ((acc | (0 - acc)) >> 63) - 1;
 }
@@ -34,6 +69,7 @@ inline u64 zero_mask(const u64* a) {
 template <int N>
 inline u64 equal_mask(const u64* a, const u64* b) {
   u64 acc = 0;
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) acc |= a[i] ^ b[i];
   return ((acc | (0 - acc)) >> 63) - 1;
 }
@@ -41,28 +77,23 @@ inline u64 equal_mask(const u64* a, const u64* b) {
 // r = mask ? a : r.
 template <int N>
 inline void select(u64* r, const u64* a, u64 mask) {
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) r[i] ^= (r[i] ^ a[i]) & mask;
 }
 
 template <int N>
 inline u64 add(u64* r, const u64* a, const u64* b) {
-  u64 carry = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 t = static_cast<u128>(a[i]) + b[i] + carry;
-    r[i] = static_cast<u64>(t);
-    carry = static_cast<u64>(t >> 64);
-  }
+  unsigned char carry = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; ++i) carry = adc(carry, a[i], b[i], &r[i]);
   return carry;
 }
 
 template <int N>
 inline u64 sub(u64* r, const u64* a, const u64* b) {
-  u64 borrow = 0;
-  for (int i = 0; i < N; ++i) {
-    u128 t = static_cast<u128>(a[i]) - b[i] - borrow;
-    r[i] = static_cast<u64>(t);
-    borrow = static_cast<u64>(t >> 64) & 1;
-  }
+  unsigned char borrow = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; ++i) borrow = sbb(borrow, a[i], b[i], &r[i]);
   return borrow;
 }
 
@@ -74,6 +105,7 @@ inline void add_mod(u64* r, const u64* a, const u64* b, const u64* p) {
   u64 borrow = sub<N>(d, s, p);
   // Keep the difference when the sum carried out or did not go below p.
   u64 use_d = 0 - (carry | (borrow ^ 1));
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) r[i] = (d[i] & use_d) | (s[i] & ~use_d);
 }
 
@@ -83,6 +115,7 @@ inline void sub_mod(u64* r, const u64* a, const u64* b, const u64* p) {
   u64 d[N], m[N];
   u64 borrow = sub<N>(d, a, b);
   u64 mask = 0 - borrow;
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) m[i] = p[i] & mask;
   add<N>(r, d, m);
 }
@@ -92,68 +125,65 @@ template <int N>
 inline void half_mod(u64* r, const u64* a, const u64* p) {
   u64 m[N], t[N];
   u64 mask = 0 - (a[0] & 1);
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) m[i] = p[i] & mask;
   u64 carry = add<N>(t, a, m);
+#pragma GCC unroll 16
   for (int i = 0; i < N - 1; ++i) r[i] = (t[i] >> 1) | (t[i + 1] << 63);
   r[N - 1] = (t[N - 1] >> 1) | (carry << 63);
 }
 
-// r (2N words) = a * b, product scanning.
+// r (2N words) = a * b, product scanning: each column's products are summed into a
+// 128-bit accumulator with a third word counting its overflows.
 template <int N>
 inline void mul(u64* r, const u64* a, const u64* b) {
-  u64 lo = 0, hi = 0, over = 0;
+  u128 acc = 0;
+  u64 over = 0;
+#pragma GCC unroll 16
   for (int k = 0; k < 2 * N - 1; ++k) {
-    int i0 = k < N ? 0 : k - N + 1;
-    int i1 = k < N ? k : N - 1;
-    for (int i = i0; i <= i1; ++i) {
+#pragma GCC unroll 16
+    for (int i = (k < N ? 0 : k - N + 1); i <= (k < N ? k : N - 1); ++i) {
       u128 pr = static_cast<u128>(a[i]) * b[k - i];
-      u128 s = static_cast<u128>(lo) + static_cast<u64>(pr);
-      lo = static_cast<u64>(s);
-      u128 s2 = static_cast<u128>(hi) + static_cast<u64>(pr >> 64) + static_cast<u64>(s >> 64);
-      hi = static_cast<u64>(s2);
-      over += static_cast<u64>(s2 >> 64);
+      acc += pr;
+      over += acc < pr;
     }
-    r[k] = lo;
-    lo = hi;
-    hi = over;
+    r[k] = static_cast<u64>(acc);
+    acc = (acc >> 64) | (static_cast<u128>(over) << 64);
     over = 0;
   }
-  r[2 * N - 1] = lo;
+  r[2 * N - 1] = static_cast<u64>(acc);
 }
 
-// r (2N words) = a * a: cross products once, doubled, plus the squares.
+// r (2N words) = a * a: each cross product once, the column's sum doubled, then the
+// square of the middle word added.
 template <int N>
 inline void sqr(u64* r, const u64* a) {
-  u64 lo = 0, hi = 0, over = 0;
+  u128 acc = 0;
+  u64 over = 0;
+#pragma GCC unroll 16
   for (int k = 0; k < 2 * N - 1; ++k) {
-    int i0 = k < N ? 0 : k - N + 1;
-    int i1 = k < N ? k : N - 1;
-    for (int i = i0, j = i1; i < j; ++i, --j) {
+    u128 cross = 0;
+    u64 cover = 0;
+#pragma GCC unroll 16
+    for (int i = (k < N ? 0 : k - N + 1), j = k - i; i < j; ++i, --j) {
       u128 pr = static_cast<u128>(a[i]) * a[j];
-      u64 plo = static_cast<u64>(pr), phi = static_cast<u64>(pr >> 64);
-      over += phi >> 63;
-      phi = (phi << 1) | (plo >> 63);
-      plo <<= 1;
-      u128 s = static_cast<u128>(lo) + plo;
-      lo = static_cast<u64>(s);
-      u128 s2 = static_cast<u128>(hi) + phi + static_cast<u64>(s >> 64);
-      hi = static_cast<u64>(s2);
-      over += static_cast<u64>(s2 >> 64);
+      cross += pr;
+      cover += cross < pr;
     }
+    cover = (cover << 1) | static_cast<u64>(cross >> 127);
+    cross <<= 1;
     if ((k & 1) == 0) {
       u128 pr = static_cast<u128>(a[k / 2]) * a[k / 2];
-      u128 s = static_cast<u128>(lo) + static_cast<u64>(pr);
-      lo = static_cast<u64>(s);
-      u128 s2 = static_cast<u128>(hi) + static_cast<u64>(pr >> 64) + static_cast<u64>(s >> 64);
-      hi = static_cast<u64>(s2);
-      over += static_cast<u64>(s2 >> 64);
+      cross += pr;
+      cover += cross < pr;
     }
-    r[k] = lo;
-    lo = hi;
-    hi = over;
+    acc += cross;
+    over += cover + (acc < cross);
+    r[k] = static_cast<u64>(acc);
+    acc = (acc >> 64) | (static_cast<u128>(over) << 64);
     over = 0;
   }
-  r[2 * N - 1] = lo;
+  r[2 * N - 1] = static_cast<u64>(acc);
 }
 
 // Subtracts p once when r >= p.
@@ -176,6 +206,7 @@ inline u64 mont_neg_inv(u64 m0) {
 template <int N>
 inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 m_inv) {
   u64 t[N + 2] = {0};
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) {
     u64 carry = 0;
     for (int j = 0; j < N; ++j) {
@@ -202,6 +233,7 @@ inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 m_inv
   u64 borrow = sub<N>(d, t, m);
   // Keep t - m unless t (with its top word) is below m.
   u64 keep_d = 0 - (static_cast<u64>(t[N] != 0) | (borrow ^ 1));
+#pragma GCC unroll 16
   for (int i = 0; i < N; ++i) r[i] = (d[i] & keep_d) | (t[i] & ~keep_d);
 }
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "ec_field.h"
+#include "ec_reduce.h"
 #include "util.h"
 #include "vq_crypt/ec.h"
 
@@ -15,25 +15,91 @@ namespace {
 
 using vq_crypt::wipe;
 
-template <int N>
+// Curve policies: the word count, the reduction and the doubling of each record, so
+// that the field arithmetic inlines. Records other than the seven (test curves) go
+// through their function pointers.
+enum DoublingKind { kDoubleMinus3, kDoubleDefault, kDoubleViaRecord };
+
+template <int N_, void (*Reduce)(const u64*, u64*), DoublingKind D>
+struct FixedCurve {
+  static constexpr int N = N_;
+  static constexpr DoublingKind kDouble = D;
+  static void reduce(const vq_crypt_ec_work*, const u64* in, u64* out) { Reduce(in, out); }
+};
+
+template <int N_>
+struct RecordCurve {
+  static constexpr int N = N_;
+  static constexpr DoublingKind kDouble = kDoubleViaRecord;
+  static void reduce(const vq_crypt_ec_work* w, const u64* in, u64* out) { w->curve->reduce(in, out); }
+};
+
+using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault>;
+using Curve43 = FixedCurve<4, reduce_256m617, kDoubleMinus3>;
+using Curve44 = FixedCurve<4, reduce_255p3225, kDoubleMinus3>;
+using Curve45 = FixedCurve<4, reduce_cryptopro_c, kDoubleMinus3>;
+using Curve74 = FixedCurve<8, reduce_512m569, kDoubleMinus3>;
+using Curve75 = FixedCurve<8, reduce_511p111, kDoubleMinus3>;
+using Curve76 = FixedCurve<8, reduce_512m569, kDoubleDefault>;
+
+template <class P>
+struct Tag {
+  using type = P;
+};
+
+// Calls fn(Tag<policy>) for the curve of a record.
+template <class Fn>
+auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
+  if (c == &ec_gost_paramset_A_Edwards) return fn(Tag<Curve42>{});
+  if (c == &ec_gost_paramset_A) return fn(Tag<Curve43>{});
+  if (c == &ec_gost_paramset_B) return fn(Tag<Curve44>{});
+  if (c == &ec_gost_paramset_C) return fn(Tag<Curve45>{});
+  if (c == &ec_gost_paramset_A512) return fn(Tag<Curve74>{});
+  if (c == &ec_gost_paramset_B512) return fn(Tag<Curve75>{});
+  if (c == &ec_gost_paramset_C512_Edwards) return fn(Tag<Curve76>{});
+  if (c->words == 4) return fn(Tag<RecordCurve<4>>{});
+  return fn(Tag<RecordCurve<8>>{});
+}
+
+#define VQ_EC_DISPATCH(curve, call) dispatch(curve, [&](auto tag) { using P = typename decltype(tag)::type; return call; })
+
+template <class P>
 inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
-  mul<N>(w->product, a, b);
-  w->curve->reduce(w->product, r);
+  constexpr int N = P::N;
+  u64 t[2 * N];
+  mul<N>(t, a, b);
+  P::reduce(w, t, r);
 }
 
-template <int N>
+template <class P>
 inline void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
-  sqr<N>(w->product, a);
-  w->curve->reduce(w->product, r);
+  constexpr int N = P::N;
+  u64 t[2 * N];
+  sqr<N>(t, a);
+  P::reduce(w, t, r);
 }
 
-template <int N>
+template <class P>
+void double_minus3(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt);
+template <class P>
+void double_default(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt);
+
+template <class P>
+inline void dbl(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt) {
+  if constexpr (P::kDouble == kDoubleMinus3) double_minus3<P>(w, pt);
+  else if constexpr (P::kDouble == kDoubleDefault) double_default<P>(w, pt);
+  else w->curve->dbl(w, pt);
+}
+
+template <class P>
 inline void fadd(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+  constexpr int N = P::N;
   add_mod<N>(r, a, b, w->curve->p);
 }
 
-template <int N>
+template <class P>
 inline void fsub(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+  constexpr int N = P::N;
   sub_mod<N>(r, a, b, w->curve->p);
 }
 
@@ -74,59 +140,62 @@ void cswap_point(vq_crypt_ec_jacobian* a, vq_crypt_ec_jacobian* b, u64 mask) {
 
 // Common tail of both doublings, from the halved slope M' = M / 2:
 // X3 = M'^2 - 2 X Y^2, Y3 = M' (X Y^2 - X3) - Y^4, Z3 = Y Z.
-template <int N>
+template <class P>
 void double_tail(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt, const u64* m) {
+  constexpr int N = P::N;
   u64 y2[N], xy2[N], y4[N], t[N], x3[N], mh[N];
   half_mod<N>(mh, m, w->curve->p);
-  fsqr<N>(w, y2, pt->y);
-  fmul<N>(w, xy2, pt->x, y2);
-  fsqr<N>(w, y4, y2);
-  fsqr<N>(w, x3, mh);
-  fsub<N>(w, x3, x3, xy2);
-  fsub<N>(w, x3, x3, xy2);
-  fsub<N>(w, t, xy2, x3);
-  fmul<N>(w, t, mh, t);
-  fmul<N>(w, pt->z, pt->y, pt->z);  // Z = 0 stays 0: infinity is left at infinity
-  fsub<N>(w, pt->y, t, y4);
+  fsqr<P>(w, y2, pt->y);
+  fmul<P>(w, xy2, pt->x, y2);
+  fsqr<P>(w, y4, y2);
+  fsqr<P>(w, x3, mh);
+  fsub<P>(w, x3, x3, xy2);
+  fsub<P>(w, x3, x3, xy2);
+  fsub<P>(w, t, xy2, x3);
+  fmul<P>(w, t, mh, t);
+  fmul<P>(w, pt->z, pt->y, pt->z);  // Z = 0 stays 0: infinity is left at infinity
+  fsub<P>(w, pt->y, t, y4);
   copy<N>(pt->x, x3);
 }
 
-template <int N>
+template <class P>
 void double_minus3(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt) {
+  constexpr int N = P::N;
   u64 saved[3][N];
   u64 inf = zero_mask<N>(pt->z);
   copy<N>(saved[0], pt->x);
   copy<N>(saved[1], pt->y);
   copy<N>(saved[2], pt->z);
   u64 z2[N], a[N], b[N], m[N];
-  fsqr<N>(w, z2, pt->z);
-  fsub<N>(w, a, pt->x, z2);
-  fadd<N>(w, b, pt->x, z2);
-  fmul<N>(w, a, a, b);  // (X - Z^2)(X + Z^2)
-  fadd<N>(w, m, a, a);
-  fadd<N>(w, m, m, a);
-  double_tail<N>(w, pt, m);
+  fsqr<P>(w, z2, pt->z);
+  fsub<P>(w, a, pt->x, z2);
+  fadd<P>(w, b, pt->x, z2);
+  fmul<P>(w, a, a, b);  // (X - Z^2)(X + Z^2)
+  fadd<P>(w, m, a, a);
+  fadd<P>(w, m, m, a);
+  double_tail<P>(w, pt, m);
   select<N>(pt->x, saved[0], inf);
   select<N>(pt->y, saved[1], inf);
   select<N>(pt->z, saved[2], inf);
 }
 
-template <int N>
+template <class P>
 void double_default(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt) {
+  constexpr int N = P::N;
   u64 saved[3][N];
   u64 inf = zero_mask<N>(pt->z);
   copy<N>(saved[0], pt->x);
   copy<N>(saved[1], pt->y);
   copy<N>(saved[2], pt->z);
   u64 x2[N], z2[N], z4[N], m[N];
-  fsqr<N>(w, x2, pt->x);
-  fsqr<N>(w, z2, pt->z);
-  fsqr<N>(w, z4, z2);
-  fmul<N>(w, z4, w->curve->a, z4);
-  fadd<N>(w, m, x2, x2);
-  fadd<N>(w, m, m, x2);
-  fadd<N>(w, m, m, z4);  // 3 X^2 + a Z^4
-  double_tail<N>(w, pt, m);
+  fsqr<P>(w, x2, pt->x);
+  fsqr<P>(w, z2, pt->z);
+  fsqr<P>(w, z4, z2);
+  fmul<P>(w, z4, w->curve->a, z4);
+  fadd<P>(w, m, x2, x2);
+  fadd<P>(w, m, m, x2);
+  fadd<P>(w, m, m, z4);  // 3 X^2 + a Z^4
+  double_tail<P>(w, pt, m);
   select<N>(pt->x, saved[0], inf);
   select<N>(pt->y, saved[1], inf);
   select<N>(pt->z, saved[2], inf);
@@ -134,39 +203,40 @@ void double_default(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* pt) {
 
 // P1 = P1 + P2 (both Jacobian). Infinity on either side is handled by selection; only
 // the addition of a point to itself branches (to the doubling).
-template <int N>
+template <class P>
 void jacobian_add(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_crypt_ec_jacobian* p2) {
+  constexpr int N = P::N;
   u64 inf1 = zero_mask<N>(p1->z), inf2 = zero_mask<N>(p2->z);
   u64 z1z1[N], z2z2[N], u1[N], u2[N], s1[N], s2[N], h[N], r[N], t[N];
-  fsqr<N>(w, z1z1, p1->z);
-  fsqr<N>(w, z2z2, p2->z);
-  fmul<N>(w, u1, p1->x, z2z2);
-  fmul<N>(w, u2, p2->x, z1z1);
-  fmul<N>(w, s1, p1->y, p2->z);
-  fmul<N>(w, s1, s1, z2z2);
-  fmul<N>(w, s2, p2->y, p1->z);
-  fmul<N>(w, s2, s2, z1z1);
-  fsub<N>(w, h, u2, u1);
-  fsub<N>(w, r, s2, s1);
+  fsqr<P>(w, z1z1, p1->z);
+  fsqr<P>(w, z2z2, p2->z);
+  fmul<P>(w, u1, p1->x, z2z2);
+  fmul<P>(w, u2, p2->x, z1z1);
+  fmul<P>(w, s1, p1->y, p2->z);
+  fmul<P>(w, s1, s1, z2z2);
+  fmul<P>(w, s2, p2->y, p1->z);
+  fmul<P>(w, s2, s2, z1z1);
+  fsub<P>(w, h, u2, u1);
+  fsub<P>(w, r, s2, s1);
   if (~inf1 & ~inf2 & zero_mask<N>(h) & zero_mask<N>(r)) {
-    w->curve->dbl(w, p1);
+    dbl<P>(w, p1);
     return;
   }
   vq_crypt_ec_jacobian sum;
   u64 h2[N], h3[N], v[N];
-  fmul<N>(w, sum.z, p1->z, p2->z);
-  fmul<N>(w, sum.z, sum.z, h);
-  fsqr<N>(w, h2, h);
-  fmul<N>(w, h3, h2, h);
-  fmul<N>(w, v, u1, h2);
-  fsqr<N>(w, sum.x, r);
-  fsub<N>(w, sum.x, sum.x, h3);
-  fsub<N>(w, sum.x, sum.x, v);
-  fsub<N>(w, sum.x, sum.x, v);
-  fsub<N>(w, t, v, sum.x);
-  fmul<N>(w, t, r, t);
-  fmul<N>(w, s1, s1, h3);
-  fsub<N>(w, sum.y, t, s1);
+  fmul<P>(w, sum.z, p1->z, p2->z);
+  fmul<P>(w, sum.z, sum.z, h);
+  fsqr<P>(w, h2, h);
+  fmul<P>(w, h3, h2, h);
+  fmul<P>(w, v, u1, h2);
+  fsqr<P>(w, sum.x, r);
+  fsub<P>(w, sum.x, sum.x, h3);
+  fsub<P>(w, sum.x, sum.x, v);
+  fsub<P>(w, sum.x, sum.x, v);
+  fsub<P>(w, t, v, sum.x);
+  fmul<P>(w, t, r, t);
+  fmul<P>(w, s1, s1, h3);
+  fsub<P>(w, sum.y, t, s1);
   select_point<N>(&sum, p2, inf1);
   select_point<N>(&sum, p1, inf2);
   // A point plus its negative: (1, 1, 0).
@@ -180,43 +250,45 @@ void jacobian_add(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_crypt_
 
 // P1 = P1 + (x2, y2, 1) without the cases the callers rule out or select around:
 // returns the sum's H and R so that the caller sees P1 = +-P2.
-template <int N>
+template <class P>
 void mixed_add_raw(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* out, const vq_crypt_ec_jacobian* p1,
                    const u64* x2, const u64* y2, u64* h, u64* r) {
+  constexpr int N = P::N;
   u64 z1z1[N], u2[N], s2[N], h2[N], h3[N], v[N], t[N];
-  fsqr<N>(w, z1z1, p1->z);
-  fmul<N>(w, u2, x2, z1z1);
-  fmul<N>(w, s2, y2, p1->z);
-  fmul<N>(w, s2, s2, z1z1);
-  fsub<N>(w, h, u2, p1->x);
-  fsub<N>(w, r, s2, p1->y);
-  fmul<N>(w, out->z, p1->z, h);
-  fsqr<N>(w, h2, h);
-  fmul<N>(w, h3, h2, h);
-  fmul<N>(w, v, p1->x, h2);
-  fsqr<N>(w, out->x, r);
-  fsub<N>(w, out->x, out->x, h3);
-  fsub<N>(w, out->x, out->x, v);
-  fsub<N>(w, out->x, out->x, v);
-  fsub<N>(w, t, v, out->x);
-  fmul<N>(w, t, r, t);
-  fmul<N>(w, h3, p1->y, h3);
-  fsub<N>(w, out->y, t, h3);
+  fsqr<P>(w, z1z1, p1->z);
+  fmul<P>(w, u2, x2, z1z1);
+  fmul<P>(w, s2, y2, p1->z);
+  fmul<P>(w, s2, s2, z1z1);
+  fsub<P>(w, h, u2, p1->x);
+  fsub<P>(w, r, s2, p1->y);
+  fmul<P>(w, out->z, p1->z, h);
+  fsqr<P>(w, h2, h);
+  fmul<P>(w, h3, h2, h);
+  fmul<P>(w, v, p1->x, h2);
+  fsqr<P>(w, out->x, r);
+  fsub<P>(w, out->x, out->x, h3);
+  fsub<P>(w, out->x, out->x, v);
+  fsub<P>(w, out->x, out->x, v);
+  fsub<P>(w, t, v, out->x);
+  fmul<P>(w, t, r, t);
+  fmul<P>(w, h3, p1->y, h3);
+  fsub<P>(w, out->y, t, h3);
 }
 
 // Variable-time mixed addition for verification.
-template <int N>
+template <class P>
 void mixed_add_vartime(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_crypt_ec_affine* p2) {
+  constexpr int N = P::N;
   if (zero_mask<N>(p1->z)) {
     vq_crypt_ec_affine_to_jacobian(w, p1, p2, nullptr);
     return;
   }
   vq_crypt_ec_jacobian sum;
   u64 h[N], r[N];
-  mixed_add_raw<N>(w, &sum, p1, p2->x, p2->y, h, r);
+  mixed_add_raw<P>(w, &sum, p1, p2->x, p2->y, h, r);
   if (zero_mask<N>(h)) {
     if (zero_mask<N>(r)) {
-      w->curve->dbl(w, p1);
+      dbl<P>(w, p1);
     } else {
       set_infinity<N>(p1);
     }
@@ -226,8 +298,9 @@ void mixed_add_vartime(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_c
 }
 
 // r = a^(p-2) = a^-1 mod p (a != 0), 4-bit fixed windows over the public exponent.
-template <int N>
+template <class P>
 void field_inverse(vq_crypt_ec_work* w, u64* r, const u64* a) {
+  constexpr int N = P::N;
   u64 e[N], two[N];
   set_zero<N>(two);
   two[0] = 2;
@@ -235,35 +308,37 @@ void field_inverse(vq_crypt_ec_work* w, u64* r, const u64* a) {
   u64 tab[16][N];
   set_one<N>(tab[0]);
   copy<N>(tab[1], a);
-  for (int i = 2; i < 16; ++i) fmul<N>(w, tab[i], tab[i - 1], a);
+  for (int i = 2; i < 16; ++i) fmul<P>(w, tab[i], tab[i - 1], a);
   u64 acc[N];
   set_one<N>(acc);
   for (int i = 16 * N - 1; i >= 0; --i) {
-    for (int k = 0; k < 4; ++k) fsqr<N>(w, acc, acc);
+    for (int k = 0; k < 4; ++k) fsqr<P>(w, acc, acc);
     unsigned d = static_cast<unsigned>(e[i / 16] >> (4 * (i % 16))) & 15;
-    if (d) fmul<N>(w, acc, acc, tab[d]);
+    if (d) fmul<P>(w, acc, acc, tab[d]);
   }
   copy<N>(r, acc);
   wipe(tab, sizeof tab);
 }
 
-template <int N>
+template <class P>
 int to_affine(vq_crypt_ec_work* w, const vq_crypt_ec_jacobian* pt, vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
   if (zero_mask<N>(pt->z)) return 0;
   u64 z[N], z2[N], z3[N];
-  field_inverse<N>(w, z, pt->z);
-  fsqr<N>(w, z2, z);
-  fmul<N>(w, z3, z2, z);
-  fmul<N>(w, out->x, pt->x, z2);
-  fmul<N>(w, out->y, pt->y, z3);
+  field_inverse<P>(w, z, pt->z);
+  fsqr<P>(w, z2, z);
+  fmul<P>(w, z3, z2, z);
+  fmul<P>(w, out->x, pt->x, z2);
+  fmul<P>(w, out->y, pt->y, z3);
   for (int i = N; i < VQ_CRYPT_EC_MAX_WORDS; ++i) out->x[i] = out->y[i] = 0;
   return 1;
 }
 
 inline unsigned scalar_bit(const u64* k, unsigned i) { return static_cast<unsigned>(k[i / 64] >> (i % 64)) & 1; }
 
-template <int N>
+template <class P>
 int ladder(vq_crypt_ec_work* w, const u64* scalar, unsigned bits, vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
   vq_crypt_ec_jacobian r0, r1 = w->point[0];
   set_infinity<N>(&r0);
   u64 swapped = 0;
@@ -272,33 +347,35 @@ int ladder(vq_crypt_ec_work* w, const u64* scalar, unsigned bits, vq_crypt_ec_af
     u64 b = 0 - static_cast<u64>(scalar_bit(scalar, i));
     cswap_point<N>(&r0, &r1, b ^ swapped);
     swapped = b;
-    jacobian_add<N>(w, &r1, &r0);
-    w->curve->dbl(w, &r0);
+    jacobian_add<P>(w, &r1, &r0);
+    dbl<P>(w, &r0);
   }
   cswap_point<N>(&r0, &r1, swapped);
-  int ok = to_affine<N>(w, &r0, out);
+  int ok = to_affine<P>(w, &r0, out);
   wipe(&r0, sizeof r0);
   wipe(&r1, sizeof r1);
   return ok;
 }
 
-template <int N>
+template <class P>
 int on_curve(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt) {
+  constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
   u64 d[N];
   if (!sub<N>(d, pt->x, c->p) || !sub<N>(d, pt->y, c->p)) return 0;  // x, y < p
   u64 lhs[N], rhs[N];
-  fsqr<N>(w, lhs, pt->y);
-  fsqr<N>(w, rhs, pt->x);
-  fadd<N>(w, rhs, rhs, c->a);
-  fmul<N>(w, rhs, rhs, pt->x);
-  fadd<N>(w, rhs, rhs, c->b);
+  fsqr<P>(w, lhs, pt->y);
+  fsqr<P>(w, rhs, pt->x);
+  fadd<P>(w, rhs, rhs, c->a);
+  fmul<P>(w, rhs, rhs, pt->x);
+  fadd<P>(w, rhs, rhs, c->b);
   return equal_mask<N>(lhs, rhs) != 0;
 }
 
-template <int N>
+template <class P>
 int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
            vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
   unsigned b1 = 0, b2 = 0;
   for (int i = N - 1; i >= 0 && !b1; --i)
@@ -315,8 +392,8 @@ int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, cons
   table[2] = *p;
   vq_crypt_ec_jacobian sum;
   vq_crypt_ec_affine_to_jacobian(w, &sum, &table[1], nullptr);
-  mixed_add_vartime<N>(w, &sum, &table[2]);
-  bool have3 = to_affine<N>(w, &sum, &table[3]);
+  mixed_add_vartime<P>(w, &sum, &table[2]);
+  bool have3 = to_affine<P>(w, &sum, &table[3]);
   auto index = [&](unsigned i) { return 2 * scalar_bit(k2, i) + scalar_bit(k1, i); };
   vq_crypt_ec_jacobian acc;
   unsigned first = index(top - 1);
@@ -326,11 +403,11 @@ int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, cons
     vq_crypt_ec_affine_to_jacobian(w, &acc, &table[first], nullptr);
   }
   for (unsigned i = top - 1; i-- > 0;) {
-    c->dbl(w, &acc);
+    dbl<P>(w, &acc);
     unsigned idx = index(i);
-    if (idx && (idx != 3 || have3)) mixed_add_vartime<N>(w, &acc, &table[idx]);
+    if (idx && (idx != 3 || have3)) mixed_add_vartime<P>(w, &acc, &table[idx]);
   }
-  return to_affine<N>(w, &acc, out);
+  return to_affine<P>(w, &acc, out);
 }
 
 // Base-point tables: entry [i][j-1] = j 16^i G (j = 1..15) in affine form, built once
@@ -343,8 +420,9 @@ struct BaseTable {
   u64 entry[kMaxWindows][15][2 * N];
 };
 
-template <int N>
-void build_table(const vq_crypt_ec_curve* c, BaseTable<N>* t) {
+template <class P>
+void build_table(const vq_crypt_ec_curve* c, BaseTable<P::N>* t) {
+  constexpr int N = P::N;
   vq_crypt_ec_work w;
   vq_crypt_ec_work_init(&w, c);
   int windows = static_cast<int>((c->q_bits + 3) / 4);
@@ -357,24 +435,24 @@ void build_table(const vq_crypt_ec_curve* c, BaseTable<N>* t) {
     vq_crypt_ec_affine_to_jacobian(&w, &row[0], &base, nullptr);
     for (int j = 1; j < 15; ++j) {
       row[j] = row[j - 1];
-      mixed_add_vartime<N>(&w, &row[j], &base);
+      mixed_add_vartime<P>(&w, &row[j], &base);
     }
     // One inversion for the row: prefix products of the Z values.
     u64 prefix[15][N], inv[N], zi[N], zi2[N];
     copy<N>(prefix[0], row[0].z);
-    for (int j = 1; j < 15; ++j) fmul<N>(&w, prefix[j], prefix[j - 1], row[j].z);
-    field_inverse<N>(&w, inv, prefix[14]);
+    for (int j = 1; j < 15; ++j) fmul<P>(&w, prefix[j], prefix[j - 1], row[j].z);
+    field_inverse<P>(&w, inv, prefix[14]);
     for (int j = 14; j >= 0; --j) {
       if (j > 0) {
-        fmul<N>(&w, zi, inv, prefix[j - 1]);
-        fmul<N>(&w, inv, inv, row[j].z);
+        fmul<P>(&w, zi, inv, prefix[j - 1]);
+        fmul<P>(&w, inv, inv, row[j].z);
       } else {
         copy<N>(zi, inv);
       }
-      fsqr<N>(&w, zi2, zi);
-      fmul<N>(&w, t->entry[i][j], row[j].x, zi2);
-      fmul<N>(&w, zi2, zi2, zi);
-      fmul<N>(&w, t->entry[i][j] + N, row[j].y, zi2);
+      fsqr<P>(&w, zi2, zi);
+      fmul<P>(&w, t->entry[i][j], row[j].x, zi2);
+      fmul<P>(&w, zi2, zi2, zi);
+      fmul<P>(&w, t->entry[i][j] + N, row[j].y, zi2);
     }
     // Next base: 16 times this one = 2 x (8 x base).
     vq_crypt_ec_jacobian next;
@@ -383,8 +461,8 @@ void build_table(const vq_crypt_ec_curve* c, BaseTable<N>* t) {
     copy<N>(e8.x, t->entry[i][7]);
     copy<N>(e8.y, t->entry[i][7] + N);
     vq_crypt_ec_affine_to_jacobian(&w, &next, &e8, nullptr);
-    c->dbl(&w, &next);
-    to_affine<N>(&w, &next, &base);
+    dbl<P>(&w, &next);
+    to_affine<P>(&w, &next, &base);
   }
 }
 
@@ -397,33 +475,26 @@ const vq_crypt_ec_curve* const kTableCurves[7] = {
     &ec_gost_paramset_C,         &ec_gost_paramset_A512, &ec_gost_paramset_B512,
     &ec_gost_paramset_C512_Edwards};
 
-template <int N>
-const BaseTable<N>* table_for(const vq_crypt_ec_curve* c);
-
-template <>
-const BaseTable<4>* table_for<4>(const vq_crypt_ec_curve* c) {
-  for (int i = 0; i < 4; ++i)
-    if (kTableCurves[i] == c) {
-      std::call_once(g_once[i], [&] { build_table<4>(c, &g_tables4[i]); });
+template <class P>
+const BaseTable<P::N>* table_for(const vq_crypt_ec_curve* c) {
+  for (int i = 0; i < 7; ++i) {
+    if (kTableCurves[i] != c) continue;
+    if constexpr (P::N == 4) {
+      std::call_once(g_once[i], [&] { build_table<P>(c, &g_tables4[i]); });
       return &g_tables4[i];
+    } else {
+      std::call_once(g_once[i], [&] { build_table<P>(c, &g_tables8[i - 4]); });
+      return &g_tables8[i - 4];
     }
+  }
   return nullptr;
 }
 
-template <>
-const BaseTable<8>* table_for<8>(const vq_crypt_ec_curve* c) {
-  for (int i = 0; i < 3; ++i)
-    if (kTableCurves[4 + i] == c) {
-      std::call_once(g_once[4 + i], [&] { build_table<8>(c, &g_tables8[i]); });
-      return &g_tables8[i];
-    }
-  return nullptr;
-}
-
-template <int N>
+template <class P>
 int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
-  const BaseTable<N>* table = table_for<N>(c);
+  const BaseTable<N>* table = table_for<P>(c);
   if (!table) {
     vq_crypt_ec_affine g;
     memset(&g, 0, sizeof g);
@@ -444,7 +515,7 @@ int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
       u64 hit = ((digit ^ j) - 1) >> 63;  // 1 when digit == j
       select<2 * N>(entry, table->entry[i][j - 1], 0 - hit);
     }
-    mixed_add_raw<N>(w, &sum, &acc, entry, entry + N, h, r);
+    mixed_add_raw<P>(w, &sum, &acc, entry, entry + N, h, r);
     u64 inf = zero_mask<N>(acc.z);
     u64 skip = 0 - (((digit - 1) >> 63) & 1);  // digit == 0
     // The accumulator equal to the entry would need a doubling; it takes a sum of lower
@@ -465,7 +536,7 @@ int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
     copy<N>(g.y, c->gy);
     ok = vq_crypt_ec_compute_point(w, &g, scalar, c->q_bits, out);
   } else {
-    ok = to_affine<N>(w, &acc, out) && on_curve<N>(w, out);
+    ok = to_affine<P>(w, &acc, out) && on_curve<P>(w, out);
   }
   wipe(&acc, sizeof acc);
   wipe(&sum, sizeof sum);
@@ -524,45 +595,31 @@ void vq_crypt_ec_affine_to_jacobian(vq_crypt_ec_work* work, vq_crypt_ec_jacobian
   u64 z2[VQ_CRYPT_EC_MAX_WORDS] = {0}, z3[VQ_CRYPT_EC_MAX_WORDS] = {0};
   vq_crypt_ec_jacobian r;
   memset(&r, 0, sizeof r);
-  if (work->curve->words == 4) {
-    fsqr<4>(work, z2, z);
-    fmul<4>(work, z3, z2, z);
-    fmul<4>(work, r.x, point->x, z2);
-    fmul<4>(work, r.y, point->y, z3);
-    copy<4>(r.z, z);
-  } else {
-    fsqr<8>(work, z2, z);
-    fmul<8>(work, z3, z2, z);
-    fmul<8>(work, r.x, point->x, z2);
-    fmul<8>(work, r.y, point->y, z3);
-    copy<8>(r.z, z);
-  }
+  VQ_EC_DISPATCH(work->curve, (fsqr<P>(work, z2, z), fmul<P>(work, z3, z2, z), fmul<P>(work, r.x, point->x, z2),
+                                fmul<P>(work, r.y, point->y, z3), copy<P::N>(r.z, z)));
   *out = r;
 }
 
 int ec_jacobian_to_affine(vq_crypt_ec_work* work, const vq_crypt_ec_jacobian* point,
                           vq_crypt_ec_affine* out) {
-  return work->curve->words == 4 ? to_affine<4>(work, point, out) : to_affine<8>(work, point, out);
+  return VQ_EC_DISPATCH(work->curve, to_affine<P>(work, point, out));
 }
 
 void ec_jacobian_add(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* p1, const vq_crypt_ec_jacobian* p2) {
-  if (work->curve->words == 4) jacobian_add<4>(work, p1, p2);
-  else jacobian_add<8>(work, p1, p2);
+  VQ_EC_DISPATCH(work->curve, jacobian_add<P>(work, p1, p2));
 }
 
 void vq_crypt_ec_jacobian_double_minus3(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* point) {
-  if (work->curve->words == 4) double_minus3<4>(work, point);
-  else double_minus3<8>(work, point);
+  VQ_EC_DISPATCH(work->curve, double_minus3<P>(work, point));
 }
 
 void vq_crypt_ec_jacobian_double_default(vq_crypt_ec_work* work, vq_crypt_ec_jacobian* point) {
-  if (work->curve->words == 4) double_default<4>(work, point);
-  else double_default<8>(work, point);
+  VQ_EC_DISPATCH(work->curve, double_default<P>(work, point));
 }
 
 int vq_crypt_ec_mult_mont_ladder(vq_crypt_ec_work* work, const uint64_t* scalar, unsigned bits,
                                  vq_crypt_ec_affine* out) {
-  return work->curve->words == 4 ? ladder<4>(work, scalar, bits, out) : ladder<8>(work, scalar, bits, out);
+  return VQ_EC_DISPATCH(work->curve, ladder<P>(work, scalar, bits, out));
 }
 
 int vq_crypt_ec_compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
@@ -574,16 +631,16 @@ int vq_crypt_ec_compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* 
 
 int vq_crypt_ec_compute_base_point(vq_crypt_ec_work* work, const uint64_t* scalar,
                                    vq_crypt_ec_affine* out) {
-  return work->curve->words == 4 ? base_mult<4>(work, scalar, out) : base_mult<8>(work, scalar, out);
+  return VQ_EC_DISPATCH(work->curve, base_mult<P>(work, scalar, out));
 }
 
 int vq_crypt_ec_shamir_trick(vq_crypt_ec_work* work, const uint64_t* k1, const vq_crypt_ec_affine* p,
                              const uint64_t* k2, vq_crypt_ec_affine* out) {
-  return work->curve->words == 4 ? shamir<4>(work, k1, p, k2, out) : shamir<8>(work, k1, p, k2, out);
+  return VQ_EC_DISPATCH(work->curve, shamir<P>(work, k1, p, k2, out));
 }
 
 int vq_crypt_ec_check_point_on_curve(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point) {
-  return work->curve->words == 4 ? on_curve<4>(work, point) : on_curve<8>(work, point);
+  return VQ_EC_DISPATCH(work->curve, on_curve<P>(work, point));
 }
 
 int vq_crypt_ec_check_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point) {
