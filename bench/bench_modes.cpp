@@ -55,7 +55,8 @@ double oursStream(unsigned id, int mode, int meshing, size_t ivLen, bool clmul =
   p.iv_len = ivLen;
   if (vq_crypt_cipher_encrypt_init(c, kKey, 32, &p) != VQ_CRYPT_OK) die("init");
   std::vector<uint8_t> buf(kMessage, 0x5a);
-  const double mb = vqbench::mbps([&] { vq_crypt_cipher_encrypt_update_in_place(c, buf.data(), buf.size()); }, kMessage);
+  const double mb =
+      vqbench::mbps([&] { vq_crypt_cipher_encrypt_update_in_place(c, buf.data(), buf.size()); }, kMessage);
   vq_crypt_cipher_destroy(c);
   ctx->clmul = savedClmul;
   return mb;
@@ -84,7 +85,8 @@ double oursMac(unsigned id) {
 OSSL_LIB_CTX* referenceContext() {
   static OSSL_LIB_CTX* lib = [] {
     OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
-    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr || OSSL_PROVIDER_load(l, "default") == nullptr)
+    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr ||
+        OSSL_PROVIDER_load(l, "default") == nullptr)
       die("cannot load gostprov");
     return l;
   }();
@@ -103,7 +105,8 @@ double referenceStream(const char* name, size_t ivLen) {
   const double mb = vqbench::mbps(
       [&] {
         int outl = 0;
-        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1) die(name);
+        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1)
+          die(name);
       },
       kMessage);
   EVP_CIPHER_CTX_free(ctx);
@@ -138,18 +141,27 @@ constexpr unsigned kKuz = VQ_CRYPT_CIPHER_KUZNECHIK, kMagma = VQ_CRYPT_CIPHER_MA
 
 }  // namespace
 
-VQ_BENCH(kuznyechik_ctr_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_CTR, 1, 8); },
-         [] { return referenceStream("kuznyechik-ctr", 16); });
-VQ_BENCH(kuznyechik_ctr_acpkm_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_CTR, 2, 8); },
-         [] { return referenceStream("kuznyechik-ctr-acpkm", 16); });
-VQ_BENCH(magma_ctr_8k, "MB/s", [] { return oursStream(kMagma, VQ_CRYPT_MODE_CTR, 1, 4); },
-         [] { return referenceStream("magma-ctr", 8); });
-VQ_BENCH(gost89_cnt_meshing_8k, "MB/s", [] { return oursStream(17, VQ_CRYPT_MODE_CNT, 0, 8); },
-         [] { return referenceStream("gost89-cnt", 8); });
-VQ_BENCH(kuznyechik_omac_8k, "MB/s", [] { return oursMac(kKuz); }, [] { return referenceMac("kuznyechik-mac"); });
-VQ_BENCH(magma_omac_8k, "MB/s", [] { return oursMac(kMagma); }, [] { return referenceMac("magma-mac"); });
-VQ_BENCH(gost89_mac_meshing_8k, "MB/s", [] { return oursMac(17); }, [] { return referenceMac("gost-mac"); });
+VQ_BENCH(
+    kuznyechik_ctr_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_CTR, 1, 8); },
+    [] { return referenceStream("kuznyechik-ctr", 16); });
+VQ_BENCH(
+    kuznyechik_ctr_acpkm_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_CTR, 2, 8); },
+    [] { return referenceStream("kuznyechik-ctr-acpkm", 16); });
+VQ_BENCH(
+    magma_ctr_8k, "MB/s", [] { return oursStream(kMagma, VQ_CRYPT_MODE_CTR, 1, 4); },
+    [] { return referenceStream("magma-ctr", 8); });
+VQ_BENCH(
+    gost89_cnt_meshing_8k, "MB/s", [] { return oursStream(17, VQ_CRYPT_MODE_CNT, 0, 8); },
+    [] { return referenceStream("gost89-cnt", 8); });
+VQ_BENCH(
+    kuznyechik_omac_8k, "MB/s", [] { return oursMac(kKuz); }, [] { return referenceMac("kuznyechik-mac"); });
+VQ_BENCH(
+    magma_omac_8k, "MB/s", [] { return oursMac(kMagma); }, [] { return referenceMac("magma-mac"); });
+VQ_BENCH(
+    gost89_mac_meshing_8k, "MB/s", [] { return oursMac(17); }, [] { return referenceMac("gost-mac"); });
 // MGM has no counterpart in the provider; compare with kuznyechik_ctr_8k above.
-VQ_BENCH(kuznyechik_mgm_clmul_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_MGM, 1, 16); }, nullptr);
-VQ_BENCH(kuznyechik_mgm_portable_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_MGM, 1, 16, false); },
-         nullptr);
+VQ_BENCH(
+    kuznyechik_mgm_clmul_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_MGM, 1, 16); }, nullptr);
+VQ_BENCH(
+    kuznyechik_mgm_portable_8k, "MB/s", [] { return oursStream(kKuz, VQ_CRYPT_MODE_MGM, 1, 16, false); },
+    nullptr);

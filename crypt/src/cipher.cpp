@@ -16,7 +16,9 @@ namespace {
 constexpr uint64_t kMgmLimit16 = (uint64_t{1} << 61) - 1;
 constexpr uint64_t kMgmLimit8 = (uint64_t{1} << 29) - 1;
 
-uint64_t mgm_limit(size_t block_size) { return block_size == 16 ? kMgmLimit16 : kMgmLimit8; }
+uint64_t mgm_limit(size_t block_size) {
+  return block_size == 16 ? kMgmLimit16 : kMgmLimit8;
+}
 
 bool is_block_mode(vq_crypt_mode_fn op) {
   return op == vq_crypt_cipher_mode_ecb_encrypt || op == vq_crypt_cipher_mode_ecb_decrypt ||
@@ -38,8 +40,8 @@ int refuse(vq_crypt_cipher* cipher, int code) {
   return code;
 }
 
-int cipher_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len, const vq_crypt_cipher_params* params,
-                bool encrypting) {
+int cipher_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len,
+                const vq_crypt_cipher_params* params, bool encrypting) {
   if (cipher == nullptr || key == nullptr) return VQ_CRYPT_ERR_BAD_ARGUMENT;
   // Whatever ran before ends here; only a successful init makes the object usable again.
   cipher->state = kStateIdle;
@@ -67,7 +69,8 @@ int cipher_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len, con
     if (meshing < 0 || meshing > VQ_CRYPT_MESHING_NONE) return refuse(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
     if (meshing == VQ_CRYPT_MESHING_DEFAULT && params->section_size != 0 && params->section_size != 1024)
       return refuse(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
-    if (params->segment_size != 0 && params->segment_size != n) return refuse(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
+    if (params->segment_size != 0 && params->segment_size != n)
+      return refuse(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
     // The CryptoPro key change re-encrypts the head of the mode state, which MGM uses for
     // its length counters: the combination has no defined meaning.
     if (mode == VQ_CRYPT_MODE_MGM && meshing == VQ_CRYPT_MESHING_DEFAULT)
@@ -122,8 +125,8 @@ int cipher_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len, con
       std::memcpy(cipher->mode_state, params->iv, params->iv_len);
       break;
     case VQ_CRYPT_MODE_MGM:
-      if (params->iv_len != n || (params->iv[0] & 0x80) != 0 || (params->aad == nullptr && params->aad_len != 0) ||
-          params->aad_len > mgm_limit(n))
+      if (params->iv_len != n || (params->iv[0] & 0x80) != 0 ||
+          (params->aad == nullptr && params->aad_len != 0) || params->aad_len > mgm_limit(n))
         return refuse(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
       mgm_setup(cipher, params->iv, params->aad, params->aad_len);
       cipher->mode_op = encrypting ? vq_crypt_cipher_mode_mgm_encrypt : vq_crypt_cipher_mode_mgm_decrypt;
@@ -135,7 +138,8 @@ int cipher_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len, con
 
   if (meshing == VQ_CRYPT_MESHING_NONE) cipher->meshing_op = nullptr;
   if (meshing == VQ_CRYPT_MESHING_ACPKM) cipher->meshing_op = vq_crypt_acpkm_meshing;
-  if (meshing != VQ_CRYPT_MESHING_NONE && params->section_size != 0) cipher->section_size = params->section_size;
+  if (meshing != VQ_CRYPT_MESHING_NONE && params->section_size != 0)
+    cipher->section_size = params->section_size;
 
   cipher->register_tail = params->iv_len - subtracted;
   cipher->state = encrypting ? kStateEncrypting : kStateDecrypting;
@@ -333,9 +337,13 @@ int vq_crypt_cipher_decrypt_update_in_place(vq_crypt_cipher* cipher, uint8_t* bu
   return cipher_update(cipher, buffer, buffer, len, kStateDecrypting, true);
 }
 
-void vq_crypt_cipher_encrypt_final(vq_crypt_cipher* cipher) { cipher_final(cipher); }
+void vq_crypt_cipher_encrypt_final(vq_crypt_cipher* cipher) {
+  cipher_final(cipher);
+}
 
-void vq_crypt_cipher_decrypt_final(vq_crypt_cipher* cipher) { cipher_final(cipher); }
+void vq_crypt_cipher_decrypt_final(vq_crypt_cipher* cipher) {
+  cipher_final(cipher);
+}
 
 void vq_crypt_set_cipher_default_params(vq_crypt_cipher* cipher) {
   cipher->segment_size = cipher->block_size;

@@ -18,7 +18,9 @@ constexpr uint32_t kStateMac = 9;
 constexpr uint32_t kStateMacBlockSeen = 0x10;
 constexpr uint32_t kStateMask = 0x0F;
 
-inline bool is_gost28147(uint32_t cipher_id) { return cipher_id >= 16 && cipher_id <= 20; }
+inline bool is_gost28147(uint32_t cipher_id) {
+  return cipher_id >= 16 && cipher_id <= 20;
+}
 
 // Ends any operation after a failure the object cannot recover from: the key context is
 // wiped and the object refuses updates until a new init succeeds.
@@ -69,7 +71,8 @@ inline void finish_keystream_block(vq_crypt_cipher* c, const uint8_t*& in, size_
 
 // The whole keystream blocks of a counter mode (s = n), in batches.
 template <typename NextCounter>
-void run_batches(vq_crypt_cipher* c, const uint8_t*& in, size_t& len, uint8_t*& out, NextCounter next_counter) {
+void run_batches(vq_crypt_cipher* c, const uint8_t*& in, size_t& len, uint8_t*& out,
+                 NextCounter next_counter) {
   if (c->stream_pos != 0) return;
   const size_t n = c->block_size;
   uint8_t ks[kBatchBytes];

@@ -109,15 +109,16 @@ int vq_crypt_kdf_gostr3411_2012_256_internal(vq_crypt_hmac* hmac, const uint8_t*
   return vq_crypt_kdf_tree_gostr3411_2012_256_internal(hmac, key, key_len, data, data_len, 1, L, 0, L, out);
 }
 
-int vq_crypt_kdf_tree_gostr3411_2012_256(vq_crypt_ctx* ctx, const uint8_t* key, size_t key_len, const uint8_t* data,
-                                         size_t data_len, unsigned R, size_t L, size_t offset, size_t count,
-                                         uint8_t* out) {
+int vq_crypt_kdf_tree_gostr3411_2012_256(vq_crypt_ctx* ctx, const uint8_t* key, size_t key_len,
+                                         const uint8_t* data, size_t data_len, unsigned R, size_t L,
+                                         size_t offset, size_t count, uint8_t* out) {
   if (ctx == nullptr || key == nullptr || data == nullptr || out == nullptr || R < 1 || R > 4)
     return VQ_CRYPT_ERR_BAD_ARGUMENT;
   vq_crypt_hmac* hmac = nullptr;
   int rc = vq_crypt_hmac_create(ctx, kStreebog256, &hmac);
   if (rc != VQ_CRYPT_OK) return rc;
-  rc = vq_crypt_kdf_tree_gostr3411_2012_256_internal(hmac, key, key_len, data, data_len, R, L, offset, count, out);
+  rc = vq_crypt_kdf_tree_gostr3411_2012_256_internal(hmac, key, key_len, data, data_len, R, L, offset, count,
+                                                     out);
   vq_crypt_hmac_destroy(hmac);
   return rc;
 }
@@ -189,8 +190,8 @@ int vq_crypt_tlstree_init(vq_crypt_tlstree* tree, const uint8_t* root_key, size_
                           const vq_crypt_tlstree_params* params) {
   if (tree == nullptr || root_key == nullptr || params == nullptr) return VQ_CRYPT_ERR_BAD_ARGUMENT;
   if (root_key_len != 32) return VQ_CRYPT_ERR_INVALID_LENGTH;
-  if (!valid_mask(params->c1) || !valid_mask(params->c2) || !valid_mask(params->c3) || params->c1 > params->c2 ||
-      params->c2 > params->c3)
+  if (!valid_mask(params->c1) || !valid_mask(params->c2) || !valid_mask(params->c3) ||
+      params->c1 > params->c2 || params->c2 > params->c3)
     return VQ_CRYPT_ERR_BAD_ARGUMENT;
   TreeLock lock(&tree->mutex);
   if (!lock.locked()) return VQ_CRYPT_ERR_INTERNAL;

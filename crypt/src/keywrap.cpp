@@ -12,7 +12,9 @@ using namespace vq_crypt;
 
 namespace {
 
-bool is_gost28147_family(unsigned cipher_id) { return (cipher_id & 0xF0) == 0x10; }
+bool is_gost28147_family(unsigned cipher_id) {
+  return (cipher_id & 0xF0) == 0x10;
+}
 
 // Compares tags without a data-dependent exit.
 bool equal_ct(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -28,7 +30,9 @@ class TempCipher {
   TempCipher(const TempCipher&) = delete;
   TempCipher& operator=(const TempCipher&) = delete;
   ~TempCipher() { vq_crypt_cipher_destroy(cipher_); }
-  int create(vq_crypt_ctx* ctx, unsigned cipher_id) { return vq_crypt_cipher_create(ctx, cipher_id, &cipher_); }
+  int create(vq_crypt_ctx* ctx, unsigned cipher_id) {
+    return vq_crypt_cipher_create(ctx, cipher_id, &cipher_);
+  }
   vq_crypt_cipher* get() const { return cipher_; }
 
  private:
@@ -45,7 +49,8 @@ vq_crypt_cipher_params ecb_params() {
 // ECB of the 32-byte key under the KEK, one direction.
 int ecb32(vq_crypt_cipher* c, const uint8_t* kek, const uint8_t* in, uint8_t* out, bool encrypting) {
   const vq_crypt_cipher_params p = ecb_params();
-  int rc = encrypting ? vq_crypt_cipher_encrypt_init(c, kek, 32, &p) : vq_crypt_cipher_decrypt_init(c, kek, 32, &p);
+  int rc = encrypting ? vq_crypt_cipher_encrypt_init(c, kek, 32, &p)
+                      : vq_crypt_cipher_decrypt_init(c, kek, 32, &p);
   if (rc == VQ_CRYPT_OK) {
     std::memmove(out, in, 32);
     rc = encrypting ? vq_crypt_cipher_encrypt_update_in_place(c, out, 32)
@@ -88,7 +93,8 @@ int omac(vq_crypt_cipher* c, const uint8_t* mac_key, const uint8_t* iv, size_t i
 }
 
 // CTR over `len` bytes in place under the encryption key (both directions).
-int ctr(vq_crypt_cipher* c, const uint8_t* enc_key, const uint8_t* iv, size_t iv_len, uint8_t* buf, size_t len) {
+int ctr(vq_crypt_cipher* c, const uint8_t* enc_key, const uint8_t* iv, size_t iv_len, uint8_t* buf,
+        size_t len) {
   vq_crypt_cipher_params p{};
   p.mode = VQ_CRYPT_MODE_CTR;
   p.meshing = VQ_CRYPT_MESHING_NONE;
@@ -139,8 +145,9 @@ int vq_crypt_diversify4357_in_place(vq_crypt_ctx* ctx, unsigned cipher_id, uint8
   return rc;
 }
 
-int vq_crypt_kexp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len, const uint8_t* key,
-                        size_t key_len, const uint8_t* ukm, size_t ukm_len, vq_crypt_wrapped_key* out) {
+int vq_crypt_kexp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
+                        const uint8_t* key, size_t key_len, const uint8_t* ukm, size_t ukm_len,
+                        vq_crypt_wrapped_key* out) {
   if (ctx == nullptr || kek == nullptr || key == nullptr || ukm == nullptr || out == nullptr)
     return VQ_CRYPT_ERR_BAD_ARGUMENT;
   if (!is_gost28147_family(cipher_id)) return VQ_CRYPT_ERR_BAD_ALG;
@@ -167,7 +174,8 @@ int vq_crypt_kexp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* ke
 
 int vq_crypt_kimp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
                         const vq_crypt_wrapped_key* wrapped, uint8_t* key_out, size_t key_out_capacity) {
-  if (ctx == nullptr || kek == nullptr || wrapped == nullptr || key_out == nullptr) return VQ_CRYPT_ERR_BAD_ARGUMENT;
+  if (ctx == nullptr || kek == nullptr || wrapped == nullptr || key_out == nullptr)
+    return VQ_CRYPT_ERR_BAD_ARGUMENT;
   if (!is_gost28147_family(cipher_id)) return VQ_CRYPT_ERR_BAD_ALG;
   if (kek_len != 32 || wrapped->ukm_len < 8 || wrapped->ukm_len > 16 || key_out_capacity < 32)
     return VQ_CRYPT_ERR_INVALID_LENGTH;
@@ -188,14 +196,16 @@ int vq_crypt_kimp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* ke
   return rc;
 }
 
-int vq_crypt_wrap_4357(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len, const uint8_t* key,
-                       size_t key_len, const uint8_t* ukm, size_t ukm_len, vq_crypt_wrapped_key* out) {
+int vq_crypt_wrap_4357(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
+                       const uint8_t* key, size_t key_len, const uint8_t* ukm, size_t ukm_len,
+                       vq_crypt_wrapped_key* out) {
   if (kek == nullptr) return VQ_CRYPT_ERR_BAD_ARGUMENT;
   if (kek_len != 32 || ukm_len != 8) return VQ_CRYPT_ERR_INVALID_LENGTH;
   uint8_t local[32];
   std::memcpy(local, kek, sizeof local);
   int rc = vq_crypt_diversify4357_in_place(ctx, cipher_id, local, sizeof local, ukm, ukm_len);
-  if (rc == VQ_CRYPT_OK) rc = vq_crypt_kexp_28147(ctx, cipher_id, local, sizeof local, key, key_len, ukm, ukm_len, out);
+  if (rc == VQ_CRYPT_OK)
+    rc = vq_crypt_kexp_28147(ctx, cipher_id, local, sizeof local, key, key_len, ukm, ukm_len, out);
   wipe(local, sizeof local);
   return rc;
 }
@@ -207,20 +217,22 @@ int vq_crypt_unwrap_4357(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* k
   uint8_t local[32];
   std::memcpy(local, kek, sizeof local);
   int rc = vq_crypt_diversify4357_in_place(ctx, cipher_id, local, sizeof local, wrapped->ukm, 8);
-  if (rc == VQ_CRYPT_OK) rc = vq_crypt_kimp_28147(ctx, cipher_id, local, sizeof local, wrapped, key_out, key_out_capacity);
+  if (rc == VQ_CRYPT_OK)
+    rc = vq_crypt_kimp_28147(ctx, cipher_id, local, sizeof local, wrapped, key_out, key_out_capacity);
   wipe(local, sizeof local);
   return rc;
 }
 
 int vq_crypt_kexp_15(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* mac_key, size_t mac_key_len,
-                     const uint8_t* enc_key, size_t enc_key_len, const uint8_t* key, size_t key_len, const uint8_t* iv,
-                     size_t iv_len, uint8_t* out, size_t* out_len) {
+                     const uint8_t* enc_key, size_t enc_key_len, const uint8_t* key, size_t key_len,
+                     const uint8_t* iv, size_t iv_len, uint8_t* out, size_t* out_len) {
   if (ctx == nullptr || mac_key == nullptr || enc_key == nullptr || key == nullptr || iv == nullptr ||
       out_len == nullptr)
     return VQ_CRYPT_ERR_BAD_ARGUMENT;
   const size_t n = block_size_of(cipher_id);
   if (n == 0) return VQ_CRYPT_ERR_BAD_ALG;
-  if (iv_len != n / 2 || mac_key_len != 32 || enc_key_len != 32 || key_len != 32) return VQ_CRYPT_ERR_INVALID_LENGTH;
+  if (iv_len != n / 2 || mac_key_len != 32 || enc_key_len != 32 || key_len != 32)
+    return VQ_CRYPT_ERR_INVALID_LENGTH;
   const size_t capacity = *out_len;
   *out_len = 32 + n;
   if (out == nullptr) return VQ_CRYPT_OK;
@@ -246,7 +258,8 @@ int vq_crypt_kimp_15(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* mac_k
     return VQ_CRYPT_ERR_BAD_ARGUMENT;
   const size_t n = block_size_of(cipher_id);
   if (n == 0) return VQ_CRYPT_ERR_BAD_ALG;
-  if (mac_key_len != 32 || enc_key_len != 32 || iv_len != n / 2 || wrapped_len != 32 + n || key_out_capacity < 32)
+  if (mac_key_len != 32 || enc_key_len != 32 || iv_len != n / 2 || wrapped_len != 32 + n ||
+      key_out_capacity < 32)
     return VQ_CRYPT_ERR_INVALID_LENGTH;
 
   TempCipher c;

@@ -53,7 +53,8 @@ int transform(vq_crypt_cipher* c, const uint8_t* block) {
 
 extern "C" {
 
-int vq_crypt_mac_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len, const vq_crypt_mac_params* params) {
+int vq_crypt_mac_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len,
+                      const vq_crypt_mac_params* params) {
   if (cipher == nullptr || key == nullptr) return VQ_CRYPT_ERR_BAD_ARGUMENT;
   cipher->state = kStateIdle;
   if (params == nullptr || key_len != 32) return VQ_CRYPT_ERR_BAD_ARGUMENT;
@@ -67,13 +68,15 @@ int vq_crypt_mac_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_le
   const size_t n = cipher->block_size;
   const bool gost = is_gost28147(cipher->cipher_id);
   if (params->meshing == VQ_CRYPT_MESHING_OMAC_ACPKM) {
-    if (gost || params->master_section == 0 || params->master_section % (32 + n) != 0 || params->section_size % n != 0)
+    if (gost || params->master_section == 0 || params->master_section % (32 + n) != 0 ||
+        params->section_size % n != 0)
       return fail(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
   } else if (params->meshing != VQ_CRYPT_MESHING_DEFAULT && params->meshing != VQ_CRYPT_MESHING_NONE) {
     return fail(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
   }
   if (gost) {
-    if (params->meshing == VQ_CRYPT_MESHING_DEFAULT && params->section_size != 0 && params->section_size != 1024)
+    if (params->meshing == VQ_CRYPT_MESHING_DEFAULT && params->section_size != 0 &&
+        params->section_size != 1024)
       return fail(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);
     if (params->iv == nullptr ? params->iv_len != 0 : params->iv_len != 8)
       return fail(cipher, VQ_CRYPT_ERR_BAD_ARGUMENT);

@@ -78,29 +78,35 @@ VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul_uint128_xor(v
                                                                                vq_crypt_clmul_uint128 b) {
   return _mm_xor_si128(a, b);
 }
-VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul00(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul00(vq_crypt_clmul_uint128 a,
+                                                                     vq_crypt_clmul_uint128 b) {
   return _mm_clmulepi64_si128(a, b, 0x00);
 }
-VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul01(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul01(vq_crypt_clmul_uint128 a,
+                                                                     vq_crypt_clmul_uint128 b) {
   return _mm_clmulepi64_si128(a, b, 0x01);
 }
-VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul10(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul10(vq_crypt_clmul_uint128 a,
+                                                                     vq_crypt_clmul_uint128 b) {
   return _mm_clmulepi64_si128(a, b, 0x10);
 }
-VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul11(vq_crypt_clmul_uint128 a, vq_crypt_clmul_uint128 b) {
+VQ_CRYPT_CLMUL_TARGET inline vq_crypt_clmul_uint128 vq_crypt_clmul11(vq_crypt_clmul_uint128 a,
+                                                                     vq_crypt_clmul_uint128 b) {
   return _mm_clmulepi64_si128(a, b, 0x11);
 }
 
 // sum ^= sum over i of H_i (x) C_i for k pairs of 16-byte blocks. Reduction is linear, so
 // the 256-bit products are added up first and folded once: x^128 = x^7 + x^2 + x + 1.
-VQ_CRYPT_CLMUL_TARGET void gf128_mul_add_clmul(const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+VQ_CRYPT_CLMUL_TARGET void gf128_mul_add_clmul(const uint8_t* hs, const uint8_t* blocks, size_t k,
+                                               uint8_t* sum) {
   vq_crypt_clmul_uint128 low = _mm_setzero_si128(), mid = _mm_setzero_si128(), high = _mm_setzero_si128();
   for (size_t i = 0; i < k; ++i) {
     const vq_crypt_clmul_uint128 a = vq_crypt_clmul_uint128_init_be(hs + 16 * i);
     const vq_crypt_clmul_uint128 b = vq_crypt_clmul_uint128_init_be(blocks + 16 * i);
     low = vq_crypt_clmul_uint128_xor(low, vq_crypt_clmul00(a, b));
     high = vq_crypt_clmul_uint128_xor(high, vq_crypt_clmul11(a, b));
-    mid = vq_crypt_clmul_uint128_xor(mid, vq_crypt_clmul_uint128_xor(vq_crypt_clmul01(a, b), vq_crypt_clmul10(a, b)));
+    mid = vq_crypt_clmul_uint128_xor(
+        mid, vq_crypt_clmul_uint128_xor(vq_crypt_clmul01(a, b), vq_crypt_clmul10(a, b)));
   }
   // Product words p3 p2 p1 p0, most significant first.
   const uint64_t p0 = vq_crypt_clmul_uint128_get_low(low);
@@ -118,19 +124,21 @@ VQ_CRYPT_CLMUL_TARGET void gf128_mul_add_clmul(const uint8_t* hs, const uint8_t*
 
 // The same for 8-byte blocks: the 128-bit sum of products, its high word times 0x1B folded
 // twice (x^64 = x^4 + x^3 + x + 1).
-VQ_CRYPT_CLMUL_TARGET void gf64_mul_add_clmul(const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+VQ_CRYPT_CLMUL_TARGET void gf64_mul_add_clmul(const uint8_t* hs, const uint8_t* blocks, size_t k,
+                                              uint8_t* sum) {
   vq_crypt_clmul_uint128 acc = _mm_setzero_si128();
   for (size_t i = 0; i < k; ++i) {
-    acc = vq_crypt_clmul_uint128_xor(acc, vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, load_be64(hs + 8 * i)),
-                                                           vq_crypt_clmul_uint128_init(0, load_be64(blocks + 8 * i))));
+    acc = vq_crypt_clmul_uint128_xor(
+        acc, vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, load_be64(hs + 8 * i)),
+                              vq_crypt_clmul_uint128_init(0, load_be64(blocks + 8 * i))));
   }
   const vq_crypt_clmul_uint128 poly = vq_crypt_clmul_uint128_init(0, 0x1B);
   const vq_crypt_clmul_uint128 f1 =
       vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(acc)), poly);
   const vq_crypt_clmul_uint128 f2 =
       vq_crypt_clmul00(vq_crypt_clmul_uint128_init(0, vq_crypt_clmul_uint128_get_high(f1)), poly);
-  const uint64_t r =
-      vq_crypt_clmul_uint128_get_low(acc) ^ vq_crypt_clmul_uint128_get_low(f1) ^ vq_crypt_clmul_uint128_get_low(f2);
+  const uint64_t r = vq_crypt_clmul_uint128_get_low(acc) ^ vq_crypt_clmul_uint128_get_low(f1) ^
+                     vq_crypt_clmul_uint128_get_low(f2);
   store_be64(sum, load_be64(sum) ^ r);
 }
 
@@ -154,7 +162,8 @@ void gf_mul_add(vq_crypt_cipher* c, const uint8_t* hs, const uint8_t* blocks, si
 #endif
   for (size_t i = 0; i < k; ++i, hs += n, blocks += n) {
     if (n == 16) {
-      const U128 r = gf128_mul_portable(U128{load_be64(hs), load_be64(hs + 8)}, U128{load_be64(blocks), load_be64(blocks + 8)});
+      const U128 r = gf128_mul_portable(U128{load_be64(hs), load_be64(hs + 8)},
+                                        U128{load_be64(blocks), load_be64(blocks + 8)});
       store_be64(sum, load_be64(sum) ^ r.hi);
       store_be64(sum + 8, load_be64(sum + 8) ^ r.lo);
     } else {
@@ -285,7 +294,8 @@ int vq_crypt_clmul_is_supported(void) {
 #endif
 }
 
-void vq_crypt_cipher_mode_mgm_update_data(vq_crypt_cipher* cipher, const uint8_t* data, size_t len, int last) {
+void vq_crypt_cipher_mode_mgm_update_data(vq_crypt_cipher* cipher, const uint8_t* data, size_t len,
+                                          int last) {
   const size_t n = cipher->block_size;
   uint8_t* pending = cipher->mode_state + VQ_CRYPT_MGM_PENDING;
   size_t fill = static_cast<size_t>(load_ne64(cipher->mode_state + VQ_CRYPT_MGM_PENDING_LEN));

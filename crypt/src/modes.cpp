@@ -45,7 +45,9 @@ void ctr_enc_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* out)
   xor_bytes(out, in, c->keystream, k);
 }
 
-inline uint32_t cnt_next_n3(uint32_t n3) { return n3 + kCntC2; }
+inline uint32_t cnt_next_n3(uint32_t n3) {
+  return n3 + kCntC2;
+}
 
 inline uint32_t cnt_next_n4(uint32_t n4) {
   const uint32_t sum = n4 + kCntC1;
@@ -93,7 +95,6 @@ void cfb_dec_add_step(vq_crypt_cipher* c, const uint8_t* in, size_t k, uint8_t* 
   std::memcpy(c->mode_state + c->register_tail + p, in, k);
   xor_bytes(out, in, c->keystream + p, k);
 }
-
 
 }  // namespace
 
@@ -161,7 +162,8 @@ void vq_crypt_cipher_mode_cbc_decrypt(vq_crypt_cipher* cipher, const uint8_t* in
   }
 }
 
-void vq_crypt_cipher_mode_cnt89_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+void vq_crypt_cipher_mode_cnt89_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len,
+                                        uint8_t* out) {
   if (cipher->segment_size == cipher->block_size) {
     finish_keystream_block(cipher, in, len, out, cnt89_enc_step);
     uint32_t n3 = load_le32(cipher->mode_state), n4 = load_le32(cipher->mode_state + 4);
@@ -219,7 +221,8 @@ int vq_crypt_gost28147_cp_key_meshing(vq_crypt_cipher* cipher, int flag) {
 
 int vq_crypt_acpkm_meshing(vq_crypt_cipher* cipher, int /*flag*/) {
   uint8_t key[32];
-  for (size_t i = 0; i < sizeof key; i += cipher->block_size) encrypt(cipher, acpkm_meshing_const + i, key + i);
+  for (size_t i = 0; i < sizeof key; i += cipher->block_size)
+    encrypt(cipher, acpkm_meshing_const + i, key + i);
   int rc = rekey(cipher, key);
   wipe(key, sizeof key);
   return rc;

@@ -26,7 +26,8 @@ TEST(CipherObject, CreateCodes) {
   vq_crypt_cipher* c = nullptr;
   EXPECT_EQ(vq_crypt_cipher_create(nullptr, kKuz, &c), VQ_CRYPT_ERR_BAD_ARGUMENT);
   EXPECT_EQ(vq_crypt_cipher_create(ctx.get(), kKuz, nullptr), VQ_CRYPT_ERR_BAD_ARGUMENT);
-  for (unsigned id : {0u, 15u, 21u, 33u, 47u, 49u}) EXPECT_EQ(vq_crypt_cipher_create(ctx.get(), id, &c), 5) << id;
+  for (unsigned id : {0u, 15u, 21u, 33u, 47u, 49u})
+    EXPECT_EQ(vq_crypt_cipher_create(ctx.get(), id, &c), 5) << id;
   EXPECT_EQ(c, nullptr);
 
   vq_crypt_callbacks none{};
@@ -55,16 +56,34 @@ vq_crypt_cipher_params base(int mode, size_t ivLen) {
   return p;
 }
 
-void setMode(vq_crypt_cipher_params& p, int mode, size_t ivLen) { p = base(mode, ivLen); }
+void setMode(vq_crypt_cipher_params& p, int mode, size_t ivLen) {
+  p = base(mode, ivLen);
+}
 
 const InitCase kInitCases[] = {
     {"key 31 bytes", kKuz, [](auto&, size_t& k) { k = 31; }, 3},
     {"key 33 bytes", kKuz, [](auto&, size_t& k) { k = 33; }, 3},
     {"IV of 64 bytes", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CBC, 64); }, 0},
-    {"IV of 65 bytes", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CBC, 64); p.iv = kIv65.data(); p.iv_len = 65; }, 3},
+    {"IV of 65 bytes", kKuz,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CBC, 64);
+       p.iv = kIv65.data();
+       p.iv_len = 65;
+     },
+     3},
     {"CTR without IV", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 0); }, 3},
-    {"CTR with null IV", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 8); p.iv = nullptr; }, 3},
-    {"ECB ignores a null IV", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_ECB, 0); p.iv = nullptr; }, 0},
+    {"CTR with null IV", kKuz,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CTR, 8);
+       p.iv = nullptr;
+     },
+     3},
+    {"ECB ignores a null IV", kKuz,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_ECB, 0);
+       p.iv = nullptr;
+     },
+     0},
     {"Kuznyechik CTR, 8-byte IV", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 8); }, 0},
     {"Kuznyechik CTR, 16-byte IV", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 16); }, 3},
     {"Magma CTR, 4-byte IV", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 4); }, 0},
@@ -78,34 +97,129 @@ const InitCase kInitCases[] = {
     {"mode 7", kKuz, [](auto& p, size_t&) { setMode(p, 7, 16); }, VQ_CRYPT_ERR_UNSUPPORTED_MODE},
     {"mode -1", kKuz, [](auto& p, size_t&) { setMode(p, -1, 16); }, VQ_CRYPT_ERR_UNSUPPORTED_MODE},
     {"28147 section 512 with default meshing", kGost,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.section_size = 512; }, 3},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.section_size = 512;
+     },
+     3},
     {"28147 section 512 without meshing", kGost,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.section_size = 512; p.meshing = 1; }, 0},
-    {"28147 segment 4", kGost, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.segment_size = 4; }, 3},
-    {"28147 ACPKM", kGost, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.meshing = 2; }, 3},
-    {"Magma segment above n", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.segment_size = 9; }, 3},
-    {"Magma CFB segment 3", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.segment_size = 3; }, 0},
-    {"Magma ACPKM with CFB", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CFB, 8); p.meshing = 2; }, 3},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.section_size = 512;
+       p.meshing = 1;
+     },
+     0},
+    {"28147 segment 4", kGost,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.segment_size = 4;
+     },
+     3},
+    {"28147 ACPKM", kGost,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.meshing = 2;
+     },
+     3},
+    {"Magma segment above n", kMagma,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.segment_size = 9;
+     },
+     3},
+    {"Magma CFB segment 3", kMagma,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.segment_size = 3;
+     },
+     0},
+    {"Magma ACPKM with CFB", kMagma,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CFB, 8);
+       p.meshing = 2;
+     },
+     3},
     {"Magma ACPKM section 12", kMagma,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 4); p.meshing = 2; p.section_size = 12; }, 3},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CTR, 4);
+       p.meshing = 2;
+       p.section_size = 12;
+     },
+     3},
     {"Magma ACPKM section 16", kMagma,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 4); p.meshing = 2; p.section_size = 16; }, 0},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CTR, 4);
+       p.meshing = 2;
+       p.section_size = 16;
+     },
+     0},
     {"Magma ACPKM segment 3", kMagma,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 4); p.meshing = 2; p.segment_size = 3; }, 3},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CTR, 4);
+       p.meshing = 2;
+       p.segment_size = 3;
+     },
+     3},
     {"Magma ACPKM segment 4", kMagma,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 4); p.meshing = 2; p.segment_size = 4; }, 0},
-    {"meshing 3 on a cipher", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CTR, 4); p.meshing = 3; }, 3},
-    {"aad pointer with CBC", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_CBC, 8); p.aad = kAad.data(); }, 3},
-    {"aad length with ECB", kMagma, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_ECB, 0); p.aad_len = 5; }, 3},
-    {"MGM nonce with top bit", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 16); p.iv = kNonceTopBit.data(); }, 3},
-    {"MGM nonce of 8 bytes on Kuznyechik", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 8); }, 3},
-    {"MGM aad length without data", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 16); p.aad_len = 5; }, 3},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CTR, 4);
+       p.meshing = 2;
+       p.segment_size = 4;
+     },
+     0},
+    {"meshing 3 on a cipher", kMagma,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CTR, 4);
+       p.meshing = 3;
+     },
+     3},
+    {"aad pointer with CBC", kMagma,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_CBC, 8);
+       p.aad = kAad.data();
+     },
+     3},
+    {"aad length with ECB", kMagma,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_ECB, 0);
+       p.aad_len = 5;
+     },
+     3},
+    {"MGM nonce with top bit", kKuz,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_MGM, 16);
+       p.iv = kNonceTopBit.data();
+     },
+     3},
+    {"MGM nonce of 8 bytes on Kuznyechik", kKuz, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 8); },
+     3},
+    {"MGM aad length without data", kKuz,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_MGM, 16);
+       p.aad_len = 5;
+     },
+     3},
     {"MGM with aad", kKuz,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 16); p.aad = kAad.data(); p.aad_len = 5; }, 0},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_MGM, 16);
+       p.aad = kAad.data();
+       p.aad_len = 5;
+     },
+     0},
     {"MGM aad above 2^29 - 1 on Magma", kMagma,
-     [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 8); p.aad = kAad.data(); p.aad_len = size_t{1} << 29; }, 3},
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_MGM, 8);
+       p.aad = kAad.data();
+       p.aad_len = size_t{1} << 29;
+     },
+     3},
     {"MGM under CryptoPro meshing", kGost, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 8); }, 3},
-    {"MGM on 28147 without meshing", kGost, [](auto& p, size_t&) { setMode(p, VQ_CRYPT_MODE_MGM, 8); p.meshing = 1; }, 0},
+    {"MGM on 28147 without meshing", kGost,
+     [](auto& p, size_t&) {
+       setMode(p, VQ_CRYPT_MODE_MGM, 8);
+       p.meshing = 1;
+     },
+     0},
 };
 
 TEST(CipherObject, InitCodesAndTheObjectThatAFailureLeaves) {
@@ -207,8 +321,8 @@ TEST(CipherObject, SplitUpdatesInPlaceAndCopiesGiveOneResult) {
     SCOPED_TRACE(tc.name);
     CipherPtr c = makeCipher(ctx.get(), tc.id);
     const size_t n = c->block_size;
-    const vq_crypt_cipher_params p = params(tc.mode, Bytes(iv.begin(), iv.begin() + tc.ivLen), tc.meshing,
-                                            tc.section, tc.segment);
+    const vq_crypt_cipher_params p =
+        params(tc.mode, Bytes(iv.begin(), iv.begin() + tc.ivLen), tc.meshing, tc.section, tc.segment);
     // `params` keeps a pointer: hold the IV for the whole case.
     const Bytes ivHeld(iv.begin(), iv.begin() + tc.ivLen);
     vq_crypt_cipher_params ph = p;
@@ -325,7 +439,9 @@ TEST(CipherObject, FinalWipesTheWholeModeState) {
   vq_crypt_cipher_decrypt_final(nullptr);
 }
 
-int failingSchedule(vq_crypt_cipher*, const uint8_t*) { return VQ_CRYPT_ERR_INTERNAL; }
+int failingSchedule(vq_crypt_cipher*, const uint8_t*) {
+  return VQ_CRYPT_ERR_INTERNAL;
+}
 
 TEST(CipherObject, AFailedKeyChangeLeavesTheObjectUnusable) {
   Context ctx;
@@ -410,10 +526,14 @@ TEST(CipherObject, StreamModesWithAnySegmentAndRegisterFollowTheStandard) {
     int mode;
     size_t ivLen, segment;
   } cases[] = {
-      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CFB, 8, 1},   {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CFB, 19, 3},
-      {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CFB, 40, 7}, {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CFB, 32, 16},
-      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_OFB, 24, 3},   {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_OFB, 48, 16},
-      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CTR, 4, 5},    {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CTR, 8, 9},
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CFB, 8, 1},
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CFB, 19, 3},
+      {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CFB, 40, 7},
+      {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CFB, 32, 16},
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_OFB, 24, 3},
+      {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_OFB, 48, 16},
+      {VQ_CRYPT_CIPHER_MAGMA, VQ_CRYPT_MODE_CTR, 4, 5},
+      {VQ_CRYPT_CIPHER_KUZNECHIK, VQ_CRYPT_MODE_CTR, 8, 9},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE("cipher " + std::to_string(tc.id) + " mode " + std::to_string(tc.mode) + " m " +

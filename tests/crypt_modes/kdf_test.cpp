@@ -13,14 +13,16 @@ using namespace vqtest;
 
 namespace {
 
-constexpr vq_crypt_tlstree_params kMagmaMasks{0xffffffc000000000ull, 0xfffffffffe000000ull, 0xfffffffffffff000ull};
-constexpr vq_crypt_tlstree_params kKuzMasks{0xffffffff00000000ull, 0xfffffffffff80000ull, 0xffffffffffffffc0ull};
+constexpr vq_crypt_tlstree_params kMagmaMasks{0xffffffc000000000ull, 0xfffffffffe000000ull,
+                                              0xfffffffffffff000ull};
+constexpr vq_crypt_tlstree_params kKuzMasks{0xffffffff00000000ull, 0xfffffffffff80000ull,
+                                            0xffffffffffffffc0ull};
 
 Bytes kdfTree(vq_crypt_ctx* ctx, const Bytes& key, const Bytes& data, unsigned R, size_t L, size_t offset,
               size_t count) {
   Bytes out(count);
-  int rc = vq_crypt_kdf_tree_gostr3411_2012_256(ctx, key.data(), key.size(), data.data(), data.size(), R, L, offset,
-                                                count, out.data());
+  int rc = vq_crypt_kdf_tree_gostr3411_2012_256(ctx, key.data(), key.size(), data.data(), data.size(), R, L,
+                                                offset, count, out.data());
   EXPECT_EQ(rc, 0);
   return out;
 }
@@ -34,16 +36,19 @@ TEST(Kdf, PublishedValues) {
     const Bytes key = r.bytes("key"), data = r.bytes("data"), expected = r.bytes("output");
     if (r.has("L")) {
       const size_t L = static_cast<size_t>(r.num("L"));
-      EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, static_cast<unsigned>(r.num("R")), L, 0, L)), hex(expected));
+      EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, static_cast<unsigned>(r.num("R")), L, 0, L)),
+                hex(expected));
       EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 1, L, 32, 32)), r.str("output_offset32_count32"));
-      EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 1, L, 16, 32)), hex(Bytes(expected.begin() + 16, expected.begin() + 48)));
-      EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 1, L, 63, 1)), hex(Bytes(expected.end() - 1, expected.end())));
+      EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 1, L, 16, 32)),
+                hex(Bytes(expected.begin() + 16, expected.begin() + 48)));
+      EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 1, L, 63, 1)),
+                hex(Bytes(expected.end() - 1, expected.end())));
     } else {
       vq_crypt_hmac* hmac = nullptr;
       ASSERT_EQ(vq_crypt_hmac_create(ctx.get(), 1, &hmac), 0);
       Bytes out(32);
-      EXPECT_EQ(vq_crypt_kdf_gostr3411_2012_256_internal(hmac, key.data(), key.size(), data.data(), data.size(),
-                                                         out.data(), 32),
+      EXPECT_EQ(vq_crypt_kdf_gostr3411_2012_256_internal(hmac, key.data(), key.size(), data.data(),
+                                                         data.size(), out.data(), 32),
                 0);
       vq_crypt_hmac_destroy(hmac);
       EXPECT_EQ(hex(out), hex(expected));
@@ -64,13 +69,14 @@ TEST(Kdf, TreeAgainstEngineHmacs) {
     input.insert(input.end(), data.begin(), data.end());
     input.push_back(0x03);
     input.push_back(0x20);
-    Bytes block = GostOracle::run({"dgst", "-md_gost12_256", "-mac", "hmac", "-macopt", "hexkey:" + hex(key), "-binary"},
-                                  input);
+    Bytes block = GostOracle::run(
+        {"dgst", "-md_gost12_256", "-mac", "hmac", "-macopt", "hexkey:" + hex(key), "-binary"}, input);
     expected.insert(expected.end(), block.begin(), block.end());
   }
   expected.resize(100);
   EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 2, 100, 0, 100)), hex(expected));
-  EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 2, 100, 40, 55)), hex(Bytes(expected.begin() + 40, expected.begin() + 95)));
+  EXPECT_EQ(hex(kdfTree(ctx.get(), key, data, 2, 100, 40, 55)),
+            hex(Bytes(expected.begin() + 40, expected.begin() + 95)));
 }
 
 TEST(Kdf, TreeCodes) {
@@ -86,7 +92,8 @@ TEST(Kdf, TreeCodes) {
   EXPECT_EQ(call(nullptr, 32, data.data(), 17, 1, 64, 0, 64, out), 3);
   EXPECT_EQ(call(key.data(), 32, nullptr, 17, 1, 64, 0, 64, out), 3);
   EXPECT_EQ(call(key.data(), 32, data.data(), 17, 1, 64, 0, 64, nullptr), 3);
-  EXPECT_EQ(vq_crypt_kdf_tree_gostr3411_2012_256(nullptr, key.data(), 32, data.data(), 17, 1, 64, 0, 64, out), 3);
+  EXPECT_EQ(vq_crypt_kdf_tree_gostr3411_2012_256(nullptr, key.data(), 32, data.data(), 17, 1, 64, 0, 64, out),
+            3);
   EXPECT_EQ(call(key.data(), 0, data.data(), 17, 1, 64, 0, 64, out), 7);
   EXPECT_EQ(call(key.data(), 32, data.data(), 0, 1, 64, 0, 64, out), 7);
   EXPECT_EQ(call(key.data(), 32, data.data(), 17, 1, 8161, 0, 1, out), 7);
@@ -141,7 +148,8 @@ TEST(TlsTree, PublishedKeysAndRecordProtection) {
       const std::string id = r.str("cipher") + r.str("root_key");
       if (!trees.count(id)) trees[id] = makeTree(ctx.get(), r.bytes("root_key"), masks);
       EXPECT_EQ(hex(treeKey(trees[id].get(), seq)), r.str("derived_key"));
-      EXPECT_EQ(hex(treeKey(makeTree(ctx.get(), r.bytes("root_key"), masks).get(), seq)), r.str("derived_key"));
+      EXPECT_EQ(hex(treeKey(makeTree(ctx.get(), r.bytes("root_key"), masks).get(), seq)),
+                r.str("derived_key"));
     } else {
       const Bytes kMac = treeKey(makeTree(ctx.get(), r.bytes("mac_root_key"), masks).get(), seq);
       const Bytes kEnc = treeKey(makeTree(ctx.get(), r.bytes("enc_root_key"), masks).get(), seq);
@@ -154,7 +162,8 @@ TEST(TlsTree, PublishedKeysAndRecordProtection) {
       record.insert(record.end(), tag.begin(), tag.end());
       const Bytes iv = r.bytes("iv");
       CipherPtr c = makeCipher(ctx.get(), id);
-      EXPECT_EQ(hex(crypt(c.get(), true, kEnc, params(VQ_CRYPT_MODE_CTR, iv), record)), r.str("record_ciphertext"));
+      EXPECT_EQ(hex(crypt(c.get(), true, kEnc, params(VQ_CRYPT_MODE_CTR, iv), record)),
+                r.str("record_ciphertext"));
     }
     ++checked;
   }
@@ -166,7 +175,8 @@ TEST(TlsTree, CachedKeysMatchFreshDerivations) {
   const Bytes root = randomBytes(32);
   TreePtr cached = makeTree(ctx.get(), root, kKuzMasks);
   // Steps that change only level 3, levels 2 and 3, or all three; and repeats.
-  const uint64_t seqs[] = {0, 1, 63, 64, 65, 524287, 524288, 524289, 524289, 4294967295ull, 4294967296ull, 5, 64};
+  const uint64_t seqs[] = {0, 1, 63, 64, 65, 524287, 524288, 524289, 524289, 4294967295ull, 4294967296ull,
+                           5, 64};
   for (uint64_t s : seqs) {
     SCOPED_TRACE(s);
     EXPECT_EQ(hex(treeKey(cached.get(), s)), hex(treeKey(makeTree(ctx.get(), root, kKuzMasks).get(), s)));

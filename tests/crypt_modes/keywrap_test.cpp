@@ -29,8 +29,9 @@ TEST(KeyWrap, Rfc4357Vectors) {
     // Records titled as the wrap without diversification give the KEK already diversified.
     const bool plain = r.title.find("without diversification") != std::string::npos;
     vq_crypt_wrapped_key w{};
-    const int rc = plain ? vq_crypt_kexp_28147(ctx.get(), id, kek.data(), 32, cek.data(), 32, ukm.data(), ukm.size(), &w)
-                         : vq_crypt_wrap_4357(ctx.get(), id, kek.data(), 32, cek.data(), 32, ukm.data(), ukm.size(), &w);
+    const int rc =
+        plain ? vq_crypt_kexp_28147(ctx.get(), id, kek.data(), 32, cek.data(), 32, ukm.data(), ukm.size(), &w)
+              : vq_crypt_wrap_4357(ctx.get(), id, kek.data(), 32, cek.data(), 32, ukm.data(), ukm.size(), &w);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(hex(w.encrypted_key, 32), r.str("encrypted_key"));
     EXPECT_EQ(hex(w.mac, 4), r.str("mac"));
@@ -117,7 +118,8 @@ TEST(KeyWrap, DiversificationWithAZeroUkm) {
     uint32_t sum = 0;
     for (int j = 0; j < 8; ++j)
       sum += static_cast<uint32_t>(expected[4 * j]) | static_cast<uint32_t>(expected[4 * j + 1]) << 8 |
-             static_cast<uint32_t>(expected[4 * j + 2]) << 16 | static_cast<uint32_t>(expected[4 * j + 3]) << 24;
+             static_cast<uint32_t>(expected[4 * j + 2]) << 16 |
+             static_cast<uint32_t>(expected[4 * j + 3]) << 24;
     Bytes iv(8, 0);
     for (int b = 0; b < 4; ++b) iv[4 + b] = static_cast<uint8_t>(sum >> (8 * b));
     CipherPtr c = makeCipher(ctx.get(), kZ);
@@ -136,13 +138,13 @@ TEST(KeyExport15, PublishedExportsAndImports) {
     const unsigned id = cipherIdOf(r.str("cipher"));
     const Bytes mk = r.bytes("mac_key"), ek = r.bytes("enc_key"), key = r.bytes("key"), iv = r.bytes("iv");
     size_t len = 0;
-    ASSERT_EQ(vq_crypt_kexp_15(ctx.get(), id, mk.data(), 32, ek.data(), 32, key.data(), 32, iv.data(), iv.size(),
-                               nullptr, &len),
+    ASSERT_EQ(vq_crypt_kexp_15(ctx.get(), id, mk.data(), 32, ek.data(), 32, key.data(), 32, iv.data(),
+                               iv.size(), nullptr, &len),
               0);
     ASSERT_EQ(len, r.bytes("export").size());
     Bytes out(len);
-    ASSERT_EQ(vq_crypt_kexp_15(ctx.get(), id, mk.data(), 32, ek.data(), 32, key.data(), 32, iv.data(), iv.size(),
-                               out.data(), &len),
+    ASSERT_EQ(vq_crypt_kexp_15(ctx.get(), id, mk.data(), 32, ek.data(), 32, key.data(), 32, iv.data(),
+                               iv.size(), out.data(), &len),
               0);
     EXPECT_EQ(hex(out), r.str("export"));
     uint8_t back[32] = {0};
@@ -156,8 +158,8 @@ TEST(KeyExport15, PublishedExportsAndImports) {
       bad[pos] ^= 0x01;
       uint8_t untouched[32];
       std::fill(untouched, untouched + 32, 0xa5);
-      EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), id, mk.data(), 32, ek.data(), 32, bad.data(), bad.size(), iv.data(),
-                                 iv.size(), untouched, sizeof untouched),
+      EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), id, mk.data(), 32, ek.data(), 32, bad.data(), bad.size(),
+                                 iv.data(), iv.size(), untouched, sizeof untouched),
                 10);
       EXPECT_EQ(hex(untouched, 32), hex(Bytes(32, 0xa5)));
     }
@@ -172,26 +174,43 @@ TEST(KeyExport15, Codes) {
   uint8_t out[48];
   size_t len = 48;
   const unsigned magma = VQ_CRYPT_CIPHER_MAGMA, kuz = VQ_CRYPT_CIPHER_KUZNECHIK;
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, &len), 7);
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), 16, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 4, out, &len), 5);
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), kuz, k.data(), 32, k.data(), 31, k.data(), 32, iv.data(), 8, out, &len), 7);
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), kuz, nullptr, 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, &len), 3);
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), kuz, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, nullptr), 3);
+  EXPECT_EQ(
+      vq_crypt_kexp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, &len),
+      7);
+  EXPECT_EQ(
+      vq_crypt_kexp_15(ctx.get(), 16, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 4, out, &len), 5);
+  EXPECT_EQ(
+      vq_crypt_kexp_15(ctx.get(), kuz, k.data(), 32, k.data(), 31, k.data(), 32, iv.data(), 8, out, &len), 7);
+  EXPECT_EQ(
+      vq_crypt_kexp_15(ctx.get(), kuz, nullptr, 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, &len), 3);
+  EXPECT_EQ(
+      vq_crypt_kexp_15(ctx.get(), kuz, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, nullptr),
+      3);
   // The length is stored before it is compared with the capacity.
   len = 47;
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), kuz, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, &len), 7);
+  EXPECT_EQ(
+      vq_crypt_kexp_15(ctx.get(), kuz, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 8, out, &len), 7);
   EXPECT_EQ(len, 48u);
   len = 4;
-  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 4, nullptr, &len), 0);
+  EXPECT_EQ(vq_crypt_kexp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 4,
+                             nullptr, &len),
+            0);
   EXPECT_EQ(len, 40u);
-  ASSERT_EQ(vq_crypt_kexp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 4, out, &len), 0);
+  ASSERT_EQ(
+      vq_crypt_kexp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, k.data(), 32, iv.data(), 4, out, &len),
+      0);
   uint8_t back[32];
-  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 39, iv.data(), 4, back, 32), 7);
-  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 40, iv.data(), 4, back, 31), 7);
-  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 40, iv.data(), 8, back, 32), 7);
+  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 39, iv.data(), 4, back, 32),
+            7);
+  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 40, iv.data(), 4, back, 31),
+            7);
+  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 40, iv.data(), 8, back, 32),
+            7);
   EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), 17, k.data(), 32, k.data(), 32, out, 40, iv.data(), 4, back, 32), 5);
-  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, nullptr, 40, iv.data(), 4, back, 32), 3);
-  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 40, iv.data(), 4, back, 32), 0);
+  EXPECT_EQ(
+      vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, nullptr, 40, iv.data(), 4, back, 32), 3);
+  EXPECT_EQ(vq_crypt_kimp_15(ctx.get(), magma, k.data(), 32, k.data(), 32, out, 40, iv.data(), 4, back, 32),
+            0);
 }
 
 }  // namespace

@@ -24,19 +24,64 @@ const InitCase kInitCases[] = {
     {"defaults", kKuz, [](auto&) {}, 0},
     {"meshing 2", kMagma, [](auto& p) { p.meshing = 2; }, 3},
     {"meshing 4", kMagma, [](auto& p) { p.meshing = 4; }, 3},
-    {"OMAC-ACPKM on 28147", kGost, [](auto& p) { p.meshing = 3; p.master_section = 40; }, 3},
-    {"Magma master section 80", kMagma, [](auto& p) { p.meshing = 3; p.master_section = 80; }, 0},
-    {"Kuznyechik master section 80", kKuz, [](auto& p) { p.meshing = 3; p.master_section = 80; }, 3},
-    {"Kuznyechik master section 96", kKuz, [](auto& p) { p.meshing = 3; p.master_section = 96; }, 0},
+    {"OMAC-ACPKM on 28147", kGost,
+     [](auto& p) {
+       p.meshing = 3;
+       p.master_section = 40;
+     },
+     3},
+    {"Magma master section 80", kMagma,
+     [](auto& p) {
+       p.meshing = 3;
+       p.master_section = 80;
+     },
+     0},
+    {"Kuznyechik master section 80", kKuz,
+     [](auto& p) {
+       p.meshing = 3;
+       p.master_section = 80;
+     },
+     3},
+    {"Kuznyechik master section 96", kKuz,
+     [](auto& p) {
+       p.meshing = 3;
+       p.master_section = 96;
+     },
+     0},
     {"master section 0", kMagma, [](auto& p) { p.meshing = 3; }, 3},
     {"ACPKM section not whole blocks", kMagma,
-     [](auto& p) { p.meshing = 3; p.master_section = 40; p.section_size = 12; }, 3},
+     [](auto& p) {
+       p.meshing = 3;
+       p.master_section = 40;
+       p.section_size = 12;
+     },
+     3},
     {"28147 section 512, default meshing", kGost, [](auto& p) { p.section_size = 512; }, 3},
-    {"28147 section 512, no meshing", kGost, [](auto& p) { p.section_size = 512; p.meshing = 1; }, 0},
-    {"28147 iv of 4 bytes", kGost, [](auto& p) { p.iv = kIv8.data(); p.iv_len = 4; }, 3},
+    {"28147 section 512, no meshing", kGost,
+     [](auto& p) {
+       p.section_size = 512;
+       p.meshing = 1;
+     },
+     0},
+    {"28147 iv of 4 bytes", kGost,
+     [](auto& p) {
+       p.iv = kIv8.data();
+       p.iv_len = 4;
+     },
+     3},
     {"28147 iv length without iv", kGost, [](auto& p) { p.iv_len = 8; }, 3},
-    {"28147 iv of 8 bytes", kGost, [](auto& p) { p.iv = kIv8.data(); p.iv_len = 8; }, 0},
-    {"Magma ignores a 4-byte iv", kMagma, [](auto& p) { p.iv = kIv8.data(); p.iv_len = 4; }, 0},
+    {"28147 iv of 8 bytes", kGost,
+     [](auto& p) {
+       p.iv = kIv8.data();
+       p.iv_len = 8;
+     },
+     0},
+    {"Magma ignores a 4-byte iv", kMagma,
+     [](auto& p) {
+       p.iv = kIv8.data();
+       p.iv_len = 4;
+     },
+     0},
 };
 
 TEST(Mac, InitCodes) {
@@ -74,7 +119,8 @@ TEST(Mac, UpdateAndFinalCodes) {
 
   vq_crypt_mac_params p{};
   ASSERT_EQ(vq_crypt_mac_init(c.get(), kKey.data(), 32, &p), 0);
-  EXPECT_EQ(vq_crypt_cipher_encrypt_update(c.get(), kKey.data(), out, 16), 1) << "no encryption while a MAC runs";
+  EXPECT_EQ(vq_crypt_cipher_encrypt_update(c.get(), kKey.data(), out, 16), 1)
+      << "no encryption while a MAC runs";
   EXPECT_EQ(vq_crypt_mac_update(nullptr, kKey.data(), 1), 3);
   EXPECT_EQ(vq_crypt_mac_update(c.get(), nullptr, 1), 3);
   ASSERT_EQ(vq_crypt_mac_update(c.get(), kKey.data(), 20), 0);
@@ -110,7 +156,8 @@ TEST(Mac, Gost28147ShortMessagesGetAZeroBlock) {
   withZero.resize(16, 0);
   EXPECT_EQ(hex(mac(c.get(), kKey, p, block)), hex(mac(c.get(), kKey, p, withZero)));
   EXPECT_EQ(hex(mac(c.get(), kKey, p, {})), hex(mac(c.get(), kKey, p, Bytes(16, 0))));
-  EXPECT_EQ(hex(mac(c.get(), kKey, p, unhex("0102030405"))), hex(mac(c.get(), kKey, p, unhex("0102030405000000"))));
+  EXPECT_EQ(hex(mac(c.get(), kKey, p, unhex("0102030405"))),
+            hex(mac(c.get(), kKey, p, unhex("0102030405000000"))));
   // Two blocks are not padded further.
   EXPECT_NE(hex(mac(c.get(), kKey, p, withZero)), hex(mac(c.get(), kKey, p, Bytes(24, 0))));
 }

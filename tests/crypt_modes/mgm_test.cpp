@@ -79,8 +79,8 @@ vq_crypt_cipher_params mgmParams(const Bytes& nonce, const Bytes& aad) {
 }
 
 // Runs MGM over `data` in pieces without final, so that the state can be read.
-Bytes runMgm(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_cipher_params& p, const Bytes& data,
-             size_t piece) {
+Bytes runMgm(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_cipher_params& p,
+             const Bytes& data, size_t piece) {
   EXPECT_EQ(encrypt ? vq_crypt_cipher_encrypt_init(c, key.data(), 32, &p)
                     : vq_crypt_cipher_decrypt_init(c, key.data(), 32, &p),
             0);
@@ -121,8 +121,8 @@ TEST(Mgm, Rfc9058ExamplesBothPathsAnySplit) {
 }
 
 // MGM written out block by block over ECB: ciphertext and tag of (nonce, aad, text).
-std::pair<Bytes, Bytes> modelMgm(vq_crypt_ctx* ctx, unsigned id, const Bytes& key, const Bytes& nonce, const Bytes& aad,
-                                 const Bytes& text) {
+std::pair<Bytes, Bytes> modelMgm(vq_crypt_ctx* ctx, unsigned id, const Bytes& key, const Bytes& nonce,
+                                 const Bytes& aad, const Bytes& text) {
   const size_t n = nonce.size();
   Bytes y = nonce, z = nonce;
   z[0] |= 0x80;
@@ -140,7 +140,8 @@ std::pair<Bytes, Bytes> modelMgm(vq_crypt_ctx* ctx, unsigned id, const Bytes& ke
   }
   auto absorb = [&](const Bytes& data) {
     for (size_t off = 0; off < data.size(); off += n) {
-      Bytes block(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(std::min(off + n, data.size())));
+      Bytes block(data.begin() + static_cast<long>(off),
+                  data.begin() + static_cast<long>(std::min(off + n, data.size())));
       block.resize(n, 0);
       const Bytes prod = gfMul(ecbBlock(ctx, id, key, z), block);
       inc(z, 0);
@@ -172,7 +173,8 @@ TEST(Mgm, LongTextsMatchABlockByBlockModel) {
       if (clmul && !vq_crypt_clmul_is_supported()) continue;
       ctx.get()->clmul = clmul;
       for (size_t piece : {0, 600, 45}) {
-        SCOPED_TRACE("cipher " + std::to_string(id) + ", clmul " + std::to_string(clmul) + ", piece " + std::to_string(piece));
+        SCOPED_TRACE("cipher " + std::to_string(id) + ", clmul " + std::to_string(clmul) + ", piece " +
+                     std::to_string(piece));
         EXPECT_EQ(hex(runMgm(c.get(), true, key, p, text, piece)), hex(ct));
         EXPECT_EQ(hex(finishTag(ctx.get(), c.get(), id, key)), hex(tag));
         EXPECT_EQ(hex(runMgm(c.get(), false, key, p, ct, piece)), hex(text));

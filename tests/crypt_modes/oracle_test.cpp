@@ -10,12 +10,18 @@ namespace {
 
 const char* paramsetOf(unsigned id) {
   switch (id) {
-    case 16: return "id-tc26-gost-28147-param-Z";
-    case 17: return "id-Gost28147-89-CryptoPro-A-ParamSet";
-    case 18: return "id-Gost28147-89-CryptoPro-B-ParamSet";
-    case 19: return "id-Gost28147-89-CryptoPro-C-ParamSet";
-    case 20: return "id-Gost28147-89-CryptoPro-D-ParamSet";
-    default: return "";
+    case 16:
+      return "id-tc26-gost-28147-param-Z";
+    case 17:
+      return "id-Gost28147-89-CryptoPro-A-ParamSet";
+    case 18:
+      return "id-Gost28147-89-CryptoPro-B-ParamSet";
+    case 19:
+      return "id-Gost28147-89-CryptoPro-C-ParamSet";
+    case 20:
+      return "id-Gost28147-89-CryptoPro-D-ParamSet";
+    default:
+      return "";
   }
 }
 
@@ -29,7 +35,8 @@ Bytes engineEnc(const std::string& cipher, const Bytes& key, const Bytes& iv, co
   return GostOracle::run(args, data, paramset);
 }
 
-Bytes engineMac(const std::string& mac, const Bytes& key, const Bytes& data, const std::string& paramset = "") {
+Bytes engineMac(const std::string& mac, const Bytes& key, const Bytes& data,
+                const std::string& paramset = "") {
   return GostOracle::run({"dgst", "-mac", mac, "-macopt", "hexkey:" + hex(key), "-binary"}, data, paramset);
 }
 
@@ -45,9 +52,10 @@ class EngineCrossCheck : public ::testing::Test {
     if (!GostOracle::available()) GTEST_SKIP() << "the GOST engine is not installed";
   }
   // Encrypts with the engine and with us, and decrypts the engine's output with us.
-  void compare(unsigned id, const std::string& engineCipher, const vq_crypt_cipher_params& p, const Bytes& ourIv,
-               const Bytes& engineIv, size_t length, const std::string& paramset = "") {
-    SCOPED_TRACE(engineCipher + " on cipher " + std::to_string(id) + ", " + std::to_string(length) + " bytes");
+  void compare(unsigned id, const std::string& engineCipher, const vq_crypt_cipher_params& p,
+               const Bytes& ourIv, const Bytes& engineIv, size_t length, const std::string& paramset = "") {
+    SCOPED_TRACE(engineCipher + " on cipher " + std::to_string(id) + ", " + std::to_string(length) +
+                 " bytes");
     const Bytes key = randomBytes(32), data = randomBytes(length);
     vq_crypt_cipher_params held = p;
     held.iv = ourIv.empty() ? nullptr : ourIv.data();
@@ -66,7 +74,8 @@ TEST_F(EngineCrossCheck, Gost28147CfbWithKeyMeshingAndCbcForEveryParamset) {
     const Bytes iv = randomBytes(8);
     compare(id, "gost89", params(VQ_CRYPT_MODE_CFB), iv, iv, 3077, paramsetOf(id));
     // The engine's CBC never changes its key, so it is compared with meshing switched off.
-    compare(id, "gost89-cbc", params(VQ_CRYPT_MODE_CBC, {}, VQ_CRYPT_MESHING_NONE), iv, iv, 3072, paramsetOf(id));
+    compare(id, "gost89-cbc", params(VQ_CRYPT_MODE_CBC, {}, VQ_CRYPT_MESHING_NONE), iv, iv, 3072,
+            paramsetOf(id));
   }
 }
 

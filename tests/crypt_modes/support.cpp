@@ -22,7 +22,8 @@ int osRandom(void* buffer, size_t length) {
 }
 
 void check(int rc, const char* what) {
-  if (rc != VQ_CRYPT_OK) throw std::runtime_error(std::string(what) + " failed with code " + std::to_string(rc));
+  if (rc != VQ_CRYPT_OK)
+    throw std::runtime_error(std::string(what) + " failed with code " + std::to_string(rc));
 }
 
 std::map<void*, size_t>& liveBlocks() {
@@ -60,16 +61,22 @@ vq_crypt_ctx* makeAuditedContext() {
   return ctx;
 }
 
-void auditReleases(bool on) { auditing = on; }
+void auditReleases(bool on) {
+  auditing = on;
+}
 
-int dirtyReleases() { return dirty; }
+int dirtyReleases() {
+  return dirty;
+}
 
 Context::Context() {
   vq_crypt_callbacks cb{osRandom, nullptr, nullptr, nullptr};
   check(vq_crypt_create(&cb, &ctx_), "vq_crypt_create");
 }
 
-Context::~Context() { vq_crypt_destroy(ctx_); }
+Context::~Context() {
+  vq_crypt_destroy(ctx_);
+}
 
 CipherPtr makeCipher(vq_crypt_ctx* ctx, unsigned cipherId) {
   vq_crypt_cipher* c = nullptr;
@@ -99,8 +106,8 @@ vq_crypt_cipher_params params(int mode, const Bytes& iv, int meshing, size_t sec
   return p;
 }
 
-Bytes crypt(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_cipher_params& p, const Bytes& data,
-            size_t piece) {
+Bytes crypt(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_cipher_params& p,
+            const Bytes& data, size_t piece) {
   check(encrypt ? vq_crypt_cipher_encrypt_init(c, key.data(), key.size(), &p)
                 : vq_crypt_cipher_decrypt_init(c, key.data(), key.size(), &p),
         "init");
@@ -119,7 +126,8 @@ Bytes crypt(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_c
   return out;
 }
 
-Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, const Bytes& data, size_t piece) {
+Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, const Bytes& data,
+          size_t piece) {
   check(vq_crypt_mac_init(c, key.data(), key.size(), &p), "mac init");
   if (piece == 0) piece = data.size() == 0 ? 1 : data.size();
   for (size_t off = 0; off < data.size(); off += piece)

@@ -39,11 +39,12 @@ vq_crypt_cipher_params params(int mode, const Bytes& iv = {}, int meshing = VQ_C
 
 // One init and update over `data` (split into pieces of `piece` bytes, 0 = one update);
 // throws with the code when a call fails.
-Bytes crypt(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_cipher_params& p, const Bytes& data,
-            size_t piece = 0);
+Bytes crypt(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_cipher_params& p,
+            const Bytes& data, size_t piece = 0);
 
 // The full MAC of `data` with the given parameters (split as above).
-Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, const Bytes& data, size_t piece = 0);
+Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, const Bytes& data,
+          size_t piece = 0);
 
 Bytes randomBytes(size_t n);
 

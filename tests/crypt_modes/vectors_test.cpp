@@ -56,9 +56,13 @@ void checkModeExamples(const std::string& file, unsigned id, size_t n) {
   EXPECT_GE(checked, 6);
 }
 
-TEST(ModeVectors, Kuznyechik) { checkModeExamples("kuznyechik.txt", VQ_CRYPT_CIPHER_KUZNECHIK, 16); }
+TEST(ModeVectors, Kuznyechik) {
+  checkModeExamples("kuznyechik.txt", VQ_CRYPT_CIPHER_KUZNECHIK, 16);
+}
 
-TEST(ModeVectors, Magma) { checkModeExamples("magma.txt", VQ_CRYPT_CIPHER_MAGMA, 8); }
+TEST(ModeVectors, Magma) {
+  checkModeExamples("magma.txt", VQ_CRYPT_CIPHER_MAGMA, 8);
+}
 
 // Values under this system's rule for the records marked doubtful (a message of at most
 // one block is MACed with a zero block appended, also the empty message).
@@ -127,8 +131,10 @@ TEST(ModeVectors, CtrAcpkm) {
     const vq_crypt_cipher_params p =
         params(VQ_CRYPT_MODE_CTR, iv, VQ_CRYPT_MESHING_ACPKM, static_cast<size_t>(r.num("section")));
     for (size_t piece : {0, 1, 7, 33}) {
-      EXPECT_EQ(hex(crypt(c.get(), true, r.bytes("key"), p, r.bytes("plaintext"), piece)), r.str("ciphertext"));
-      EXPECT_EQ(hex(crypt(c.get(), false, r.bytes("key"), p, r.bytes("ciphertext"), piece)), r.str("plaintext"));
+      EXPECT_EQ(hex(crypt(c.get(), true, r.bytes("key"), p, r.bytes("plaintext"), piece)),
+                r.str("ciphertext"));
+      EXPECT_EQ(hex(crypt(c.get(), false, r.bytes("key"), p, r.bytes("ciphertext"), piece)),
+                r.str("plaintext"));
     }
     ++checked;
   }
@@ -142,8 +148,8 @@ TEST(ModeVectors, AcpkmMasterKeyStream) {
     if (!r.has("key_material")) continue;
     CipherPtr c = makeCipher(ctx.get(), cipherIdOf(r.str("cipher")));
     const Bytes iv = r.bytes("iv");
-    const vq_crypt_cipher_params p = params(VQ_CRYPT_MODE_CTR, iv, VQ_CRYPT_MESHING_ACPKM,
-                                            static_cast<size_t>(r.num("master_section")));
+    const vq_crypt_cipher_params p =
+        params(VQ_CRYPT_MODE_CTR, iv, VQ_CRYPT_MESHING_ACPKM, static_cast<size_t>(r.num("master_section")));
     Bytes zeros(static_cast<size_t>(r.num("length")), 0);
     EXPECT_EQ(hex(crypt(c.get(), true, r.bytes("key"), p, zeros, 16)), r.str("key_material"));
   }

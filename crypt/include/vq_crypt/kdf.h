@@ -26,21 +26,23 @@ typedef struct vq_crypt_wrapped_key {
 
 int vq_crypt_diversify4357_in_place(vq_crypt_ctx* ctx, unsigned cipher_id, uint8_t* kek, size_t kek_len,
                                     const uint8_t* ukm, size_t ukm_len);
-int vq_crypt_kexp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len, const uint8_t* key,
-                        size_t key_len, const uint8_t* ukm, size_t ukm_len, vq_crypt_wrapped_key* out);
+int vq_crypt_kexp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
+                        const uint8_t* key, size_t key_len, const uint8_t* ukm, size_t ukm_len,
+                        vq_crypt_wrapped_key* out);
 /* 10 on a MAC mismatch, with the 32 output bytes zeroed. */
 int vq_crypt_kimp_28147(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
                         const vq_crypt_wrapped_key* wrapped, uint8_t* key_out, size_t key_out_capacity);
-int vq_crypt_wrap_4357(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len, const uint8_t* key,
-                       size_t key_len, const uint8_t* ukm, size_t ukm_len, vq_crypt_wrapped_key* out);
+int vq_crypt_wrap_4357(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
+                       const uint8_t* key, size_t key_len, const uint8_t* ukm, size_t ukm_len,
+                       vq_crypt_wrapped_key* out);
 int vq_crypt_unwrap_4357(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* kek, size_t kek_len,
                          const vq_crypt_wrapped_key* wrapped, uint8_t* key_out, size_t key_out_capacity);
 
 /* KExp15 (Magma 32 or Kuznyechik 48): 32 + n bytes. *out_len receives the length first;
  * a null `out` is a size query. */
 int vq_crypt_kexp_15(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* mac_key, size_t mac_key_len,
-                     const uint8_t* enc_key, size_t enc_key_len, const uint8_t* key, size_t key_len, const uint8_t* iv,
-                     size_t iv_len, uint8_t* out, size_t* out_len);
+                     const uint8_t* enc_key, size_t enc_key_len, const uint8_t* key, size_t key_len,
+                     const uint8_t* iv, size_t iv_len, uint8_t* out, size_t* out_len);
 /* 10 on a tag mismatch, with the output left untouched. */
 int vq_crypt_kimp_15(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* mac_key, size_t mac_key_len,
                      const uint8_t* enc_key, size_t enc_key_len, const uint8_t* wrapped, size_t wrapped_len,
@@ -48,13 +50,14 @@ int vq_crypt_kimp_15(vq_crypt_ctx* ctx, unsigned cipher_id, const uint8_t* mac_k
 
 /* Bytes offset .. offset + count - 1 of the L-byte KDF_TREE output; `data` is
  * label || 0x00 || seed; R is the width of the block number (1..4). */
-int vq_crypt_kdf_tree_gostr3411_2012_256(vq_crypt_ctx* ctx, const uint8_t* key, size_t key_len, const uint8_t* data,
-                                         size_t data_len, unsigned R, size_t L, size_t offset, size_t count,
-                                         uint8_t* out);
+int vq_crypt_kdf_tree_gostr3411_2012_256(vq_crypt_ctx* ctx, const uint8_t* key, size_t key_len,
+                                         const uint8_t* data, size_t data_len, unsigned R, size_t L,
+                                         size_t offset, size_t count, uint8_t* out);
 /* The same on an existing HMAC object (hash type 1). */
-int vq_crypt_kdf_tree_gostr3411_2012_256_internal(struct vq_crypt_hmac* hmac, const uint8_t* key, size_t key_len,
-                                                  const uint8_t* data, size_t data_len, unsigned R, size_t L,
-                                                  size_t offset, size_t count, uint8_t* out);
+int vq_crypt_kdf_tree_gostr3411_2012_256_internal(struct vq_crypt_hmac* hmac, const uint8_t* key,
+                                                  size_t key_len, const uint8_t* data, size_t data_len,
+                                                  unsigned R, size_t L, size_t offset, size_t count,
+                                                  uint8_t* out);
 /* KDF_GOSTR3411_2012_256: the tree form with R = 1, offset 0 and count L. */
 int vq_crypt_kdf_gostr3411_2012_256_internal(struct vq_crypt_hmac* hmac, const uint8_t* key, size_t key_len,
                                              const uint8_t* data, size_t data_len, uint8_t* out, size_t L);

@@ -21,7 +21,8 @@ typedef struct vq_crypt_mac_params {
 } vq_crypt_mac_params;
 
 /* A failed init leaves the object idle (state 0). */
-int vq_crypt_mac_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len, const vq_crypt_mac_params* params);
+int vq_crypt_mac_init(vq_crypt_cipher* cipher, const uint8_t* key, size_t key_len,
+                      const vq_crypt_mac_params* params);
 int vq_crypt_mac_update(vq_crypt_cipher* cipher, const uint8_t* data, size_t len);
 /* `out` null: *len = n (size query, the MAC keeps running). Otherwise writes the first
  * min(*len, n) bytes and stores that count; *len 0 is refused with 7. */

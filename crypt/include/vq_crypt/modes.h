@@ -14,8 +14,8 @@ extern "C" {
 
 /* MGM layout of the mode state (byte offsets). The tag is not finished by the library:
  * a caller pads the pending block, absorbs the length block and encrypts the sum. */
-#define VQ_CRYPT_MGM_TOTAL_LEN 0   /* uint64: associated data plus text so far */
-#define VQ_CRYPT_MGM_AAD_LEN 8     /* uint64 */
+#define VQ_CRYPT_MGM_TOTAL_LEN 0    /* uint64: associated data plus text so far */
+#define VQ_CRYPT_MGM_AAD_LEN 8      /* uint64 */
 #define VQ_CRYPT_MGM_PENDING_LEN 16 /* uint64: bytes in the pending block */
 #define VQ_CRYPT_MGM_Y 24
 #define VQ_CRYPT_MGM_Z 40
