@@ -66,6 +66,34 @@ inline void run_rounds(const uint32_t* w, const uint8_t (&order)[Rounds], uint32
   n1 = b;
 }
 
+// The same rounds over N independent blocks in lockstep; the rounds of one block form a
+// strict chain, so overlapping blocks is what hides the lookup latency.
+template <size_t N, size_t Rounds>
+inline void run_rounds_n(const uint32_t* w, const uint8_t (&order)[Rounds], uint32_t (&n1)[N], uint32_t (&n2)[N]) {
+  const uint32_t* m = w + kMasks;
+  uint32_t a[N], b[N];
+  for (size_t j = 0; j < N; ++j) {
+    a[j] = n1[j] ^ m[0];
+    b[j] = n2[j] ^ m[1];
+  }
+  for (size_t i = 0; i < Rounds; ++i) {
+    const uint32_t mi = m[i];
+    const uint32_t next2 = (i + 2 <= Rounds) ? m[i + 2] : 0;
+    const size_t sel = 8 * (mi & 1);
+    const uint32_t c = w[kSharesB - sel + order[i]] + w[kRandom + 8 - sel + order[i]] - mi;
+    for (size_t j = 0; j < N; ++j) {
+      const uint32_t t = f(w, (a[j] + c) ^ mi);
+      const uint32_t new_b = a[j] ^ mi ^ next2;
+      a[j] = b[j] ^ t;
+      b[j] = new_b;
+    }
+  }
+  for (size_t j = 0; j < N; ++j) {
+    n2[j] = a[j] ^ m[Rounds];
+    n1[j] = b[j];
+  }
+}
+
 constexpr uint8_t kEncOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
                                    0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
 constexpr uint8_t kDecOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
@@ -114,6 +142,34 @@ void magma_block(void* key_context, const uint8_t (&order)[32], const uint8_t* i
   run_rounds(words(key_context), order, n1, n2);
   store_be32(out, n2);
   store_be32(out + 4, n1);
+}
+
+template <bool BigEndian, size_t N>
+void blocks_n(const uint32_t* w, const uint8_t (&order)[32], const uint8_t* in, uint8_t* out) {
+  uint32_t n1[N], n2[N];
+  for (size_t j = 0; j < N; ++j) {
+    const uint8_t* p = in + 8 * j;
+    n1[j] = BigEndian ? load_be32(p + 4) : load_le32(p);
+    n2[j] = BigEndian ? load_be32(p) : load_le32(p + 4);
+  }
+  run_rounds_n<N>(w, order, n1, n2);
+  for (size_t j = 0; j < N; ++j) {
+    uint8_t* p = out + 8 * j;
+    if (BigEndian) {
+      store_be32(p, n2[j]);
+      store_be32(p + 4, n1[j]);
+    } else {
+      store_le32(p, n1[j]);
+      store_le32(p + 4, n2[j]);
+    }
+  }
+}
+
+template <bool BigEndian>
+void blocks(void* key_context, const uint8_t (&order)[32], const uint8_t* in, uint8_t* out, size_t count) {
+  const uint32_t* w = words(key_context);
+  for (; count >= 4; count -= 4, in += 32, out += 32) blocks_n<BigEndian, 4>(w, order, in, out);
+  for (; count > 0; --count, in += 8, out += 8) blocks_n<BigEndian, 1>(w, order, in, out);
 }
 
 int create(vq_crypt_ctx* ctx, const uint8_t* sbox, unsigned cipher_id, vq_crypt_block_fn enc,
@@ -188,6 +244,22 @@ void vq_crypt_magma_encrypt_block_masked(void* key_context, const uint8_t* in, u
 
 void vq_crypt_magma_decrypt_block_masked(void* key_context, const uint8_t* in, uint8_t* out) {
   magma_block(key_context, kDecOrder, in, out);
+}
+
+void vq_crypt_gost28147_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+  ::blocks<false>(key_context, kEncOrder, in, out, blocks);
+}
+
+void vq_crypt_gost28147_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+  ::blocks<false>(key_context, kDecOrder, in, out, blocks);
+}
+
+void vq_crypt_magma_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+  ::blocks<true>(key_context, kEncOrder, in, out, blocks);
+}
+
+void vq_crypt_magma_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+  ::blocks<true>(key_context, kDecOrder, in, out, blocks);
 }
 
 void vq_crypt_gost28147_mac(void* key_context, uint8_t block[8]) {

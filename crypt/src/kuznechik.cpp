@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "kuznechik_tables.h"
 #include "util.h"
 #include "vq_crypt/block.h"
@@ -80,6 +84,124 @@ inline Block inv_l(Block x) { return inv_ls_transform(apply_sbox(vq_crypt_kuznec
 
 inline Block iter_const(unsigned i) { return load(vq_crypt_kuznechik_iter_const[i]); }
 
+// Block operations over one representation of a block. Portable: two 64-bit words and
+// the split tables, as specified. Sse2: one vector register and the side-by-side tables,
+// so that each lookup is a single 16-byte load. Both give the same results.
+struct Portable {
+  using V = Block;
+  static V load(const uint8_t* p) { return ::load(p); }
+  static void store(uint8_t* p, V v) { ::store(p, v); }
+  static V x(V a, V b) { return a ^ b; }
+  static V ls(V v) {
+    return table_transform(vq_crypt_kuznechik_ls_table_01, vq_crypt_kuznechik_ls_table_23, v);
+  }
+  static V inv_ls(V v) { return inv_ls_transform(v); }
+  static V sub(const uint8_t* sbox, V v) { return apply_sbox(sbox, v); }
+};
+
+#if defined(__SSE2__) && defined(__x86_64__)
+struct Sse2 {
+  using V = __m128i;
+  static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static V x(V a, V b) { return _mm_xor_si128(a, b); }
+  static V entry(const vq_crypt::kuz::Entry* t, unsigned j, uint64_t w) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(t + 256 * j + (w & 255)));
+  }
+  // Every byte is taken from the original words (no shift chain) and the 16 entries
+  // are combined as a balanced tree: the round's latency is one load plus four XORs.
+  static V lookup(const vq_crypt::kuz::Entry* t, V v) {
+    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    const V a0 = _mm_xor_si128(entry(t, 0, lo), entry(t, 1, lo >> 8));
+    const V a1 = _mm_xor_si128(entry(t, 2, lo >> 16), entry(t, 3, lo >> 24));
+    const V a2 = _mm_xor_si128(entry(t, 4, lo >> 32), entry(t, 5, lo >> 40));
+    const V a3 = _mm_xor_si128(entry(t, 6, lo >> 48), entry(t, 7, lo >> 56));
+    const V b0 = _mm_xor_si128(entry(t, 8, hi), entry(t, 9, hi >> 8));
+    const V b1 = _mm_xor_si128(entry(t, 10, hi >> 16), entry(t, 11, hi >> 24));
+    const V b2 = _mm_xor_si128(entry(t, 12, hi >> 32), entry(t, 13, hi >> 40));
+    const V b3 = _mm_xor_si128(entry(t, 14, hi >> 48), entry(t, 15, hi >> 56));
+    return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a0, a1), _mm_xor_si128(a2, a3)),
+                         _mm_xor_si128(_mm_xor_si128(b0, b1), _mm_xor_si128(b2, b3)));
+  }
+  static V ls(V v) { return lookup(vq_crypt::kuz::kLsTable, v); }
+  static V inv_ls(V v) { return lookup(vq_crypt::kuz::kInvLsTable, v); }
+  static V sub(const uint8_t* sbox, V v) {
+    alignas(16) uint8_t b[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), v);
+    for (uint8_t& c : b) c = sbox[c];
+    const V r = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+    vq_crypt::wipe(b, sizeof b);
+    return r;
+  }
+};
+using Fast = Sse2;
+#else
+using Fast = Portable;
+#endif
+
+template <class B>
+void encrypt_plain(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
+  const uint8_t* k = ks + kEncKeys;
+  typename B::V v = B::load(in);
+  for (unsigned i = 0; i < 9; ++i) v = B::ls(B::x(v, B::load(k + 16 * i)));
+  B::store(out, B::x(v, B::load(k + 144)));
+}
+
+template <class B>
+void encrypt_masked(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
+  const uint8_t* k = ks + kEncKeys;
+  const uint8_t* e = ks + kEncMasks;
+  typename B::V v = B::load(in);
+  for (unsigned i = 0; i < 9; ++i) v = B::ls(B::x(B::x(v, B::load(k + 16 * i)), B::load(e + 16 * i)));
+  B::store(out, B::x(B::x(v, B::load(k + 144)), B::load(e + 144)));
+}
+
+// N independent blocks in lockstep: their lookups overlap, hiding the load latency.
+template <class B, size_t N>
+void encrypt_masked_n(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
+  const uint8_t* k = ks + kEncKeys;
+  const uint8_t* e = ks + kEncMasks;
+  typename B::V v[N];
+  for (size_t b = 0; b < N; ++b) v[b] = B::load(in + 16 * b);
+  for (unsigned i = 0; i < 9; ++i) {
+    const typename B::V km = B::load(k + 16 * i), em = B::load(e + 16 * i);
+#pragma GCC unroll 4
+    for (size_t b = 0; b < N; ++b) v[b] = B::ls(B::x(B::x(v[b], km), em));
+  }
+  const typename B::V km = B::load(k + 144), em = B::load(e + 144);
+  for (size_t b = 0; b < N; ++b) B::store(out + 16 * b, B::x(B::x(v[b], km), em));
+}
+
+template <class B, size_t N>
+void decrypt_masked_n(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
+  typename B::V v[N];
+  const typename B::V k10 = B::load(ks + kEncKeys + 144), e10 = B::load(ks + kEncMasks + 144);
+  for (size_t b = 0; b < N; ++b) {
+    v[b] = B::inv_ls(B::sub(vq_crypt_kuznechik_sbox, B::x(B::x(B::load(in + 16 * b), k10), e10)));
+  }
+  for (unsigned i = 9; i >= 2; --i) {
+    const size_t off = 16 * (i - 2);
+    const typename B::V dk = B::load(ks + kDecKeys + off), fm = B::load(ks + kDecMasks + off);
+#pragma GCC unroll 4
+    for (size_t b = 0; b < N; ++b) v[b] = B::x(B::x(B::inv_ls(v[b]), dk), fm);
+  }
+  const typename B::V k1 = B::load(ks + kEncKeys), e1 = B::load(ks + kEncMasks);
+  for (size_t b = 0; b < N; ++b) B::store(out + 16 * b, B::x(B::x(B::sub(vq_crypt_kuznechik_inv_sbox, v[b]), k1), e1));
+}
+
+template <class B>
+void decrypt_masked(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
+  typename B::V v = B::x(B::x(B::load(in), B::load(ks + kEncKeys + 144)), B::load(ks + kEncMasks + 144));
+  v = B::inv_ls(B::sub(vq_crypt_kuznechik_sbox, v));
+  for (unsigned i = 9; i >= 2; --i) {
+    const size_t off = 16 * (i - 2);
+    v = B::x(B::x(B::inv_ls(v), B::load(ks + kDecKeys + off)), B::load(ks + kDecMasks + off));
+  }
+  v = B::sub(vq_crypt_kuznechik_inv_sbox, v);
+  B::store(out, B::x(B::x(v, B::load(ks + kEncKeys)), B::load(ks + kEncMasks)));
+}
+
 uint8_t* bytes(void* key_context) { return static_cast<uint8_t*>(key_context); }
 
 }  // namespace
@@ -106,10 +228,7 @@ void vq_crypt_kuznechik_key_schedule(void* schedule, const uint8_t key[32]) {
 }
 
 void vq_crypt_kuznechik_encrypt_block(void* schedule, const uint8_t in[16], uint8_t out[16]) {
-  const uint8_t* k = bytes(schedule) + kEncKeys;
-  Block x = load(in);
-  for (unsigned i = 0; i < 9; ++i) x = lsx_transform(load(k + 16 * i), x);
-  store(out, x ^ load(k + 144));
+  encrypt_plain<Fast>(bytes(schedule), in, out);
 }
 
 int vq_crypt_kuznechik_key_schedule_masked(vq_crypt_cipher* cipher, const uint8_t key[32]) {
@@ -154,23 +273,23 @@ int vq_crypt_kuznechik_key_schedule_masked(vq_crypt_cipher* cipher, const uint8_
 }
 
 void vq_crypt_kuznechik_encrypt_block_masked(void* key_context, const uint8_t* in, uint8_t* out) {
-  const uint8_t* ks = bytes(key_context);
-  const uint8_t* k = ks + kEncKeys;
-  const uint8_t* e = ks + kEncMasks;
-  Block x = load(in);
-  for (unsigned i = 0; i < 9; ++i) x = lsx_transform_with_mask(load(e + 16 * i), load(k + 16 * i), x);
-  store(out, x ^ load(k + 144) ^ load(e + 144));
+  encrypt_masked<Fast>(bytes(key_context), in, out);
 }
 
 void vq_crypt_kuznechik_decrypt_block_masked(void* key_context, const uint8_t* in, uint8_t* out) {
+  decrypt_masked<Fast>(bytes(key_context), in, out);
+}
+
+void vq_crypt_kuznechik_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
   const uint8_t* ks = bytes(key_context);
-  Block x = load(in) ^ load(ks + kEncKeys + 144) ^ load(ks + kEncMasks + 144);
-  x = inv_ls_transform(apply_sbox(vq_crypt_kuznechik_sbox, x));
-  for (unsigned i = 9; i >= 2; --i) {
-    x = inv_ls_transform(x) ^ load(ks + kDecKeys + 16 * (i - 2)) ^ load(ks + kDecMasks + 16 * (i - 2));
-  }
-  x = apply_sbox(vq_crypt_kuznechik_inv_sbox, x);
-  store(out, x ^ load(ks + kEncKeys) ^ load(ks + kEncMasks));
+  for (; blocks >= 4; blocks -= 4, in += 64, out += 64) encrypt_masked_n<Fast, 4>(ks, in, out);
+  for (; blocks > 0; --blocks, in += 16, out += 16) encrypt_masked<Fast>(ks, in, out);
+}
+
+void vq_crypt_kuznechik_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+  const uint8_t* ks = bytes(key_context);
+  for (; blocks >= 4; blocks -= 4, in += 64, out += 64) decrypt_masked_n<Fast, 4>(ks, in, out);
+  for (; blocks > 0; --blocks, in += 16, out += 16) decrypt_masked<Fast>(ks, in, out);
 }
 
 void vq_crypt_kuznechik_key_cleanup(void* key_context) { vq_crypt::wipe(key_context, kContextSize); }
@@ -208,3 +327,19 @@ int vq_crypt_kuznechik_create_context(vq_crypt_ctx* ctx, vq_crypt_cipher** out) 
 }
 
 }  // extern "C"
+
+namespace vq_crypt {
+namespace kuz {
+
+void encrypt_block_portable(const void* schedule, const uint8_t in[16], uint8_t out[16]) {
+  encrypt_plain<Portable>(static_cast<const uint8_t*>(schedule), in, out);
+}
+void encrypt_block_masked_portable(const void* key_context, const uint8_t* in, uint8_t* out) {
+  encrypt_masked<Portable>(static_cast<const uint8_t*>(key_context), in, out);
+}
+void decrypt_block_masked_portable(const void* key_context, const uint8_t* in, uint8_t* out) {
+  decrypt_masked<Portable>(static_cast<const uint8_t*>(key_context), in, out);
+}
+
+}  // namespace kuz
+}  // namespace vq_crypt

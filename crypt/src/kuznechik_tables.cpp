@@ -159,3 +159,17 @@ alignas(64) const uint64_t vq_crypt_kuznechik_inv_ls_table_01[16 * 256] = {VQ_E4
 alignas(64) const uint64_t vq_crypt_kuznechik_inv_ls_table_23[16 * 256] = {VQ_E4096(inv23)};
 
 }  // extern "C"
+
+namespace vq_crypt {
+namespace kuz {
+
+namespace {
+constexpr Entry ls128(unsigned i) { return Entry{ls01(i), ls23(i)}; }
+constexpr Entry inv128(unsigned i) { return Entry{inv01(i), inv23(i)}; }
+}  // namespace
+
+const Entry kLsTable[16 * 256] = {VQ_E4096(ls128)};
+const Entry kInvLsTable[16 * 256] = {VQ_E4096(inv128)};
+
+}  // namespace kuz
+}  // namespace vq_crypt
