@@ -467,6 +467,34 @@ TEST_F(Token, KeyObjectsCarryTheDefaultsTheSystemRelyOn) {
   EXPECT_EQ("CKR_OBJECT_HANDLE_INVALID", rvName(f->C_GetAttributeValue(s, priv, &a, 1)));
 }
 
+TEST_F(Token, KeyGenerationRefusesWhatTheTokenCannotMake) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE mech;
+    CK_ATTRIBUTE_TYPE type;
+    Bytes value;
+    const char* rv;
+  } cases[] = {
+      {"secp224r1", CKM_EC_KEY_PAIR_GEN, CKA_EC_PARAMS, unhex("06052b81040021"), "CKR_CURVE_NOT_SUPPORTED"},
+      {"explicit parameters", CKM_EC_KEY_PAIR_GEN, CKA_EC_PARAMS, unhex("3003020101"), "CKR_CURVE_NOT_SUPPORTED"},
+      {"no curve", CKM_EC_KEY_PAIR_GEN, CKA_LABEL, bytes("x"), "CKR_TEMPLATE_INCOMPLETE"},
+      {"RSA 8192", CKM_RSA_PKCS_KEY_PAIR_GEN, CKA_MODULUS_BITS, Bytes{0, 0x20, 0, 0, 0, 0, 0, 0},
+       "CKR_KEY_SIZE_RANGE"},
+      {"RSA without size", CKM_RSA_PKCS_KEY_PAIR_GEN, CKA_LABEL, bytes("x"), "CKR_TEMPLATE_INCOMPLETE"},
+      {"AES", CKM_AES_KEY_GEN, CKA_LABEL, bytes("x"), "CKR_MECHANISM_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tpl pt, vt;
+    pt.add(c.type, c.value);
+    CK_MECHANISM mech = {c.mech, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(c.rv, rvName(f->C_GenerateKeyPair(s, &mech, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv)));
+  }
+}
+
 TEST_F(Token, NullLengthPointerEndsTheOperation) {
   CK_SESSION_HANDLE s = open();
   P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
