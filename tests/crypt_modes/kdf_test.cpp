@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "oracle.h"
 #include "support.h"
@@ -192,6 +194,29 @@ TEST(TlsTree, CachedKeysMatchFreshDerivations) {
   cached->hmac = hmac;
   EXPECT_EQ(hex(treeKey(cached.get(), 192)), hex(treeKey(makeTree(ctx.get(), root, kKuzMasks).get(), 192)))
       << "a failed derivation leaves no stale cache behind";
+}
+
+TEST(TlsTree, SharedTreeServesConcurrentCallers) {
+  Context ctx;
+  const Bytes root = randomBytes(32);
+  const uint64_t seqs[] = {0, 63, 64, 524288, 524351, 4294967296ull, 4294967296ull + 64};
+  std::map<uint64_t, std::string> expected;
+  for (uint64_t s : seqs) expected[s] = hex(treeKey(makeTree(ctx.get(), root, kKuzMasks).get(), s));
+  TreePtr shared = makeTree(ctx.get(), root, kKuzMasks);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Bytes out(32);
+      for (int i = 0; i < 300; ++i) {
+        const uint64_t s = seqs[(i * 5 + t) % (sizeof seqs / sizeof seqs[0])];
+        if (vq_crypt_tlstree_get_key(shared.get(), s, out.data(), 32) != 0 || hex(out) != expected.at(s))
+          ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(TlsTree, CodesAndLifecycle) {
