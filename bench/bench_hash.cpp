@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "../crypt/src/hash_internal.h"
 #include "bench.h"
 #include "vq_crypt/hash.h"
 
 namespace {
 
-double ours(int type, size_t size) {
+double ours(int type, size_t size, bool portable = false) {
+  vq_crypt::streebog_force_portable(portable);
   vq_crypt_ctx ctx{};
   ctx.malloc = malloc;
   ctx.free = free;
@@ -32,6 +34,7 @@ double ours(int type, size_t size) {
       },
       size);
   vq_crypt_hash_destroy(h);
+  vq_crypt::streebog_force_portable(false);
   return r;
 }
 
@@ -68,6 +71,11 @@ double reference(const char* name, size_t size) {
 VQ_BENCH(streebog256_8k, "MB/s", [] { return ours(1, 8192); }, [] { return reference("md_gost12_256", 8192); });
 VQ_BENCH(streebog512_8k, "MB/s", [] { return ours(2, 8192); }, [] { return reference("md_gost12_512", 8192); });
 VQ_BENCH(gost3411_94_8k, "MB/s", [] { return ours(0, 8192); }, [] { return reference("md_gost94", 8192); });
+// The table path that processors without AVX-512 VBMI and GFNI run.
+VQ_BENCH(streebog256_8k_portable, "MB/s", [] { return ours(1, 8192, true); },
+         [] { return reference("md_gost12_256", 8192); });
 VQ_BENCH(streebog256_16, "MB/s", [] { return ours(1, 16); }, [] { return reference("md_gost12_256", 16); });
 VQ_BENCH(streebog512_16, "MB/s", [] { return ours(2, 16); }, [] { return reference("md_gost12_512", 16); });
+VQ_BENCH(streebog256_16_portable, "MB/s", [] { return ours(1, 16, true); },
+         [] { return reference("md_gost12_256", 16); });
 VQ_BENCH(gost3411_94_16, "MB/s", [] { return ours(0, 16); }, [] { return reference("md_gost94", 16); });
