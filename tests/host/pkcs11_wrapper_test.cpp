@@ -50,6 +50,8 @@ struct FakeModule {
   int getTokenInfoCalls = 0;
   CK_FLAGS sessionFlags = 0;
   std::string lastPin = "unset";
+  CK_RV initializeResult = CKR_OK;
+  CK_RV slotListResult = CKR_OK;
   std::vector<std::vector<CK_ATTRIBUTE_TYPE>> attributeCalls;
   size_t cursor = 0;
 
@@ -66,6 +68,7 @@ struct FakeModule {
     findFinalCalls = openSessionCalls = getTokenInfoCalls = 0;
     sessionFlags = 0;
     lastPin = "unset";
+    initializeResult = slotListResult = CKR_OK;
     attributeCalls.clear();
     cursor = 0;
   }
@@ -83,6 +86,7 @@ extern "C" {
 CK_RV fakeInitialize(void* args) {
   std::lock_guard<std::mutex> lock(gModule.mutex);
   if (gModule.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  if (gModule.initializeResult != CKR_OK) return gModule.initializeResult;
   gModule.initialized = true;
   gModule.initFlags = static_cast<CK_C_INITIALIZE_ARGS*>(args)->flags;
   return CKR_OK;
@@ -101,6 +105,7 @@ CK_RV fakeGetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
   std::function<void()> after;
   {
     std::lock_guard<std::mutex> lock(gModule.mutex);
+    if (gModule.slotListResult != CKR_OK) return gModule.slotListResult;
     std::vector<CK_SLOT_ID> ids;
     for (auto& [id, slot] : gModule.slots)
       if (!present || slot.present) ids.push_back(id);
@@ -333,6 +338,22 @@ TEST_F(Pkcs11Wrapper, InitialisesForOsLockingAndFinalisesOnce) {
   EXPECT_EQ(2, gModule.finalizeCalls);  // the destructor makes no further call
   { Pkcs11 p11; }
   EXPECT_EQ(3, gModule.finalizeCalls);
+}
+
+TEST_F(Pkcs11Wrapper, FailedConstructionLeavesModuleFinalised) {
+  gModule.initializeResult = CKR_CANT_LOCK;
+  EXPECT_THROW(Pkcs11(), CantLockException);
+  EXPECT_EQ(0, gModule.finalizeCalls);
+
+  gModule.initializeResult = CKR_OK;
+  gModule.slotListResult = CKR_DEVICE_ERROR;
+  EXPECT_THROW(Pkcs11(), DeviceErrorException);
+  EXPECT_EQ(1, gModule.finalizeCalls);
+  EXPECT_FALSE(gModule.initialized);
+
+  gModule.slotListResult = CKR_OK;
+  Pkcs11 p11;  // initialises again
+  EXPECT_TRUE(gModule.initialized);
 }
 
 TEST_F(Pkcs11Wrapper, SlotListThatGrowsBetweenCountAndFillIsQueriedAgain) {
