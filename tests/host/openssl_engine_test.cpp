@@ -26,13 +26,13 @@ const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new EngineE
 
 bool engineHasGostDigests() { return EVP_get_digestbyname(OBJ_nid2sn(NID_id_GostR3411_2012_512)) != nullptr; }
 
-TEST(OpensslEngine, IsLoadedAndDefault) {
+TEST(HostEngineStartup, IsLoadedAndDefault) {
   ENGINE* engine = vq_eng_get0_engine();
   ASSERT_NE(nullptr, engine);
   EXPECT_STREQ("vqengine", ENGINE_get_id(engine));
 }
 
-class GostCertificates : public ::testing::Test {
+class HostGostCertificates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!vqtest::GostOracle::available()) return;
@@ -58,9 +58,9 @@ class GostCertificates : public ::testing::Test {
   static vqtest::TempDir* s_dir;
 };
 
-vqtest::TempDir* GostCertificates::s_dir = nullptr;
+vqtest::TempDir* HostGostCertificates::s_dir = nullptr;
 
-TEST_F(GostCertificates, DigestsMatchTheReference) {
+TEST_F(HostGostCertificates, DigestsMatchTheReference) {
   for (const char* name : {"g256", "g512"}) {
     X509* cert = load(name);
     const auto der = Openssl::toDer(cert);
@@ -77,7 +77,7 @@ TEST_F(GostCertificates, DigestsMatchTheReference) {
   }
 }
 
-TEST_F(GostCertificates, GostKeysAreRecognised) {
+TEST_F(HostGostCertificates, GostKeysAreRecognised) {
   for (const char* name : {"g256", "g512"}) {
     X509* cert = load(name);
     EXPECT_TRUE(Openssl::isGost(cert)) << name;

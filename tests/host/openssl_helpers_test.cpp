@@ -62,7 +62,7 @@ TEST(HostExceptions, FamilyIsStandard) {
 
 // Certificates made once by the openssl command: a root CA, a leaf it issued, and a
 // self-signed RSA certificate without CA constraints.
-class OpensslHelpers : public ::testing::Test {
+class HostOpensslHelpers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_dir = new vqtest::TempDir();
@@ -98,9 +98,9 @@ class OpensslHelpers : public ::testing::Test {
   static vqtest::TempDir* s_dir;
 };
 
-vqtest::TempDir* OpensslHelpers::s_dir = nullptr;
+vqtest::TempDir* HostOpensslHelpers::s_dir = nullptr;
 
-TEST_F(OpensslHelpers, PemAndDerMatchTheOpensslCommand) {
+TEST_F(HostOpensslHelpers, PemAndDerMatchTheOpensslCommand) {
   for (const char* name : {"ca", "leaf", "rsa"}) {
     Cert cert(name);
     EXPECT_EQ(pem(name), Openssl::toPem(cert.x, PEM_write_bio_X509)) << name;
@@ -110,7 +110,7 @@ TEST_F(OpensslHelpers, PemAndDerMatchTheOpensslCommand) {
   }
 }
 
-TEST_F(OpensslHelpers, FailingWriterIsAnOpensslError) {
+TEST_F(HostOpensslHelpers, FailingWriterIsAnOpensslError) {
   Cert leaf("leaf");
   auto failing = [](BIO*, const X509*) {
     ERR_raise(ERR_LIB_PEM, ERR_R_BUF_LIB);
@@ -122,7 +122,7 @@ TEST_F(OpensslHelpers, FailingWriterIsAnOpensslError) {
   EXPECT_THROW(Openssl::toPem(leaf.x, silent), RuntimeException);
 }
 
-TEST_F(OpensslHelpers, FromPemFailuresAreOpensslErrors) {
+TEST_F(HostOpensslHelpers, FromPemFailuresAreOpensslErrors) {
   for (const std::string& text : {std::string(), std::string("not a certificate"),
                                  std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
     EXPECT_THROW(Openssl::fromPem(text, PEM_read_bio_X509), OpensslException) << text;
@@ -130,7 +130,7 @@ TEST_F(OpensslHelpers, FromPemFailuresAreOpensslErrors) {
   }
 }
 
-TEST_F(OpensslHelpers, DigestsMatchTheOpensslCommand) {
+TEST_F(HostOpensslHelpers, DigestsMatchTheOpensslCommand) {
   Cert leaf("leaf");
   const Bytes der = Openssl::toDer(leaf.x);
   for (auto [nid, name] : {std::pair{NID_sha1, "sha1"}, std::pair{NID_sha256, "sha256"}, std::pair{NID_sha512, "sha512"}}) {
@@ -147,7 +147,7 @@ TEST_F(OpensslHelpers, DigestsMatchTheOpensslCommand) {
   EXPECT_THROW(Openssl::x509Digest(NID_undef, leaf.x), Exception);
 }
 
-TEST_F(OpensslHelpers, ClassifiesCertificates) {
+TEST_F(HostOpensslHelpers, ClassifiesCertificates) {
   Cert ca("ca"), leaf("leaf"), rsa("rsa");
   EXPECT_TRUE(Openssl::isCA(ca.x));
   EXPECT_TRUE(Openssl::isSelfSigned(ca.x));
@@ -159,7 +159,7 @@ TEST_F(OpensslHelpers, ClassifiesCertificates) {
   EXPECT_FALSE(Openssl::isGost(rsa.x));
 }
 
-TEST_F(OpensslHelpers, UnreadablePublicKeyThrows) {
+TEST_F(HostOpensslHelpers, UnreadablePublicKeyThrows) {
   // A GOST certificate made by the reference engine in a child process: without a
   // GOST engine in this process its key does not decode.
   if (!vqtest::GostOracle::available()) GTEST_SKIP() << "reference engine not installed";
