@@ -317,4 +317,236 @@ INSTANTIATE_TEST_SUITE_P(Modules, TokenRsaEc, ::testing::Values(Module::softhsm)
 #endif
                          [](const auto& info) { return info.param == Module::softhsm ? "SoftHsm" : "SoftToken"; });
 
+#if !defined(VQ_ENGINE_NOT_DEFAULT)
+
+// GOST pairs on the software token.
+struct GostCase {
+  const char* name;
+  CK_MECHANISM_TYPE generation;
+  const char* paramset_der;
+  const char* hash_der;
+  int nid;
+  int curve_id;
+};
+
+const GostCase kGostCases[] = {
+    {"gost2001_cryptopro_a", CKM_GOSTR3410_KEY_PAIR_GEN, "06072a850302022301", "06072a850302021e01",
+     NID_id_GostR3410_2001, 43},
+    {"gost2012_256_tc26_a", CKM_GOSTR3410_KEY_PAIR_GEN, "06092a8503070102010101", "06082a85030701010202",
+     NID_id_GostR3410_2012_256, 42},
+    {"gost2012_256_cryptopro_b", CKM_GOSTR3410_KEY_PAIR_GEN, "06072a850302022302", "06082a85030701010202",
+     NID_id_GostR3410_2012_256, 44},
+    {"gost2012_512_tc26_a", CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN, "06092a8503070102010201", "06082a85030701010203",
+     NID_id_GostR3410_2012_512, 74},
+    {"gost2012_512_tc26_c", CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN, "06092a8503070102010203", "06082a85030701010203",
+     NID_id_GostR3410_2012_512, 76},
+};
+
+zq_eng_key engineKey(EVP_PKEY* k) { return zq_eng_get0_ec_key(static_cast<const EC_KEY*>(EVP_PKEY_get0(k))); }
+
+const zq_eng_gost_ec_key_vtable* gostTable(const zq_eng_key& k) {
+  return static_cast<const zq_eng_gost_ec_key_vtable*>(k.vtable);
+}
+
+Bytes publicBytes(EVP_PKEY* k) {
+  Bytes out(kGostPublicKeyMaxLen);
+  size_t len = out.size();
+  EXPECT_EQ(zq_eng_public_key_to_buf(static_cast<const EC_KEY*>(EVP_PKEY_get0(k)), out.data(), &len), 1);
+  out.resize(len);
+  return out;
+}
+
+// A software peer key pair of the primitives on a curve.
+struct SoftPeer {
+  vq_crypt_ec_key* key = nullptr;
+  Bytes pub;
+  explicit SoftPeer(int curve_id) {
+    EXPECT_EQ(vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410, curve_id, &key), 0);
+    EXPECT_EQ(vq_crypt_ec_generate_key_pair(key), 0);
+    size_t len = 128;
+    pub.resize(len);
+    EXPECT_EQ(vq_crypt_ec_get_public_key(key, pub.data(), &len), 0);
+    pub.resize(len);
+  }
+  ~SoftPeer() { vq_crypt_ec_key_destroy(key); }
+};
+
+zq_eng_gost_derive_record derivationRecord(const Bytes& peer, const Bytes& ukm) {
+  zq_eng_gost_derive_record r{};
+  memcpy(r.peer_key, peer.data(), peer.size());
+  r.peer_key_len = peer.size();
+  memcpy(r.ukm, ukm.data(), ukm.size());
+  r.ukm_len = ukm.size();
+  return r;
+}
+
+// KEG as the software keys compute it, from the peer's side.
+Bytes softwareKeg(const SoftPeer& peer, const Bytes& token_pub, const Bytes& ukm, bool is512) {
+  Bytes reversed(ukm.rbegin() + static_cast<long>(ukm.size() - 16), ukm.rend());
+  Bytes out(64);
+  size_t len = is512 ? 64 : 32;
+  EXPECT_EQ(vq_crypt_vko(is512 ? 2 : 1, peer.key, token_pub.data(), token_pub.size(), reversed.data(), 16,
+                         out.data(), &len),
+            0);
+  if (is512) return out;
+  Bytes data = {'k', 'd', 'f', ' ', 't', 'r', 'e', 'e', 0};
+  data.insert(data.end(), ukm.begin() + 16, ukm.begin() + 24);
+  Bytes k(out.begin(), out.begin() + 32);
+  EXPECT_EQ(vq_crypt_kdf_tree_gostr3411_2012_256(zq_eng_get0_crypt(), k.data(), 32, data.data(), data.size(), 1, 64,
+                                                 0, 64, out.data()),
+            0);
+  return out;
+}
+
+class TokenGost : public ::testing::TestWithParam<GostCase> {
+ protected:
+  void SetUp() override {
+    if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+    g_softtoken->activateSpy();
+    pair = g_softtoken->gostPair(GetParam().generation, vqtest::unhex(GetParam().paramset_der),
+                                 vqtest::unhex(GetParam().hash_der));
+    ASSERT_NE(pair.first, 0u);
+    key = wrap(*g_softtoken, pair);
+    ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
+    TestToken::counts().reset();
+    ERR_clear_error();
+  }
+  size_t size() const { return GetParam().nid == NID_id_GostR3410_2012_512 ? 64 : 32; }
+  KeyPair pair;
+  Pkey key;
+};
+
+// A token signature passes through unchanged: the engine's software verification and the
+// Debian GOST engine both accept it.
+TEST_P(TokenGost, SignsOnTheTokenAndVerifiesElsewhere) {
+  EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), GetParam().nid);
+  zq_eng_key k = engineKey(key.get());
+  ASSERT_NE(k.instance, nullptr);
+  const Bytes digest = randomBytes(size());
+  Bytes sig(2 * size());
+  size_t len = sig.size();
+  ASSERT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), sig.data(), &len, nullptr), 1)
+      << vqtest::errorText(ERR_peek_last_error());
+  ASSERT_EQ(len, 2 * size());
+  EXPECT_EQ(TestToken::counts().sign.load(), 1);
+  EXPECT_EQ(k.vtable->verify(&k, digest.data(), digest.size(), sig.data(), len), 1);
+  Bytes wrong = sig;
+  wrong[3] ^= 0x10;
+  EXPECT_EQ(k.vtable->verify(&k, digest.data(), digest.size(), wrong.data(), len), 0);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  if (!vqtest::GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+  vqtest::TempDir dir;
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PUBKEY(key.get(), &der);
+  ASSERT_GT(der_len, 0);
+  dir.write("pub.der", Bytes(der, der + der_len));
+  OPENSSL_free(der);
+  dir.write("digest", digest);
+  dir.write("sig", sig);
+  const vqtest::ProcResult r = vqtest::GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                                                            dir.file("pub.der"), "-in", dir.file("digest"),
+                                                            "-sigfile", dir.file("sig")});
+  EXPECT_TRUE(r.ok()) << r.err;
+}
+
+// Token VKO and KEG equal what the peer computes in software with its own private key.
+TEST_P(TokenGost, DerivationsEqualTheSoftwareOnes) {
+  zq_eng_key k = engineKey(key.get());
+  const Bytes token_pub = publicBytes(key.get());
+  SoftPeer peer(GetParam().curve_id);
+  const bool gost2012 = GetParam().nid != NID_id_GostR3410_2001;
+
+  const Bytes ukm = randomBytes(8);
+  zq_eng_gost_derive_record record = derivationRecord(peer.pub, ukm);
+  Bytes kek(32);
+  ASSERT_EQ(gostTable(k)->derive_vko(&k, &record, kek.data(), kek.size()), 1)
+      << vqtest::errorText(ERR_peek_last_error());
+  Bytes expected(32);
+  size_t len = expected.size();
+  ASSERT_EQ(vq_crypt_vko(gost2012 ? 1 : 0, peer.key, token_pub.data(), token_pub.size(), ukm.data(), 8,
+                         expected.data(), &len),
+            0);
+  EXPECT_EQ(kek, expected);
+
+  const Bytes keg_ukm = randomBytes(32);
+  record = derivationRecord(peer.pub, keg_ukm);
+  Bytes keg(64);
+  ERR_clear_error();
+  const int rc = gostTable(k)->derive_keg(&k, &record, keg.data(), keg.size());
+  if (!gost2012) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_KEY));
+    return;
+  }
+  ASSERT_EQ(rc, 1) << vqtest::errorText(ERR_peek_last_error());
+  EXPECT_EQ(keg, softwareKeg(peer, token_pub, keg_ukm, GetParam().nid == NID_id_GostR3410_2012_512));
+  EXPECT_EQ(TestToken::counts().derive.load(), 2);
+}
+
+TEST_P(TokenGost, VkoRefusesAUkmOtherThanEightBytes) {
+  zq_eng_key k = engineKey(key.get());
+  SoftPeer peer(GetParam().curve_id);
+  zq_eng_gost_derive_record record = derivationRecord(peer.pub, randomBytes(16));
+  Bytes kek(32);
+  EXPECT_EQ(gostTable(k)->derive_vko(&k, &record, kek.data(), kek.size()), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_UKM_LEN));
+  EXPECT_EQ(TestToken::counts().any.load(), 0);
+}
+
+// A pair wrapped without its private key keeps its public half and refuses every
+// private operation before reaching the token.
+TEST_P(TokenGost, PublicHalfAlone) {
+  Pkey pub_only = wrap(*g_softtoken, {0, pair.second});
+  ASSERT_TRUE(pub_only);
+  EXPECT_EQ(EVP_PKEY_get_base_id(pub_only.get()), GetParam().nid);
+  EXPECT_EQ(publicBytes(pub_only.get()), publicBytes(key.get()));
+  zq_eng_key k = engineKey(pub_only.get());
+  const Bytes digest = randomBytes(size());
+  Bytes out(128);
+  size_t len = out.size();
+  zq_eng_gost_derive_record record = derivationRecord(publicBytes(key.get()), randomBytes(8));
+  TestToken::counts().reset();
+  ERR_clear_error();
+  EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), out.data(), &len, nullptr), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_COULD_NOT_FIND_PRIVATE_KEY));
+  EXPECT_EQ(gostTable(k)->derive_vko(&k, &record, out.data(), 32), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_COULD_NOT_FIND_PRIVATE_KEY));
+  EXPECT_EQ(TestToken::counts().any.load(), 0);
+}
+
+// OpenSSL's copy hook must not take a GOST key object for one it can clone.
+TEST_P(TokenGost, CopyOfTheEcKeyIsRefused) {
+  const EC_KEY* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(key.get()));
+  EXPECT_EQ(EC_KEY_dup(ec), nullptr);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_FUNCTION_NOT_PERMITTED));
+  zq_eng_key k = engineKey(key.get());
+  const Bytes digest = randomBytes(size());
+  Bytes sig(2 * size());
+  size_t len = sig.size();
+  EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), sig.data(), &len, nullptr), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TokenGost, ::testing::ValuesIn(kGostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Wrapping a GOST pair needs this engine to provide the key type's ASN.1 method.
+TEST(TokenGostEngine, WrapNeedsTheEngineAsDefaultAsn1Method) {
+  if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+  const GostCase& c = kGostCases[1];
+  const KeyPair kp =
+      g_softtoken->gostPair(c.generation, vqtest::unhex(c.paramset_der), vqtest::unhex(c.hash_der));
+  ENGINE* e = vq_eng_get0_engine();
+  ENGINE_unregister_pkey_asn1_meths(e);
+  ERR_clear_error();
+  Pkey key = wrap(*g_softtoken, kp);
+  const vqtest::QueuedError error = newestError();
+  ASSERT_EQ(ENGINE_set_default_pkey_asn1_meths(e), 1);
+  EXPECT_FALSE(key);
+  EXPECT_EQ(error, zqeng(ZQENG_R_ENGINE_NOT_DEFAULT));
+  EXPECT_TRUE(wrap(*g_softtoken, kp));
+}
+
+#endif  // !VQ_ENGINE_NOT_DEFAULT
+
 }  // namespace
