@@ -29,18 +29,27 @@ static_assert(kContextSize == 4360, "layout of the 64-bit key context");
 
 inline uint32_t* words(void* key_context) { return static_cast<uint32_t*>(key_context); }
 
-inline uint32_t f(const uint32_t* t, uint32_t v) {
-  return t[v >> 24] | t[256 + ((v >> 16) & 255)] | t[512 + ((v >> 8) & 255)] | t[768 + (v & 255)];
+// other XOR f(v), where f(v) = S(v) <<< 11 is the OR of T0..T3 at the bytes of v. The
+// four table words cover disjoint bits, so XOR combines them as OR does; the byte that
+// takes two instructions to extract comes in last, one step off the round's chain.
+inline uint32_t xor_f(const uint32_t* t, uint32_t other, uint32_t v) {
+  return ((other ^ t[v >> 24]) ^ (t[512 + ((v >> 8) & 255)] ^ t[768 + (v & 255)])) ^ t[256 + ((v >> 16) & 255)];
 }
 
 // x + K_k for the masked half xm = x XOR m, with m the round mask (0 or all ones).
 // The share pair is selected by the mask's low bit: A with R_k for all ones, B with
 // R_(8+k) for zero; no branch depends on key or data.
-inline uint32_t masked_add(const uint32_t* w, uint32_t xm, uint32_t m, unsigned k) {
+inline uint32_t round_addend(const uint32_t* w, uint32_t m, unsigned k) {
   const size_t sel = 8 * (m & 1);
-  const uint32_t s = w[kSharesB - sel + k];
-  const uint32_t r = w[kRandom + 8 - sel + k];
-  return (xm + (s + r - m)) ^ m;
+  uint32_t c = w[kSharesB - sel + k] + w[kRandom + 8 - sel + k] - m;
+  // Keep the addend whole so that the compiler does not spread its parts over the
+  // round's dependency chain.
+  __asm__("" : "+r"(c));
+  return c;
+}
+
+inline uint32_t masked_add(const uint32_t* w, uint32_t xm, uint32_t m, unsigned k) {
+  return (xm + round_addend(w, m, k)) ^ m;
 }
 
 // Runs the rounds of `order` over the unmasked halves: n1 enters round 0. On return
@@ -51,13 +60,13 @@ inline void run_rounds(const uint32_t* w, const uint8_t (&order)[Rounds], uint32
   // a enters round i masked with M_i; b enters round i + 1 masked with M_(i+1).
   uint32_t a = n1 ^ m[0];
   uint32_t b = n2 ^ m[1];
+#pragma GCC unroll 32
   for (size_t i = 0; i < Rounds; ++i) {
-    const uint32_t t = f(w, masked_add(w, a, m[i], order[i]));
     // The old input half next enters round i + 2; the half not used by any further
     // round leaves unmasked.
     const uint32_t next2 = (i + 2 <= Rounds) ? m[i + 2] : 0;
     const uint32_t new_b = a ^ m[i] ^ next2;
-    a = b ^ t;
+    a = xor_f(w, b, masked_add(w, a, m[i], order[i]));
     b = new_b;
   }
   // a holds the half made by the last round, masked with M_Rounds: zero after 32
@@ -79,12 +88,10 @@ inline void run_rounds_n(const uint32_t* w, const uint8_t (&order)[Rounds], uint
   for (size_t i = 0; i < Rounds; ++i) {
     const uint32_t mi = m[i];
     const uint32_t next2 = (i + 2 <= Rounds) ? m[i + 2] : 0;
-    const size_t sel = 8 * (mi & 1);
-    const uint32_t c = w[kSharesB - sel + order[i]] + w[kRandom + 8 - sel + order[i]] - mi;
+    const uint32_t c = round_addend(w, mi, order[i]);
     for (size_t j = 0; j < N; ++j) {
-      const uint32_t t = f(w, (a[j] + c) ^ mi);
       const uint32_t new_b = a[j] ^ mi ^ next2;
-      a[j] = b[j] ^ t;
+      a[j] = xor_f(w, b[j], (a[j] + c) ^ mi);
       b[j] = new_b;
     }
   }
