@@ -50,6 +50,8 @@ TEST(VqbridgeCli, AnswersAndExitStatus) {
       {{}, {{"VQBRIDGE_ARGS", "test"}}, 1, "The program doesn't contain tests\\.\n"},
       {{}, {{"VQBRIDGE_FOO", "1"}, {"vqbridge_help", "1"}}, 0, kFullRun},
       {{"--foo"}, {}, 0, kFullRun},
+      {{"-p", "9090"}, {{"VQBRIDGE_PORT", "8080"}}, 0, kFullRun},
+      {{"--port=0"}, {}, 0, kFullRun},
       {{"-p", "70000"}, {}, 0, kStamp + R"(\[error\]: the argument \('70000'\) for option '--port' is invalid\n)"},
       {{}, {{"VQBRIDGE_PORT", "70000"}}, 0, kStamp + R"(\[error\]: the argument \('70000'\) for option 'port' is invalid\n)"},
       {{"-p", "http"}, {}, 0, kStamp + R"(\[error\]: the argument \('http'\) for option '--port' is invalid\n)"},
