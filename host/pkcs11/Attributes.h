@@ -201,6 +201,10 @@ struct HolderOf;
   };
 VQ_PKCS11_ATTRIBUTES(VQ_PKCS11_HOLDER_OF)
 #undef VQ_PKCS11_HOLDER_OF
+#undef VQ_PKCS11_HOLDER_Enum
+#undef VQ_PKCS11_HOLDER_Bool
+#undef VQ_PKCS11_HOLDER_String
+#undef VQ_PKCS11_HOLDER_Buffer
 
 }  // namespace detail
 
