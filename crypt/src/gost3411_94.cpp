@@ -143,6 +143,25 @@ void compress(vq_crypt_gost3411_state* st, const uint8_t* data, size_t blocks) {
   vq_crypt::wipe(m, sizeof m);
 }
 
+struct Expanded {
+  uint32_t t[1024];
+};
+
+// The expansion of a parameter set, made once and copied into every new state.
+const Expanded& expanded(int hash_type) {
+  static const Expanded cp = [] {
+    Expanded e;
+    vq_crypt_gost28147_set_sbox(e.t, vq_crypt_get_gost3411_94_sbox(0));
+    return e;
+  }();
+  static const Expanded test = [] {
+    Expanded e;
+    vq_crypt_gost28147_set_sbox(e.t, vq_crypt_get_gost3411_94_sbox(3));
+    return e;
+  }();
+  return hash_type == 0 ? cp : test;
+}
+
 void init(vq_crypt_gost3411_state* st, int hash_type) {
   std::memset(st->h, 0, sizeof st->h);
   std::memset(st->sigma, 0, sizeof st->sigma);
@@ -150,7 +169,7 @@ void init(vq_crypt_gost3411_state* st, int hash_type) {
   st->total = 0;
   st->fill = 0;
   std::memset(st->round_keys, 0, sizeof st->round_keys);
-  vq_crypt_gost28147_set_sbox(st->sbox, vq_crypt_get_gost3411_94_sbox(hash_type));
+  std::memcpy(st->sbox, expanded(hash_type).t, sizeof st->sbox);
 }
 
 void single(int hash_type, const uint8_t* data, size_t length, uint8_t out[32]) {
