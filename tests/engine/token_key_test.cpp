@@ -515,11 +515,16 @@ TEST_P(TokenGost, PublicHalfAlone) {
   EXPECT_EQ(TestToken::counts().any.load(), 0);
 }
 
-// OpenSSL's copy hook must not take a GOST key object for one it can clone.
-TEST_P(TokenGost, CopyOfTheEcKeyIsRefused) {
+// OpenSSL's EC hooks must not take a GOST key object for an ECDSA one: slots 7 and 8 of
+// a GOST key are derive_vko and decrypt, not ECDH and clone.
+TEST_P(TokenGost, EcHooksRefuseGostKeyObjects) {
   const EC_KEY* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(key.get()));
   EXPECT_EQ(EC_KEY_dup(ec), nullptr);
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_FUNCTION_NOT_PERMITTED));
+  unsigned char secret[64];
+  EXPECT_LE(ECDH_compute_key(secret, sizeof secret, EC_KEY_get0_public_key(ec), ec, nullptr), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_FUNCTION_NOT_PERMITTED));
+  EXPECT_EQ(TestToken::counts().any.load(), 0);
   zq_eng_key k = engineKey(key.get());
   const Bytes digest = randomBytes(size());
   Bytes sig(2 * size());
@@ -545,6 +550,89 @@ TEST(TokenGostEngine, WrapNeedsTheEngineAsDefaultAsn1Method) {
   EXPECT_FALSE(key);
   EXPECT_EQ(error, zqeng(ZQENG_R_ENGINE_NOT_DEFAULT));
   EXPECT_TRUE(wrap(*g_softtoken, kp));
+}
+
+// The token digester hashes on every attached session at final.
+class TokenDigester : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+    g_softtoken->activateSpy();
+    TestToken::digestTamper() = vqtest::DigestTamper::none;
+    ERR_clear_error();
+  }
+  void TearDown() override { TestToken::digestTamper() = vqtest::DigestTamper::none; }
+
+  // Attaches a session of the software token, through the spy or straight.
+  static bool attach(zq_eng_digester* d, bool through_spy) {
+    vq_eng_p11_session s =
+        vq_eng_p11_session_wrap(through_spy ? &g_softtoken->spy : g_softtoken->f, g_softtoken->session, 0, nullptr);
+    const int ok = static_cast<const zq_eng_hard_digester_vtable*>(d->vtable)
+                       ->add1_p11_sess(d, zq_eng_p11_sess_from_session(s));
+    vq_eng_p11_session_free(s);
+    return ok == 1;
+  }
+};
+
+TEST_F(TokenDigester, AgreeingSessionsGiveTheReferenceDigest) {
+  if (!vqtest::GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+  struct Case {
+    int nid;
+    const char* md;
+    size_t size;
+  };
+  const Bytes abc = {'a', 'b', 'c'};
+  for (const Case& c : {Case{NID_id_GostR3411_2012_256, "md_gost12_256", 32},
+                        Case{NID_id_GostR3411_2012_512, "md_gost12_512", 64}, Case{NID_id_GostR3411_94, "md_gost94", 32}}) {
+    SCOPED_TRACE(c.md);
+    zq_eng_digester d = zq_eng_hard_digester_new(c.nid);
+    ASSERT_NE(d.instance, nullptr);
+    ASSERT_TRUE(attach(&d, false));
+    ASSERT_TRUE(attach(&d, true));
+    ASSERT_EQ(d.vtable->update(&d, "a", 1), 1);
+    zq_eng_digester copy = d.vtable->clone(&d);
+    ASSERT_NE(copy.instance, nullptr);
+    ASSERT_EQ(d.vtable->update(&d, "bc", 2), 1);
+    ASSERT_EQ(copy.vtable->update(&copy, "bc", 2), 1);
+    TestToken::counts().reset();
+    Bytes out(c.size);
+    EXPECT_EQ(d.vtable->final(&d, out.data(), out.size()), 1) << vqtest::errorText(ERR_peek_last_error());
+    EXPECT_EQ(TestToken::counts().digest.load(), 1);  // one of the two sessions goes through the spy
+    const Bytes reference = vqtest::GostOracle::digest(c.md, abc);
+    EXPECT_EQ(out, reference);
+    Bytes from_copy(c.size);
+    EXPECT_EQ(copy.vtable->final(&copy, from_copy.data(), from_copy.size()), 1);
+    EXPECT_EQ(from_copy, reference);
+    zq_eng_release(&copy);
+    zq_eng_release(&d);
+  }
+}
+
+// A failing final leaves no digest behind: the output is zeroed.
+TEST_F(TokenDigester, FailuresLeaveNoDigest) {
+  struct Case {
+    const char* name;
+    int sessions;  // the last one through the spy
+    vqtest::DigestTamper tamper;
+    int reason;
+  };
+  for (const Case& c : {Case{"no session", 0, vqtest::DigestTamper::none, ZQENG_R_SESSION_NOT_SET},
+                        Case{"tokens disagree", 2, vqtest::DigestTamper::flip_byte, ZQENG_R_WRONG_DATA_FROM_TOKEN},
+                        Case{"short token digest", 1, vqtest::DigestTamper::short_length, ZQENG_R_WRONG_DIGEST_LEN}}) {
+    SCOPED_TRACE(c.name);
+    zq_eng_digester d = zq_eng_hard_digester_new(NID_id_GostR3411_2012_256);
+    ASSERT_NE(d.instance, nullptr);
+    for (int i = 0; i < c.sessions; ++i) ASSERT_TRUE(attach(&d, i == c.sessions - 1));
+    ASSERT_EQ(d.vtable->update(&d, "abc", 3), 1);
+    TestToken::digestTamper() = c.tamper;
+    ERR_clear_error();
+    Bytes out(32, 0xAA);
+    EXPECT_EQ(d.vtable->final(&d, out.data(), out.size()), 0);
+    EXPECT_EQ(newestError(), zqeng(c.reason));
+    EXPECT_EQ(out, Bytes(32, 0));
+    TestToken::digestTamper() = vqtest::DigestTamper::none;
+    zq_eng_release(&d);
+  }
 }
 
 #endif  // !VQ_ENGINE_NOT_DEFAULT
