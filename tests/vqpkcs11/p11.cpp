@@ -194,6 +194,15 @@ EVP_PKEY* publicKeyOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   return key;
 }
 
+std::map<std::string, std::string> toolEnv(const std::string& stateDir) {
+  std::map<std::string, std::string> env = {{"VQPKCS11_STATE_DIR", stateDir}};
+#ifdef VQ_ASAN_RUNTIME
+  env["LD_PRELOAD"] = VQ_ASAN_RUNTIME;
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+  return env;
+}
+
 CK_RV initialize(CK_FUNCTION_LIST* f) {
   CK_C_INITIALIZE_ARGS args = {};
   args.flags = CKF_OS_LOCKING_OK;

@@ -62,6 +62,9 @@ std::vector<CK_OBJECT_HANDLE> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, Tpl
 // OpenSSL public key of an RSA or EC public key object (caller frees).
 EVP_PKEY* publicKeyOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE pub);
 
+// Environment for a system program that loads the module on a state directory.
+std::map<std::string, std::string> toolEnv(const std::string& stateDir);
+
 // Initialises the module for OS locking.
 CK_RV initialize(CK_FUNCTION_LIST* f);
 // Slots holding a token.

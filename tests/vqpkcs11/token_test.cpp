@@ -535,7 +535,7 @@ TEST_F(Token, FullMemoryRefusesNewObjects) {
 TEST_F(Token, AnotherProcessSeesObjectsAndPinCounters) {
   CK_SESSION_HANDLE s = open();
   dataObject(s, "from-the-test");
-  std::map<std::string, std::string> env = {{"VQPKCS11_STATE_DIR", dir.path()}};
+  std::map<std::string, std::string> env = toolEnv(dir.path());
   ProcResult list = runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-O"}, {}, env);
   ASSERT_TRUE(list.ok()) << list.err;
   EXPECT_NE(std::string::npos, std::string(list.out.begin(), list.out.end()).find("from-the-test"));
@@ -612,7 +612,7 @@ TEST_F(Token, InjectedFailuresAndTheCallTrace) {
 }
 
 TEST_F(Token, Pkcs11ToolWorksAgainstTheModule) {
-  std::map<std::string, std::string> env = {{"VQPKCS11_STATE_DIR", dir.path()}};
+  std::map<std::string, std::string> env = toolEnv(dir.path());
   auto tool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH});
     ProcResult r = runProcess(args, {}, env);
