@@ -22,28 +22,24 @@ inline uint32_t round_f(const uint32_t* t, uint32_t v) {
   return t[v >> 24] | t[256 + ((v >> 16) & 255)] | t[512 + ((v >> 8) & 255)] | t[768 + (v & 255)];
 }
 
-// 32 rounds, keys K1..K8 three times then K8..K1; N1 is the low 32 bits of the block.
-uint64_t gost28147_encrypt_block(const uint32_t* t, const uint32_t* k, uint64_t block) {
-  uint32_t n1 = static_cast<uint32_t>(block), n2 = static_cast<uint32_t>(block >> 32);
-  for (int r = 0; r < 3; ++r) {
-    n2 ^= round_f(t, n1 + k[0]);
-    n1 ^= round_f(t, n2 + k[1]);
-    n2 ^= round_f(t, n1 + k[2]);
-    n1 ^= round_f(t, n2 + k[3]);
-    n2 ^= round_f(t, n1 + k[4]);
-    n1 ^= round_f(t, n2 + k[5]);
-    n2 ^= round_f(t, n1 + k[6]);
-    n1 ^= round_f(t, n2 + k[7]);
+// Subkey index of each of the 32 rounds: K1..K8 three times, then K8..K1.
+constexpr int kKeyOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+                               0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
+
+// Encrypts the four 64-bit words of h, word j under the key round_keys[8j .. 8j+7].
+// N1 is the low 32 bits of a word. The four encryptions are independent, so their
+// rounds are interleaved to keep the table lookups of all four in flight.
+void gost28147_encrypt_block(const uint32_t* t, const uint32_t* round_keys, const uint64_t h[4], uint64_t s[4]) {
+  uint32_t n1[4], n2[4];
+  for (int j = 0; j < 4; ++j) {
+    n1[j] = static_cast<uint32_t>(h[j]);
+    n2[j] = static_cast<uint32_t>(h[j] >> 32);
   }
-  n2 ^= round_f(t, n1 + k[7]);
-  n1 ^= round_f(t, n2 + k[6]);
-  n2 ^= round_f(t, n1 + k[5]);
-  n1 ^= round_f(t, n2 + k[4]);
-  n2 ^= round_f(t, n1 + k[3]);
-  n1 ^= round_f(t, n2 + k[2]);
-  n2 ^= round_f(t, n1 + k[1]);
-  n1 ^= round_f(t, n2 + k[0]);
-  return static_cast<uint64_t>(n2) | static_cast<uint64_t>(n1) << 32;
+  for (int r = 0; r < 32; r += 2) {
+    for (int j = 0; j < 4; ++j) n2[j] ^= round_f(t, n1[j] + round_keys[8 * j + kKeyOrder[r]]);
+    for (int j = 0; j < 4; ++j) n1[j] ^= round_f(t, n2[j] + round_keys[8 * j + kKeyOrder[r + 1]]);
+  }
+  for (int j = 0; j < 4; ++j) s[j] = static_cast<uint64_t>(n2[j]) | static_cast<uint64_t>(n1[j]) << 32;
 }
 
 // round_keys = P(h XOR m): byte 8i + k of the XOR becomes byte i of subkey k.
@@ -85,9 +81,10 @@ inline void fromHalfwords(const uint16_t* w, uint64_t x[4]) {
 
 // The step function h = f(h, m).
 void step(vq_crypt_gost3411_state* st, uint64_t h[4], const uint64_t m[4]) {
+  // The four keys K1..K4 first, then the four encryptions together.
   uint64_t u[4] = {h[0], h[1], h[2], h[3]};
   uint64_t v[4] = {m[0], m[1], m[2], m[3]};
-  uint64_t s[4];
+  uint32_t keys[32];
   for (int j = 0; j < 4; ++j) {
     if (j > 0) {
       transform_a(u);
@@ -96,9 +93,11 @@ void step(vq_crypt_gost3411_state* st, uint64_t h[4], const uint64_t m[4]) {
       transform_a(v);
       transform_a(v);
     }
-    compute_key(st->round_keys, u, v);
-    s[j] = gost28147_encrypt_block(st->sbox, st->round_keys, h[j]);
+    compute_key(keys + 8 * j, u, v);
   }
+  uint64_t s[4];
+  gost28147_encrypt_block(st->sbox, keys, h, s);
+  vq_crypt::wipe(keys, sizeof keys);
 
   // h = psi^61(h XOR psi(m XOR psi^12(s)))
   uint16_t w[16 + 61];
