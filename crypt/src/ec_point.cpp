@@ -373,8 +373,8 @@ int on_curve(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt) {
 }
 
 template <class P>
-int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
-           vq_crypt_ec_affine* out) {
+int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
+                       vq_crypt_ec_affine* out) {
   constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
   unsigned b1 = 0, b2 = 0;
@@ -491,7 +491,7 @@ const BaseTable<P::N>* table_for(const vq_crypt_ec_curve* c) {
 }
 
 template <class P>
-int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
+int base_mult_weierstrass(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
   constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
   const BaseTable<N>* table = table_for<P>(c);
@@ -542,6 +542,322 @@ int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
   wipe(&sum, sizeof sum);
   wipe(entry, sizeof entry);
   return ok;
+}
+
+
+// The two curves that their standard defines in twisted Edwards form, e x^2 + y^2 =
+// 1 + d x^2 y^2 with e = 1, are multiplied in that form: d is not a square, so its
+// addition law is complete (no special cases, hence a fixed flow for secret scalars),
+// and it costs less than the Weierstrass formulas with a general a. Points enter and
+// leave in Weierstrass form: x_W = s (1 + y) / (1 - y) + t, y_W = s (1 + y) / ((1 - y) x)
+// with s = (e - d) / 4, t = (e + d) / 6.
+template <class P>
+struct Edwards {
+  static constexpr bool kUsed = false;
+};
+
+template <>
+struct Edwards<Curve42> {
+  static constexpr bool kUsed = true;
+  static constexpr u64 d[4] = {0xe522c32d6dc7bffbULL, 0x2b9df62897009af7ULL, 0x578bc39cfad51813ULL,
+                               0x0605f6b7c183fa81ULL};
+  static constexpr u64 s[4] = {0x06b74f34a48e0ecdULL, 0x35188275da3fd942ULL, 0xaa1d0f18c14ab9fbULL,
+                               0x7e7e82520f9f015fULL};
+  static constexpr u64 t[4] = {0xa63075dce7a14aaaULL, 0x8744fe5c192ac47eULL, 0x8e974b44d478d958ULL,
+                               0x0100fe73f595ff15ULL};
+};
+
+template <>
+struct Edwards<Curve76> {
+  static constexpr bool kUsed = true;
+  static constexpr u64 d[8] = {0xca302dbb33ee7550ULL, 0x91a0cfc2bc2a22b4ULL, 0x04e2ce43e79e369eULL,
+                               0xa6b39e0a515c06b3ULL, 0xde28a0621050439cULL, 0xab402d54198e31ebULL,
+                               0x13a5cf3cdf5bfe4dULL, 0x9e4f5d8c017d8d9fULL};
+  static constexpr u64 s[8] = {0xcd73f4913304621eULL, 0x5b97cc0f50f57752ULL, 0x3ec74c6f06187258ULL,
+                               0xd653187d6ba8fe53ULL, 0x0875d7e77bebef18ULL, 0x952ff4aaf99c7385ULL,
+                               0x3b168c30c829006cULL, 0x186c289cffa09c98ULL};
+  static constexpr u64 t[8] = {0x21b2b249ddfd1271ULL, 0x6d9acd4b1f5c5b1eULL, 0xd625cd0b5145091aULL,
+                               0xc6734501b83a011dULL, 0xfa5c1abb02b80b44ULL, 0x9c8ab238aeed0851ULL,
+                               0xd89ba28a2539ffb7ULL, 0x9a628f975594ecefULL};
+};
+
+// Extended coordinates: x = X/Z, y = Y/Z, T = X Y / Z.
+struct EdPoint {
+  u64 x[VQ_CRYPT_EC_MAX_WORDS], y[VQ_CRYPT_EC_MAX_WORDS], z[VQ_CRYPT_EC_MAX_WORDS], t[VQ_CRYPT_EC_MAX_WORDS];
+};
+
+template <class P>
+void ed_identity(EdPoint* p) {
+  constexpr int N = P::N;
+  set_zero<N>(p->x);
+  set_one<N>(p->y);
+  set_one<N>(p->z);
+  set_zero<N>(p->t);
+}
+
+// The doubling reads no T; it writes T only when an addition follows.
+template <class P>
+void ed_dbl(vq_crypt_ec_work* w, EdPoint* p, bool need_t) {
+  constexpr int N = P::N;
+  u64 a[N], b[N], c[N], e[N], f[N], g[N], h[N];
+  fsqr<P>(w, a, p->x);
+  fsqr<P>(w, b, p->y);
+  fsqr<P>(w, c, p->z);
+  fadd<P>(w, c, c, c);
+  fadd<P>(w, e, p->x, p->y);
+  fsqr<P>(w, e, e);
+  fsub<P>(w, e, e, a);
+  fsub<P>(w, e, e, b);
+  fadd<P>(w, g, a, b);
+  fsub<P>(w, f, g, c);
+  fsub<P>(w, h, a, b);
+  fmul<P>(w, p->x, e, f);
+  fmul<P>(w, p->y, g, h);
+  fmul<P>(w, p->z, f, g);
+  if (need_t) fmul<P>(w, p->t, e, h);
+}
+
+// p += q, where q is given by x2, y2, (x2 + y2) and d T2 (its dT), with Z2 = 1 when z2
+// is null.
+template <class P>
+void ed_add(vq_crypt_ec_work* w, EdPoint* p, const u64* x2, const u64* y2, const u64* sum2, const u64* dt2,
+            const u64* z2, bool need_t) {
+  constexpr int N = P::N;
+  u64 a[N], b[N], c[N], dd[N], e[N], f[N], g[N], h[N];
+  fmul<P>(w, a, p->x, x2);
+  fmul<P>(w, b, p->y, y2);
+  fmul<P>(w, c, p->t, dt2);
+  if (z2) fmul<P>(w, dd, p->z, z2);
+  else copy<N>(dd, p->z);
+  fadd<P>(w, e, p->x, p->y);
+  fmul<P>(w, e, e, sum2);
+  fsub<P>(w, e, e, a);
+  fsub<P>(w, e, e, b);
+  fsub<P>(w, f, dd, c);
+  fadd<P>(w, g, dd, c);
+  fsub<P>(w, h, b, a);
+  fmul<P>(w, p->x, e, f);
+  fmul<P>(w, p->y, g, h);
+  fmul<P>(w, p->z, f, g);
+  if (need_t) fmul<P>(w, p->t, e, h);
+}
+
+// Weierstrass affine to Edwards affine (x, y); false for the points without an image
+// (the point of order 2, which no caller passes except as an invalid key).
+template <class P>
+bool ed_from_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* in, u64* x, u64* y) {
+  constexpr int N = P::N;
+  using E = Edwards<P>;
+  u64 u[N], den[N], us[N], inv[N], t[N];
+  fsub<P>(w, u, in->x, E::t);
+  fadd<P>(w, us, u, E::s);
+  fmul<P>(w, den, in->y, us);
+  if (zero_mask<N>(den)) return false;
+  field_inverse<P>(w, inv, den);
+  fmul<P>(w, t, us, inv);
+  fmul<P>(w, x, u, t);  // u / y_W
+  fsub<P>(w, t, u, E::s);
+  fmul<P>(w, t, t, in->y);
+  fmul<P>(w, y, t, inv);  // (u - s) / (u + s)
+  return true;
+}
+
+// Edwards to Weierstrass affine; 0 for the neutral element (the point at infinity).
+template <class P>
+int ed_to_weierstrass(vq_crypt_ec_work* w, const EdPoint* p, vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
+  using E = Edwards<P>;
+  u64 zmy[N], zpy[N], den[N], inv[N], k[N];
+  fsub<P>(w, zmy, p->z, p->y);
+  fmul<P>(w, den, zmy, p->x);
+  memset(out, 0, sizeof *out);
+  if (zero_mask<N>(den)) {
+    if (zero_mask<N>(zmy)) return 0;
+    copy<N>(out->x, E::t);  // (0, -1) is the point of order 2, (t, 0)
+    return 1;
+  }
+  field_inverse<P>(w, inv, den);
+  fadd<P>(w, zpy, p->z, p->y);
+  fmul<P>(w, k, zpy, inv);
+  fmul<P>(w, k, k, E::s);
+  fmul<P>(w, out->x, k, p->x);
+  fadd<P>(w, out->x, out->x, E::t);
+  fmul<P>(w, out->y, k, p->z);
+  return 1;
+}
+
+// Base-point tables in Edwards form: entry [i][j-1] = j 16^i G as x, y, d x y.
+template <int N>
+struct EdTable {
+  u64 entry[kMaxWindows][15][3 * N];
+};
+
+EdTable<4> g_ed_table42;
+EdTable<8> g_ed_table76;
+std::once_flag g_ed_once[2];
+
+template <class P>
+void build_ed_table(const vq_crypt_ec_curve* c, EdTable<P::N>* table) {
+  constexpr int N = P::N;
+  using E = Edwards<P>;
+  vq_crypt_ec_work w;
+  vq_crypt_ec_work_init(&w, c);
+  vq_crypt_ec_affine g;
+  memset(&g, 0, sizeof g);
+  copy<N>(g.x, c->gx);
+  copy<N>(g.y, c->gy);
+  u64 bx[N], by[N], bsum[N], bdt[N];
+  ed_from_weierstrass<P>(&w, &g, bx, by);
+  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  for (int i = 0; i < windows; ++i) {
+    fadd<P>(&w, bsum, bx, by);
+    fmul<P>(&w, bdt, bx, by);
+    fmul<P>(&w, bdt, bdt, E::d);
+    EdPoint row[16];
+    ed_identity<P>(&row[0]);
+    for (int j = 1; j < 16; ++j) {
+      row[j] = row[j - 1];
+      ed_add<P>(&w, &row[j], bx, by, bsum, bdt, nullptr, true);
+    }
+    // Row j = 1..15 to affine with one inversion (prefix products of Z), then 16 x base.
+    u64 prefix[16][N], inv[N], zi[N];
+    copy<N>(prefix[1], row[1].z);
+    for (int j = 2; j < 16; ++j) fmul<P>(&w, prefix[j], prefix[j - 1], row[j].z);
+    ed_dbl<P>(&w, &row[8], false);  // 16 x base, projective
+    fmul<P>(&w, prefix[0], prefix[15], row[8].z);
+    field_inverse<P>(&w, inv, prefix[0]);
+    fmul<P>(&w, zi, inv, prefix[15]);  // 1 / Z(16 base)
+    u64 nx[N], ny[N];
+    fmul<P>(&w, nx, row[8].x, zi);
+    fmul<P>(&w, ny, row[8].y, zi);
+    fmul<P>(&w, inv, inv, row[8].z);  // 1 / prefix[15]
+    for (int j = 15; j >= 1; --j) {
+      if (j == 8) {
+        // row[8] now holds 16 x base: its own entry is recomputed from 7 x base.
+        row[8] = row[7];
+        ed_add<P>(&w, &row[8], bx, by, bsum, bdt, nullptr, false);
+      }
+      if (j > 1) {
+        fmul<P>(&w, zi, inv, prefix[j - 1]);
+        fmul<P>(&w, inv, inv, row[j].z);
+      } else {
+        copy<N>(zi, inv);
+      }
+      u64* e = table->entry[i][j - 1];
+      fmul<P>(&w, e, row[j].x, zi);
+      fmul<P>(&w, e + N, row[j].y, zi);
+      fmul<P>(&w, e + 2 * N, e, e + N);
+      fmul<P>(&w, e + 2 * N, e + 2 * N, E::d);
+    }
+    copy<N>(bx, nx);
+    copy<N>(by, ny);
+  }
+}
+
+template <class P>
+const EdTable<P::N>* ed_table_for(const vq_crypt_ec_curve* c) {
+  if constexpr (P::N == 4) {
+    std::call_once(g_ed_once[0], [&] { build_ed_table<P>(c, &g_ed_table42); });
+    return &g_ed_table42;
+  } else {
+    std::call_once(g_ed_once[1], [&] { build_ed_table<P>(c, &g_ed_table76); });
+    return &g_ed_table76;
+  }
+}
+
+template <class P>
+int base_mult_edwards(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
+  const vq_crypt_ec_curve* c = w->curve;
+  const EdTable<N>* table = ed_table_for<P>(c);
+  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  EdPoint acc;
+  ed_identity<P>(&acc);
+  u64 entry[3 * N], sum[N];
+  for (int i = 0; i < windows; ++i) {
+    u64 digit = (scalar[i / 16] >> (4 * (i % 16))) & 15;
+    // Digit 0 adds the neutral element (0, 1), which the complete law handles.
+    set_zero<3 * N>(entry);
+    entry[N] = 1;
+    for (u64 j = 1; j <= 15; ++j) {
+      u64 hit = ((digit ^ j) - 1) >> 63;
+      select<3 * N>(entry, table->entry[i][j - 1], 0 - hit);
+    }
+    fadd<P>(w, sum, entry, entry + N);
+    ed_add<P>(w, &acc, entry, entry + N, sum, entry + 2 * N, nullptr, true);
+  }
+  int ok = ed_to_weierstrass<P>(w, &acc, out) && on_curve<P>(w, out);
+  wipe(&acc, sizeof acc);
+  wipe(entry, sizeof entry);
+  wipe(sum, sizeof sum);
+  return ok;
+}
+
+template <class P>
+int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
+                   vq_crypt_ec_affine* out, unsigned top) {
+  constexpr int N = P::N;
+  using E = Edwards<P>;
+  const EdTable<N>* table = ed_table_for<P>(w->curve);
+  // T[1] = G, T[2] = P (affine, with x + y and d x y), T[3] = G + P (projective).
+  u64 x[4][N], y[4][N], sum[4][N], dt[4][N];
+  copy<N>(x[1], table->entry[0][0]);
+  copy<N>(y[1], table->entry[0][0] + N);
+  copy<N>(dt[1], table->entry[0][0] + 2 * N);
+  if (!ed_from_weierstrass<P>(w, p, x[2], y[2])) return -1;
+  fmul<P>(w, dt[2], x[2], y[2]);
+  fmul<P>(w, dt[2], dt[2], E::d);
+  for (int i = 1; i <= 2; ++i) fadd<P>(w, sum[i], x[i], y[i]);
+  EdPoint both;
+  copy<N>(both.x, x[1]);
+  copy<N>(both.y, y[1]);
+  set_one<N>(both.z);
+  fmul<P>(w, both.t, x[1], y[1]);
+  ed_add<P>(w, &both, x[2], y[2], sum[2], dt[2], nullptr, true);
+  copy<N>(x[3], both.x);
+  copy<N>(y[3], both.y);
+  fadd<P>(w, sum[3], both.x, both.y);
+  fmul<P>(w, dt[3], both.t, E::d);
+  auto index = [&](unsigned i) { return 2 * scalar_bit(k2, i) + scalar_bit(k1, i); };
+  EdPoint acc;
+  unsigned first = index(top - 1);
+  if (first == 3) {
+    acc = both;
+  } else {
+    copy<N>(acc.x, x[first]);
+    copy<N>(acc.y, y[first]);
+    set_one<N>(acc.z);
+  }
+  for (unsigned i = top - 1; i-- > 0;) {
+    unsigned idx = index(i);
+    ed_dbl<P>(w, &acc, idx != 0);
+    if (idx) ed_add<P>(w, &acc, x[idx], y[idx], sum[idx], dt[idx], idx == 3 ? both.z : nullptr, false);
+  }
+  return ed_to_weierstrass<P>(w, &acc, out);
+}
+
+template <class P>
+int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
+  if constexpr (Edwards<P>::kUsed) return base_mult_edwards<P>(w, scalar, out);
+  else return base_mult_weierstrass<P>(w, scalar, out);
+}
+
+template <class P>
+int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
+           vq_crypt_ec_affine* out) {
+  if constexpr (Edwards<P>::kUsed) {
+    constexpr int N = P::N;
+    unsigned b1 = 0, b2 = 0;
+    for (int i = N - 1; i >= 0 && !b1; --i)
+      if (k1[i]) b1 = 64 * i + 64 - __builtin_clzll(k1[i]);
+    for (int i = N - 1; i >= 0 && !b2; --i)
+      if (k2[i]) b2 = 64 * i + 64 - __builtin_clzll(k2[i]);
+    unsigned top = b1 > b2 ? b1 : b2;
+    if (top == 0) return 0;
+    int rc = shamir_edwards<P>(w, k1, p, k2, out, top);
+    if (rc >= 0) return rc;
+  }
+  return shamir_weierstrass<P>(w, k1, p, k2, out);
 }
 
 }  // namespace
