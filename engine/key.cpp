@@ -41,6 +41,17 @@ const RSA_METHOD* rsa_fallback() {
   return m && m != RSA_meth ? m : RSA_PKCS1_OpenSSL();
 }
 
+// Our keys carry RSA_FLAG_EXT_PKEY, which sends OpenSSL's own private operations to the
+// CRT parts without looking: a key with no private exponent fails as OpenSSL fails it
+// for a key without that flag, instead of crashing there.
+bool rsa_fallback_possible(const RSA* rsa) {
+  const BIGNUM* d = nullptr;
+  RSA_get0_key(rsa, nullptr, nullptr, &d);
+  if (d) return true;
+  ERR_raise(ERR_LIB_RSA, RSA_R_MISSING_PRIVATE_KEY);
+  return false;
+}
+
 int not_permitted() {
   ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
   return 0;
@@ -465,7 +476,10 @@ int register_eckey_meth(EC_KEY_METHOD** out) {
 
 int zq_eng_rsameth_sign(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
   zq_eng_key key = zq_eng_get0_rsa_key(rsa);
-  if (!key.instance) return RSA_meth_get_priv_enc(rsa_fallback())(flen, from, to, rsa, padding);
+  if (!key.instance) {
+    if (!rsa_fallback_possible(rsa)) return -1;
+    return RSA_meth_get_priv_enc(rsa_fallback())(flen, from, to, rsa, padding);
+  }
   zq_eng_rsa_padding record = {padding, nullptr, nullptr};
   size_t outlen = static_cast<size_t>(RSA_size(rsa));
   const int rc = key.vtable->sign(&key, from, static_cast<size_t>(flen), to, &outlen, &record);
@@ -474,7 +488,10 @@ int zq_eng_rsameth_sign(int flen, const unsigned char* from, unsigned char* to, 
 
 int zq_eng_rsameth_dec(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
   zq_eng_key key = zq_eng_get0_rsa_key(rsa);
-  if (!key.instance) return RSA_meth_get_priv_dec(rsa_fallback())(flen, from, to, rsa, padding);
+  if (!key.instance) {
+    if (!rsa_fallback_possible(rsa)) return -1;
+    return RSA_meth_get_priv_dec(rsa_fallback())(flen, from, to, rsa, padding);
+  }
   zq_eng_rsa_padding record = {padding, nullptr, nullptr};
   size_t outlen = static_cast<size_t>(RSA_size(rsa));
   if (padding == RSA_PKCS1_OAEP_PADDING) {
