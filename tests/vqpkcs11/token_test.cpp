@@ -174,6 +174,23 @@ TEST_F(Token, ReinitialisingKeepsTheTokenState) {
   EXPECT_EQ(9u, extInfo().ulUserRetryLeft);
 }
 
+TEST_F(Token, DamagedStateIsReportedAndNeverTrusted) {
+  P11_OK(f->C_Finalize(nullptr));
+  Bytes good = dir.read("state");
+  for (size_t cut : {size_t(0), size_t(7), good.size() / 2, good.size() - 1}) {
+    SCOPED_TRACE(cut);
+    dir.write("state", Bytes(good.begin(), good.begin() + cut));
+    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
+  }
+  Bytes trailing = good;
+  trailing.push_back(0);
+  dir.write("state", trailing);
+  EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
+  dir.write("state", good);
+  P11_OK(initialize(f));
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{1}), tokenSlots(f));
+}
+
 // ---------------------------------------------------------------------------
 // PINs
 
