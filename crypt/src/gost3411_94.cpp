@@ -198,6 +198,7 @@ void vq_crypt_gost3411_init_cp(vq_crypt_gost3411_state* state) { init(state, 0);
 void vq_crypt_gost3411_init_test(vq_crypt_gost3411_state* state) { init(state, 3); }
 
 void vq_crypt_gost3411_update(vq_crypt_gost3411_state* state, const uint8_t* data, size_t length) {
+  if (length == 0) return;
   state->total += length;
   if (state->fill != 0) {
     const size_t take = length < 32 - state->fill ? length : static_cast<size_t>(32 - state->fill);

@@ -280,6 +280,7 @@ void vq_crypt_streebog_init256(vq_crypt_streebog_state* state) { init(state, 0);
 void vq_crypt_streebog_init512(vq_crypt_streebog_state* state) { init(state, 1); }
 
 void vq_crypt_streebog_update(vq_crypt_streebog_state* state, const uint8_t* data, size_t length) {
+  if (length == 0) return;
   if (state->fill != 0) {
     const size_t take = length < 64 - state->fill ? length : static_cast<size_t>(64 - state->fill);
     std::memcpy(state->buffer + state->fill, data, take);
