@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/params.h"
+#include "p11/object.h"
 #include "engine.h"
 #include "engine_test.h"
 #include "hard/key.h"
@@ -58,7 +59,9 @@ class EngineEnvironment : public ::testing::Environment {
     ASSERT_EQ(vq_eng_load_engine(), 1);
     ENGINE* e = vq_eng_get0_engine();
     ASSERT_EQ(ENGINE_init(e), 1);
-    if (kDefaults) ASSERT_EQ(ENGINE_set_default(e, kDefaults), 1);
+    if (kDefaults) {
+      ASSERT_EQ(ENGINE_set_default(e, kDefaults), 1);
+    }
 #if !defined(VQ_ENGINE_NOT_DEFAULT)
     g_softhsm = TestToken::softHsm(g_softhsm_error);
 #endif
@@ -161,8 +164,9 @@ class TokenRsaEc : public ::testing::TestWithParam<Module> {
  protected:
   void SetUp() override {
     token = GetParam() == Module::softhsm ? g_softhsm.get() : g_softtoken.get();
-    if (!token)
+    if (!token) {
       GTEST_SKIP() << (GetParam() == Module::softhsm ? g_softhsm_error : g_softtoken_error);
+    }
     token->activateSpy();
     TestToken::counts().reset();
     ERR_clear_error();
@@ -307,6 +311,31 @@ TEST_P(TokenRsaEc, PublicObjectThatIsNoKey) {
     ERR_clear_error();
     EXPECT_FALSE(wrap(*token, {0, c.handle}));
     EXPECT_EQ(newestError(), zqeng(c.reason));
+  }
+}
+
+// Padding modes without a token mechanism are refused before any Cryptoki call.
+TEST_P(TokenRsaEc, RsaPaddingWithoutMechanism) {
+  Pkey key = wrap(*token, token->rsaPair(1024));
+  ASSERT_TRUE(key);
+  zq_eng_key k = zq_eng_get0_rsa_key(static_cast<const RSA*>(EVP_PKEY_get0(key.get())));
+  ASSERT_NE(k.instance, nullptr);
+  const Bytes data = randomBytes(20);
+  Bytes out(128);
+  for (int padding : {2 /* the former SSLv23 padding */, RSA_X931_PADDING}) {
+    SCOPED_TRACE(padding);
+    zq_eng_rsa_padding record = {padding, nullptr, nullptr};
+    size_t len = out.size();
+    TestToken::counts().reset();
+    ERR_clear_error();
+    EXPECT_EQ(k.vtable->sign(&k, data.data(), data.size(), out.data(), &len, &record), 0);
+    EXPECT_EQ(newestError(), zqeng(ZQENG_R_PKCS11_MECHANISM_INVALID));
+    len = out.size();
+    EXPECT_EQ(static_cast<const zq_eng_rsa_key_vtable*>(k.vtable)->decrypt(&k, out.data(), &len, out.data(), 128,
+                                                                            &record),
+              0);
+    EXPECT_EQ(newestError(), zqeng(ZQENG_R_PKCS11_MECHANISM_INVALID));
+    EXPECT_EQ(TestToken::counts().any.load(), 0);
   }
 }
 
@@ -532,8 +561,94 @@ TEST_P(TokenGost, EcHooksRefuseGostKeyObjects) {
   EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), sig.data(), &len, nullptr), 1);
 }
 
+// A size query, and a buffer that is too small, end the token's signing operation: the
+// next signature goes through.
+TEST_P(TokenGost, SizeQueryLeavesNoOperationActive) {
+  zq_eng_key k = engineKey(key.get());
+  const Bytes digest = randomBytes(size());
+  Bytes sig(2 * size());
+  size_t len = 0;
+  EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), nullptr, &len, nullptr), 1);
+  EXPECT_EQ(len, 2 * size());
+  len = 8;
+  EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), sig.data(), &len, nullptr), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_PKCS11_BUFFER_TOO_SMALL));
+  len = sig.size();
+  EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), sig.data(), &len, nullptr), 1)
+      << vqtest::errorText(ERR_peek_last_error());
+  EXPECT_EQ(k.vtable->verify(&k, digest.data(), digest.size(), sig.data(), len), 1);
+}
+
+// Key objects and dealers refuse what does not fit them.
+TEST_P(TokenGost, ObjectsAndDealersRefuseMismatches) {
+  vq_eng_p11_session s = vq_eng_p11_session_wrap(&g_softtoken->spy, g_softtoken->session, 0, nullptr);
+  zq_eng_p11_sess sess = zq_eng_p11_sess_from_session(s);
+  zq_eng_p11_object priv = zq_eng_p11_gost_private_key_new(sess, pair.first);
+  ASSERT_NE(priv.instance, nullptr);
+  EXPECT_EQ(zq_eng_p11_key_table(&priv)->get_algorithm_nid(&priv), GetParam().nid);
+  zq_eng_p11_rsa_dealer rsa = zq_eng_p11_rsa_dealer_new(sess);
+  zq_eng_rsa_padding record = {RSA_PKCS1_PADDING, nullptr, nullptr};
+  Bytes out(256);
+  CK_ULONG len = out.size();
+  TestToken::counts().reset();
+  EXPECT_EQ(rsa.vtable->sign(&rsa, &priv, out.data(), 32, out.data(), &len, &record), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_KEY));
+  EXPECT_EQ(TestToken::counts().any.load(), 0);
+  // An RSA key object cannot be made of a GOST pair.
+  ERR_clear_error();
+  zq_eng_p11_object as_rsa = zq_eng_p11_rsa_public_key_new(sess, pair.second);
+  EXPECT_EQ(as_rsa.instance, nullptr);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_PKCS11_ATTRIBUTE_TYPE_INVALID));
+  zq_eng_release(&rsa);
+  zq_eng_release(&priv);
+  vq_eng_p11_session_free(s);
+}
+
+TEST_P(TokenGost, Asn1MethodAnswersForTheKeyType) {
+  const int bits = GetParam().nid == NID_id_GostR3410_2012_512 ? 512 : 256;
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), bits);
+  EXPECT_EQ(EVP_PKEY_get_security_bits(key.get()), bits);
+  EXPECT_EQ(EVP_PKEY_get_size(key.get()), bits / 4);
+  int md = 0;
+  EXPECT_EQ(EVP_PKEY_get_default_digest_nid(key.get(), &md), 2);
+  EXPECT_EQ(md, GetParam().nid == NID_id_GostR3410_2001    ? NID_id_GostR3411_94
+                : GetParam().nid == NID_id_GostR3410_2012_256 ? NID_id_GostR3411_2012_256
+                                                              : NID_id_GostR3411_2012_512);
+  Pkey other = wrap(*g_softtoken, {0, pair.second});
+  EXPECT_EQ(EVP_PKEY_eq(key.get(), other.get()), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, TokenGost, ::testing::ValuesIn(kGostCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A CKK_GOSTR3410 key names its algorithm by its hash parameters; the 512-bit hash is not
+// one of them.
+TEST(TokenGostEngine, KeyTypeAndHashParametersMustAgree) {
+  if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE type = CKK_GOSTR3410;
+  CK_BBOOL no = CK_FALSE;
+  const Bytes paramset = vqtest::unhex("06092a8503070102010101");
+  const Bytes hash512 = vqtest::unhex("06082a85030701010203");
+  const KeyPair real = g_softtoken->gostPair(CKM_GOSTR3410_KEY_PAIR_GEN, paramset, vqtest::unhex("06082a85030701010202"));
+  Bytes value(64);
+  CK_ATTRIBUTE read = {CKA_VALUE, value.data(), value.size()};
+  ASSERT_EQ(g_softtoken->f->C_GetAttributeValue(g_softtoken->session, real.second, &read, 1), CKR_OK);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &no, 1},
+                      {CKA_GOSTR3410_PARAMS, const_cast<uint8_t*>(paramset.data()), paramset.size()},
+                      {CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(hash512.data()), hash512.size()},
+                      {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE pub = 0;
+  if (g_softtoken->f->C_CreateObject(g_softtoken->session, t, 6, &pub) != CKR_OK)
+    GTEST_SKIP() << "the token refuses such an object";
+  ERR_clear_error();
+  EXPECT_FALSE(wrap(*g_softtoken, {0, pub}));
+  const unsigned long newest = ERR_get_error_all(nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(ERR_GET_REASON(newest), ZQENG_R_UNKNOWN_OID);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_UNKNOWN_KEY_TYPE));
+}
 
 // Wrapping a GOST pair needs this engine to provide the key type's ASN.1 method.
 TEST(TokenGostEngine, WrapNeedsTheEngineAsDefaultAsn1Method) {
