@@ -1,7 +1,10 @@
 // GOST R 34.11-2012 (Streebog) on the precomputed LPS table, with a vector path for
 // processors with AVX-512 VBMI and GFNI that computes the same function.
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#define VQ_STREEBOG_GFNI 1
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -129,6 +132,8 @@ void g(uint64_t h[8], const uint64_t n[8], const uint64_t m[8]) {
   vq_crypt::wipe(t, sizeof t);
 }
 
+#ifdef VQ_STREEBOG_GFNI
+
 // Vector LPS. With the 64 bytes in one register (lane j = word j), S is a byte
 // permutation lookup and P with L becomes eight GF(2) affine maps: output byte q of
 // word i is the XOR over j of B(q, j) applied to byte i of S(word j), where B(q, j) is
@@ -207,19 +212,28 @@ VQ_TARGET_GFNI void g_gfni(uint64_t h[8], const uint64_t n[8], const uint64_t m[
   _mm512_storeu_si512(h, _mm512_xor_si512(_mm512_xor_si512(hv, mv), _mm512_xor_si512(t, k)));
 }
 
+#endif  // VQ_STREEBOG_GFNI
+
 using GFunction = void (*)(uint64_t*, const uint64_t*, const uint64_t*);
 
 bool gfniSupported() {
+#ifdef VQ_STREEBOG_GFNI
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+#else
+  return false;
+#endif
 }
 
 std::atomic<bool> gForcePortable{false};
 
 GFunction selectG() {
+#ifdef VQ_STREEBOG_GFNI
   static const bool vector = gfniSupported();
-  return vector && !gForcePortable.load(std::memory_order_relaxed) ? g_gfni : g;
+  if (vector && !gForcePortable.load(std::memory_order_relaxed)) return g_gfni;
+#endif
+  return g;
 }
 
 void loadWords(const uint8_t* p, uint64_t w[8]) {
