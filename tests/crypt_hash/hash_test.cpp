@@ -397,9 +397,11 @@ TEST_F(HashTest, AllocationFailuresReleaseEverything) {
     vq_crypt_hash_init(h);
     for (int fail = 0; fail < 2; ++fail) {
       tracker.failAt = tracker.calls + fail;
+      const int dirty = tracker.dirtyFrees;
       vq_crypt_hash* c = nullptr;
       EXPECT_EQ(vq_crypt_hash_copy(h, &c), VQ_CRYPT_ERR_NO_MEMORY);
       EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(tracker.dirtyFrees, dirty) << "a copied state was released unwiped";
     }
     tracker.failAt = -1;
     vq_crypt_hash_destroy(h);
