@@ -15,6 +15,10 @@
 #include "util.h"
 #include "vq_crypt/block.h"
 
+// The round helpers are small but many; the rounds are only fast when they all
+// dissolve into one straight function.
+#define VQ_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 namespace {
 
 using vq_crypt::load_ne64;
@@ -32,19 +36,19 @@ struct Block {
   uint64_t lo, hi;
 };
 
-inline Block load(const uint8_t* p) { return {load_ne64(p), load_ne64(p + 8)}; }
-inline void store(uint8_t* p, Block b) {
+VQ_ALWAYS_INLINE Block load(const uint8_t* p) { return {load_ne64(p), load_ne64(p + 8)}; }
+VQ_ALWAYS_INLINE void store(uint8_t* p, Block b) {
   store_ne64(p, b.lo);
   store_ne64(p + 8, b.hi);
 }
-inline Block operator^(Block a, Block b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
+VQ_ALWAYS_INLINE Block operator^(Block a, Block b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
 
-inline unsigned byte_at(uint64_t w, unsigned j) {
+VQ_ALWAYS_INLINE unsigned byte_at(uint64_t w, unsigned j) {
   return static_cast<unsigned>(w >> (8 * vq_crypt::kuz::kNativeShift[j])) & 0xff;
 }
 
 // The 16 lookups of one table pair: T01/T23 at entry 256*j + X_j for every byte j.
-inline Block table_transform(const uint64_t* t01, const uint64_t* t23, Block x) {
+VQ_ALWAYS_INLINE Block table_transform(const uint64_t* t01, const uint64_t* t23, Block x) {
   uint64_t lo = 0, hi = 0;
   for (unsigned j = 0; j < 8; ++j) {
     const unsigned a = 256 * j + byte_at(x.lo, j);
@@ -56,21 +60,21 @@ inline Block table_transform(const uint64_t* t01, const uint64_t* t23, Block x) 
 }
 
 // LS(in XOR round_key).
-inline Block lsx_transform(Block round_key, Block in) {
+VQ_ALWAYS_INLINE Block lsx_transform(Block round_key, Block in) {
   return table_transform(vq_crypt_kuznechik_ls_table_01, vq_crypt_kuznechik_ls_table_23, in ^ round_key);
 }
 
 // LS(a XOR b XOR mask): the mask of a stored value is removed only inside the lookup.
-inline Block lsx_transform_with_mask(Block mask, Block a, Block b) {
+VQ_ALWAYS_INLINE Block lsx_transform_with_mask(Block mask, Block a, Block b) {
   return table_transform(vq_crypt_kuznechik_ls_table_01, vq_crypt_kuznechik_ls_table_23, a ^ b ^ mask);
 }
 
 // L^-1(S^-1(in)).
-inline Block inv_ls_transform(Block in) {
+VQ_ALWAYS_INLINE Block inv_ls_transform(Block in) {
   return table_transform(vq_crypt_kuznechik_inv_ls_table_01, vq_crypt_kuznechik_inv_ls_table_23, in);
 }
 
-inline Block apply_sbox(const uint8_t* sbox, Block x) {
+VQ_ALWAYS_INLINE Block apply_sbox(const uint8_t* sbox, Block x) {
   uint8_t b[16];
   store(b, x);
   for (uint8_t& v : b) v = sbox[v];
@@ -80,53 +84,59 @@ inline Block apply_sbox(const uint8_t* sbox, Block x) {
 }
 
 // L^-1 of a block; linear, so it may be applied to masked values and masks alike.
-inline Block inv_l(Block x) { return inv_ls_transform(apply_sbox(vq_crypt_kuznechik_sbox, x)); }
+VQ_ALWAYS_INLINE Block inv_l(Block x) { return inv_ls_transform(apply_sbox(vq_crypt_kuznechik_sbox, x)); }
 
-inline Block iter_const(unsigned i) { return load(vq_crypt_kuznechik_iter_const[i]); }
+VQ_ALWAYS_INLINE Block iter_const(unsigned i) { return load(vq_crypt_kuznechik_iter_const[i]); }
 
 // Block operations over one representation of a block. Portable: two 64-bit words and
 // the split tables, as specified. Sse2: one vector register and the side-by-side tables,
 // so that each lookup is a single 16-byte load. Both give the same results.
 struct Portable {
   using V = Block;
-  static V load(const uint8_t* p) { return ::load(p); }
-  static void store(uint8_t* p, V v) { ::store(p, v); }
-  static V x(V a, V b) { return a ^ b; }
-  static V ls(V v) {
+  VQ_ALWAYS_INLINE static V load(const uint8_t* p) { return ::load(p); }
+  VQ_ALWAYS_INLINE static void store(uint8_t* p, V v) { ::store(p, v); }
+  VQ_ALWAYS_INLINE static V x(V a, V b) { return a ^ b; }
+  VQ_ALWAYS_INLINE static V ls(V v) {
     return table_transform(vq_crypt_kuznechik_ls_table_01, vq_crypt_kuznechik_ls_table_23, v);
   }
-  static V inv_ls(V v) { return inv_ls_transform(v); }
-  static V sub(const uint8_t* sbox, V v) { return apply_sbox(sbox, v); }
+  VQ_ALWAYS_INLINE static V inv_ls(V v) { return inv_ls_transform(v); }
+  VQ_ALWAYS_INLINE static V sub(const uint8_t* sbox, V v) { return apply_sbox(sbox, v); }
 };
 
 #if defined(__SSE2__) && defined(__x86_64__)
 struct Sse2 {
   using V = __m128i;
-  static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static V x(V a, V b) { return _mm_xor_si128(a, b); }
-  static V entry(const vq_crypt::kuz::Entry* t, unsigned j, uint64_t w) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(t + 256 * j + (w & 255)));
+  VQ_ALWAYS_INLINE static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  VQ_ALWAYS_INLINE static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  VQ_ALWAYS_INLINE static V x(V a, V b) { return _mm_xor_si128(a, b); }
+  // Entry of byte j of the word w in sub-table j: the byte is extracted already scaled
+  // by the entry size (shift and mask), which saves a step on the round's chain.
+  template <unsigned J>
+  VQ_ALWAYS_INLINE static V entry(const vq_crypt::kuz::Entry* t, uint64_t w) {
+    constexpr unsigned kShift = 8 * (J % 8);
+    const uint64_t offset = (kShift >= 4 ? (w >> (kShift - 4)) : (w << 4)) & 0xff0;
+    const auto* base = reinterpret_cast<const uint8_t*>(t + 256 * J);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(base + offset));
   }
-  // Every byte is taken from the original words (no shift chain) and the 16 entries
-  // are combined as a balanced tree: the round's latency is one load plus four XORs.
-  static V lookup(const vq_crypt::kuz::Entry* t, V v) {
+  // The bytes come straight from the two halves (no shift chain) and the 16 entries are
+  // combined as a balanced tree: a round costs one load plus four XORs of latency.
+  VQ_ALWAYS_INLINE static V lookup(const vq_crypt::kuz::Entry* t, V v) {
     const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
     const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-    const V a0 = _mm_xor_si128(entry(t, 0, lo), entry(t, 1, lo >> 8));
-    const V a1 = _mm_xor_si128(entry(t, 2, lo >> 16), entry(t, 3, lo >> 24));
-    const V a2 = _mm_xor_si128(entry(t, 4, lo >> 32), entry(t, 5, lo >> 40));
-    const V a3 = _mm_xor_si128(entry(t, 6, lo >> 48), entry(t, 7, lo >> 56));
-    const V b0 = _mm_xor_si128(entry(t, 8, hi), entry(t, 9, hi >> 8));
-    const V b1 = _mm_xor_si128(entry(t, 10, hi >> 16), entry(t, 11, hi >> 24));
-    const V b2 = _mm_xor_si128(entry(t, 12, hi >> 32), entry(t, 13, hi >> 40));
-    const V b3 = _mm_xor_si128(entry(t, 14, hi >> 48), entry(t, 15, hi >> 56));
+    const V a0 = _mm_xor_si128(entry<0>(t, lo), entry<1>(t, lo));
+    const V a1 = _mm_xor_si128(entry<2>(t, lo), entry<3>(t, lo));
+    const V a2 = _mm_xor_si128(entry<4>(t, lo), entry<5>(t, lo));
+    const V a3 = _mm_xor_si128(entry<6>(t, lo), entry<7>(t, lo));
+    const V b0 = _mm_xor_si128(entry<8>(t, hi), entry<9>(t, hi));
+    const V b1 = _mm_xor_si128(entry<10>(t, hi), entry<11>(t, hi));
+    const V b2 = _mm_xor_si128(entry<12>(t, hi), entry<13>(t, hi));
+    const V b3 = _mm_xor_si128(entry<14>(t, hi), entry<15>(t, hi));
     return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a0, a1), _mm_xor_si128(a2, a3)),
                          _mm_xor_si128(_mm_xor_si128(b0, b1), _mm_xor_si128(b2, b3)));
   }
-  static V ls(V v) { return lookup(vq_crypt::kuz::kLsTable, v); }
-  static V inv_ls(V v) { return lookup(vq_crypt::kuz::kInvLsTable, v); }
-  static V sub(const uint8_t* sbox, V v) {
+  VQ_ALWAYS_INLINE static V ls(V v) { return lookup(vq_crypt::kuz::kLsTable, v); }
+  VQ_ALWAYS_INLINE static V inv_ls(V v) { return lookup(vq_crypt::kuz::kInvLsTable, v); }
+  VQ_ALWAYS_INLINE static V sub(const uint8_t* sbox, V v) {
     alignas(16) uint8_t b[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(b), v);
     for (uint8_t& c : b) c = sbox[c];
@@ -153,8 +163,8 @@ void encrypt_masked(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
   const uint8_t* k = ks + kEncKeys;
   const uint8_t* e = ks + kEncMasks;
   typename B::V v = B::load(in);
-  for (unsigned i = 0; i < 9; ++i) v = B::ls(B::x(B::x(v, B::load(k + 16 * i)), B::load(e + 16 * i)));
-  B::store(out, B::x(B::x(v, B::load(k + 144)), B::load(e + 144)));
+  for (unsigned i = 0; i < 9; ++i) v = B::ls(B::x(v, B::x(B::load(k + 16 * i), B::load(e + 16 * i))));
+  B::store(out, B::x(v, B::x(B::load(k + 144), B::load(e + 144))));
 }
 
 // N independent blocks in lockstep: their lookups overlap, hiding the load latency.
