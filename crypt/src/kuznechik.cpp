@@ -1,9 +1,11 @@
 // Kuznyechik (GOST R 34.12-2015, 128-bit block) with masked round keys, and the
 // unmasked form that the DRBG runs on.
 //
-// Blocks are handled as two native 64-bit words: bytes 0-7 and 8-15 in memory
-// order. Each round is 16 lookups into each of two tables whose entries already
-// combine the substitution with the linear layer.
+// A round is 16 table lookups whose entries already combine the substitution with the
+// linear layer. The portable form holds a block as two native 64-bit words (bytes 0-7
+// and 8-15 in memory order) and reads the two specified half tables; on x86-64 a block
+// lives in a vector register and each lookup is one 16-byte load from the side-by-side
+// copy of those tables.
 
 #include <cstring>
 
@@ -74,14 +76,15 @@ VQ_ALWAYS_INLINE Block inv_ls_transform(Block in) {
   return table_transform(vq_crypt_kuznechik_inv_ls_table_01, vq_crypt_kuznechik_inv_ls_table_23, in);
 }
 
-VQ_ALWAYS_INLINE Block apply_sbox(const uint8_t* sbox, Block x) {
-  uint8_t b[16];
-  store(b, x);
-  for (uint8_t& v : b) v = sbox[v];
-  Block r = load(b);
-  vq_crypt::wipe(b, sizeof b);
+// Bytewise substitution of a native word, in registers: a stack copy of the state
+// next to the output would give a round key away.
+VQ_ALWAYS_INLINE uint64_t sub_word(const uint8_t* sbox, uint64_t w) {
+  uint64_t r = 0;
+  for (unsigned j = 0; j < 8; ++j) r |= static_cast<uint64_t>(sbox[(w >> (8 * j)) & 0xff]) << (8 * j);
   return r;
 }
+
+VQ_ALWAYS_INLINE Block apply_sbox(const uint8_t* sbox, Block x) { return {sub_word(sbox, x.lo), sub_word(sbox, x.hi)}; }
 
 // L^-1 of a block; linear, so it may be applied to masked values and masks alike.
 VQ_ALWAYS_INLINE Block inv_l(Block x) { return inv_ls_transform(apply_sbox(vq_crypt_kuznechik_sbox, x)); }
@@ -137,12 +140,9 @@ struct Sse2 {
   VQ_ALWAYS_INLINE static V ls(V v) { return lookup(vq_crypt::kuz::kLsTable, v); }
   VQ_ALWAYS_INLINE static V inv_ls(V v) { return lookup(vq_crypt::kuz::kInvLsTable, v); }
   VQ_ALWAYS_INLINE static V sub(const uint8_t* sbox, V v) {
-    alignas(16) uint8_t b[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(b), v);
-    for (uint8_t& c : b) c = sbox[c];
-    const V r = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
-    vq_crypt::wipe(b, sizeof b);
-    return r;
+    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    return _mm_set_epi64x(static_cast<long long>(sub_word(sbox, hi)), static_cast<long long>(sub_word(sbox, lo)));
   }
 };
 using Fast = Sse2;
