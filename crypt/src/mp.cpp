@@ -8,8 +8,35 @@ namespace {
 
 using u128 = unsigned __int128;
 
+#define VQ_INLINE inline __attribute__((always_inline))
+
+VQ_INLINE uint64_t add_n(size_t n, const uint64_t* a, const uint64_t* b, uint64_t* r) {
+  uint64_t carry = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+    r[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  return carry;
+}
+
+VQ_INLINE uint64_t sub_n(size_t n, const uint64_t* a, const uint64_t* b, uint64_t* r) {
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>((d >> 64) & 1);
+  }
+  return borrow;
+}
+
+VQ_INLINE void rshift1_n(size_t n, uint64_t* a) {
+  for (size_t i = 0; i + 1 < n; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
+  a[n - 1] >>= 1;
+}
+
 // -1, 0 or 1 as a is below, equal to or above b, comparing from the top word.
-inline int compare(size_t n, const uint64_t* a, const uint64_t* b) {
+VQ_INLINE int compare(size_t n, const uint64_t* a, const uint64_t* b) {
   for (size_t i = n; i-- > 0;) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   }
@@ -18,20 +45,65 @@ inline int compare(size_t n, const uint64_t* a, const uint64_t* b) {
 
 // x = x / 2 mod m for an odd m and x < m: an odd x is made even by adding m, and the
 // carry of that addition becomes the new top bit.
-inline void halve_mod(size_t n, uint64_t* x, const uint64_t* m) {
+VQ_INLINE void halve_mod(size_t n, uint64_t* x, const uint64_t* m) {
   uint64_t carry = 0;
-  if (x[0] & 1) carry = vq_crypt_mp_add(n, x, m, x);
-  vq_crypt_mp_rshift1(static_cast<long>(n), x);
+  if (x[0] & 1) carry = add_n(n, x, m, x);
+  rshift1_n(n, x);
   x[n - 1] |= carry << 63;
 }
 
 // x = (x - y) / 2; s = (s - t) / 2 mod m. Called with x > y, both odd.
-void mod_inv2_step(size_t n, const uint64_t* m, uint64_t* x, const uint64_t* y, uint64_t* s, const uint64_t* t) {
-  vq_crypt_mp_sub(n, x, y, x);
-  vq_crypt_mp_rshift1(static_cast<long>(n), x);
-  if (compare(n, s, t) < 0) vq_crypt_mp_add(n, s, m, s);
-  vq_crypt_mp_sub(n, s, t, s);
+VQ_INLINE void mod_inv2_step(size_t n, const uint64_t* m, uint64_t* x, const uint64_t* y, uint64_t* s,
+                             const uint64_t* t) {
+  sub_n(n, x, y, x);
+  rshift1_n(n, x);
+  if (compare(n, s, t) < 0) add_n(n, s, m, s);
+  sub_n(n, s, t, s);
   halve_mod(n, s, m);
+}
+
+// Binary extended Euclid; inlined into callers with a constant n so that the word
+// loops unroll for the curve sizes.
+VQ_INLINE int inv_mod(size_t n, const uint64_t* a, const uint64_t* m, uint64_t* work, uint64_t* out) {
+  uint64_t* u = work;
+  uint64_t* v = work + n;
+  uint64_t* x2 = work + 2 * n;
+  uint64_t* x1 = out;
+  std::memmove(u, a, n * sizeof(uint64_t));
+  std::memcpy(v, m, n * sizeof(uint64_t));
+  std::memset(x2, 0, n * sizeof(uint64_t));
+  std::memset(x1, 0, n * sizeof(uint64_t));
+  x1[0] = 1;
+
+  // Invariant: x1 * a = u and x2 * a = v (mod m). The loop ends with u = v = gcd(a, m).
+  for (;;) {
+    const int c = compare(n, u, v);
+    if (c == 0) break;
+    if ((u[0] & 1) == 0) {
+      rshift1_n(n, u);
+      halve_mod(n, x1, m);
+    } else if ((v[0] & 1) == 0) {
+      rshift1_n(n, v);
+      halve_mod(n, x2, m);
+    } else if (c > 0) {
+      mod_inv2_step(n, m, u, v, x1, x2);
+    } else {
+      mod_inv2_step(n, m, v, u, x2, x1);
+    }
+  }
+  return vq_crypt_mp_is_one(n, u) ? VQ_CRYPT_OK : VQ_CRYPT_ERR_BAD_ARGUMENT;
+}
+
+int inv_mod4(const uint64_t* a, const uint64_t* m, uint64_t* work, uint64_t* out) {
+  return inv_mod(4, a, m, work, out);
+}
+
+int inv_mod8(const uint64_t* a, const uint64_t* m, uint64_t* work, uint64_t* out) {
+  return inv_mod(8, a, m, work, out);
+}
+
+int inv_mod_any(size_t n, const uint64_t* a, const uint64_t* m, uint64_t* work, uint64_t* out) {
+  return inv_mod(n, a, m, work, out);
 }
 
 // Adds the 128-bit product p into the three-word column accumulator.
@@ -265,33 +337,9 @@ void vq_crypt_mp_mod(uint64_t* work, const uint64_t* a, size_t a_words, const ui
 int vq_crypt_mp_inv_mod(size_t n, const uint64_t* a, const uint64_t* m, uint64_t* work, uint64_t* out) {
   // Binary extended Euclid needs an odd modulus; a zero a would never terminate.
   if (n == 0 || (m[0] & 1) == 0 || vq_crypt_mp_is_zero(n, a)) return VQ_CRYPT_ERR_BAD_ARGUMENT;
-  uint64_t* u = work;
-  uint64_t* v = work + n;
-  uint64_t* x2 = work + 2 * n;
-  uint64_t* x1 = out;
-  std::memmove(u, a, n * sizeof(uint64_t));
-  std::memcpy(v, m, n * sizeof(uint64_t));
-  std::memset(x2, 0, n * sizeof(uint64_t));
-  std::memset(x1, 0, n * sizeof(uint64_t));
-  x1[0] = 1;
-
-  // Invariant: x1 * a = u and x2 * a = v (mod m). The loop ends with u = v = gcd(a, m).
-  for (;;) {
-    const int c = compare(n, u, v);
-    if (c == 0) break;
-    if ((u[0] & 1) == 0) {
-      vq_crypt_mp_rshift1(static_cast<long>(n), u);
-      halve_mod(n, x1, m);
-    } else if ((v[0] & 1) == 0) {
-      vq_crypt_mp_rshift1(static_cast<long>(n), v);
-      halve_mod(n, x2, m);
-    } else if (c > 0) {
-      mod_inv2_step(n, m, u, v, x1, x2);
-    } else {
-      mod_inv2_step(n, m, v, u, x2, x1);
-    }
-  }
-  return vq_crypt_mp_is_one(n, u) ? VQ_CRYPT_OK : VQ_CRYPT_ERR_BAD_ARGUMENT;
+  if (n == 4) return inv_mod4(a, m, work, out);
+  if (n == 8) return inv_mod8(a, m, work, out);
+  return inv_mod_any(n, a, m, work, out);
 }
 
 }  // extern "C"
