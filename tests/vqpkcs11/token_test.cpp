@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -227,6 +228,45 @@ TEST_F(Token, InitPinAndSetPinChangeTheUserPin) {
   EXPECT_EQ("CKR_SESSION_READ_ONLY", rvName(f->C_SetPIN(ro, pin("33334444"), 8, pin("55556666"), 8)));
   P11_OK(f->C_Logout(s));
   P11_OK(f->C_Login(s, CKU_USER, pin("33334444"), 8));
+}
+
+TEST_F(Token, KeyValuesAreSealedAndSurvivePinChanges) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Bytes d = unhex("4a1b7c9e5d3f2a6b8c0d1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d");
+  Tpl t;
+  t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).flag(CKA_TOKEN, true).flag(CKA_SIGN, true);
+  t.add(CKA_EC_PARAMS, kP256Oid).add(CKA_VALUE, d).add(CKA_LABEL, "sealed");
+  CK_OBJECT_HANDLE key = 0;
+  P11_OK(f->C_CreateObject(s, t.data(), t.size(), &key));
+  Bytes state = dir.read("state");
+  EXPECT_EQ(state.end(), std::search(state.begin(), state.end(), d.begin(), d.end()));
+  auto signs = [&] {
+    Tpl byLabel;
+    byLabel.add(CKA_LABEL, "sealed");
+    std::vector<CK_OBJECT_HANDLE> k = find(f, s, byLabel);
+    if (k.size() != 1) return std::string("key not found");
+    CK_MECHANISM mech = {CKM_ECDSA, nullptr, 0};
+    Bytes hash(32, 3), sig(64);
+    CK_ULONG len = sig.size();
+    CK_RV rv = f->C_SignInit(s, &mech, k[0]);
+    if (rv == CKR_OK) rv = f->C_Sign(s, hash.data(), hash.size(), sig.data(), &len);
+    return rvName(rv);
+  };
+  EXPECT_EQ("CKR_OK", signs());
+  P11_OK(f->C_SetPIN(s, pin(kUserPin), kUserPin.size(), pin("24682468"), 8));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_USER, pin("24682468"), 8));
+  EXPECT_EQ("CKR_OK", signs());
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_SO, pin(kSoPin), kSoPin.size()));
+  P11_OK(f->C_InitPIN(s, pin("13571357"), 8));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Finalize(nullptr));  // a fresh process state: nothing cached
+  P11_OK(initialize(f));
+  s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin("13571357"), 8));
+  EXPECT_EQ("CKR_OK", signs());
 }
 
 TEST_F(Token, StateFilesArePrivateAndHoldNoPinInTheClear) {

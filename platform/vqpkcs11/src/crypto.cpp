@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -128,15 +127,6 @@ bool setupRsa(EVP_PKEY_CTX* ctx, CK_MECHANISM_TYPE mech, const RsaParams& p, con
 }
 
 }  // namespace
-
-OSSL_LIB_CTX* libctx() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c) OSSL_PROVIDER_load(c, "default");
-    return c;
-  }();
-  return ctx;
-}
 
 const EVP_MD* mdOf(CK_MECHANISM_TYPE mech) {
   static const struct {

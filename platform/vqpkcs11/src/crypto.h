@@ -31,8 +31,6 @@ struct RsaParams {
 
 namespace ossl {
 
-OSSL_LIB_CTX* libctx();
-
 // MD5/SHA digest of a mechanism (CKM_MD5, CKM_SHA_1 ... or a hash-and-sign mechanism);
 // null for any other mechanism.
 const EVP_MD* mdOf(CK_MECHANISM_TYPE mech);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace vqp11 {
 namespace {
 
 constexpr uint32_t kMagic = 0x31505156;  // "VQP1"
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;
 constexpr int kPbkdf2Iterations = 4096;
 constexpr size_t kJournalLimit = 256 * 16;
 
@@ -31,9 +32,10 @@ class Writer {
     u64(s.size());
     m_out.insert(m_out.end(), s.begin(), s.end());
   }
-  void secret(const SecretHash& h) {
+  void secret(const Credential& h) {
     bytes(h.salt);
     bytes(h.digest);
+    bytes(h.wrapped);
   }
   Bytes take() { return std::move(m_out); }
 
@@ -68,10 +70,11 @@ class Reader {
     Bytes b = bytes();
     return std::string(b.begin(), b.end());
   }
-  SecretHash secret() {
-    SecretHash h;
+  Credential secret() {
+    Credential h;
     h.salt = bytes();
     h.digest = bytes();
+    h.wrapped = bytes();
     return h;
   }
   uint64_t count() {
@@ -186,26 +189,174 @@ size_t Object::footprint() const {
   return n;
 }
 
-SecretHash hashSecret(const uint8_t* data, size_t len) {
-  SecretHash h;
-  h.salt.resize(16);
-  h.digest.resize(32);
-  if (RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size())) != 1 ||
-      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(data), static_cast<int>(len), h.salt.data(),
-                        static_cast<int>(h.salt.size()), kPbkdf2Iterations, EVP_sha256(),
-                        static_cast<int>(h.digest.size()), h.digest.data()) != 1)
-    throw std::runtime_error("secret hashing failed");
-  return h;
+namespace {
+
+constexpr size_t kGcmIv = 12, kGcmTag = 16;
+
+bool pbkdf2(const uint8_t* secret, size_t len, const Bytes& salt, const char* label, uint8_t* out, size_t outLen) {
+  Bytes s = salt;
+  s.insert(s.end(), label, label + std::strlen(label));
+  EVP_MD* md = EVP_MD_fetch(ossl::libctx(), "SHA256", nullptr);
+  bool ok = md && PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret), static_cast<int>(len), s.data(),
+                                    static_cast<int>(s.size()), kPbkdf2Iterations, md, static_cast<int>(outLen),
+                                    out) == 1;
+  EVP_MD_free(md);
+  return ok;
 }
 
-bool checkSecret(const SecretHash& h, const uint8_t* data, size_t len) {
-  if (h.digest.empty()) return false;
-  Bytes d(h.digest.size());
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(data), static_cast<int>(len), h.salt.data(),
-                        static_cast<int>(h.salt.size()), kPbkdf2Iterations, EVP_sha256(),
-                        static_cast<int>(d.size()), d.data()) != 1)
+// AES-256-GCM: iv || ciphertext || tag; the additional data binds the value to its place.
+Bytes gcmSeal(const Bytes& key, const Bytes& plain, uint64_t aad) {
+  Bytes out(kGcmIv + plain.size() + kGcmTag);
+  if (RAND_bytes_ex(ossl::libctx(), out.data(), kGcmIv, 0) != 1) throw std::runtime_error("no random bytes");
+  EVP_CIPHER* c = EVP_CIPHER_fetch(ossl::libctx(), "AES-256-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = c && ctx && EVP_EncryptInit_ex2(ctx, c, key.data(), out.data(), nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const uint8_t*>(&aad), sizeof aad) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + kGcmIv, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out.data() + kGcmIv + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTag, out.data() + kGcmIv + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  if (!ok) throw std::runtime_error("sealing failed");
+  return out;
+}
+
+bool gcmOpen(const Bytes& key, const Bytes& in, uint64_t aad, Bytes& plain) {
+  if (in.size() < kGcmIv + kGcmTag || key.size() != 32) return false;
+  size_t n = in.size() - kGcmIv - kGcmTag;
+  Bytes out(n);
+  Bytes tag(in.end() - kGcmTag, in.end());
+  EVP_CIPHER* c = EVP_CIPHER_fetch(ossl::libctx(), "AES-256-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = c && ctx && EVP_DecryptInit_ex2(ctx, c, key.data(), in.data(), nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(&aad), sizeof aad) == 1 &&
+            EVP_DecryptUpdate(ctx, out.data(), &len, in.data() + kGcmIv, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  if (!ok) {
+    wipe(out);
     return false;
-  return CRYPTO_memcmp(d.data(), h.digest.data(), d.size()) == 0;
+  }
+  plain = std::move(out);
+  return true;
+}
+
+constexpr uint64_t kWrapAad = 0x5641505f57524150ULL;  // the storage key under a credential
+
+}  // namespace
+
+OSSL_LIB_CTX* ossl::libctx() {
+  static OSSL_LIB_CTX* ctx = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c) OSSL_PROVIDER_load(c, "default");
+    return c;
+  }();
+  return ctx;
+}
+
+void wipe(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+Bytes newStorageKey() {
+  Bytes k(32);
+  if (RAND_bytes_ex(ossl::libctx(), k.data(), k.size(), 0) != 1) throw std::runtime_error("no random bytes");
+  return k;
+}
+
+Credential makeCredential(const uint8_t* secret, size_t len, const Bytes& storageKey) {
+  Credential c;
+  c.salt.resize(16);
+  c.digest.resize(32);
+  if (RAND_bytes_ex(ossl::libctx(), c.salt.data(), c.salt.size(), 0) != 1 ||
+      !pbkdf2(secret, len, c.salt, "check", c.digest.data(), c.digest.size()))
+    throw std::runtime_error("secret hashing failed");
+  if (!storageKey.empty()) {
+    Bytes kek(32);
+    if (!pbkdf2(secret, len, c.salt, "wrap", kek.data(), kek.size())) throw std::runtime_error("key derivation failed");
+    c.wrapped = gcmSeal(kek, storageKey, kWrapAad);
+    wipe(kek);
+  }
+  return c;
+}
+
+bool openCredential(const Credential& c, const uint8_t* secret, size_t len, Bytes* storageKey) {
+  if (c.digest.empty()) return false;
+  Bytes d(c.digest.size());
+  if (!pbkdf2(secret, len, c.salt, "check", d.data(), d.size())) return false;
+  if (CRYPTO_memcmp(d.data(), c.digest.data(), d.size()) != 0) return false;
+  if (storageKey) {
+    storageKey->clear();
+    if (!c.wrapped.empty()) {
+      Bytes kek(32);
+      bool ok = pbkdf2(secret, len, c.salt, "wrap", kek.data(), kek.size()) &&
+                gcmOpen(kek, c.wrapped, kWrapAad, *storageKey);
+      wipe(kek);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+Bytes encodeCredential(const Credential& c) {
+  Writer w;
+  w.secret(c);
+  return w.take();
+}
+
+Credential decodeCredential(const Bytes& b) {
+  try {
+    Reader r(b);
+    Credential c = r.secret();
+    return r.atEnd() ? c : Credential();
+  } catch (const FormatError&) {
+    return Credential();
+  }
+}
+
+bool isSecretAttribute(const Object& o, CK_ATTRIBUTE_TYPE t) {
+  CK_OBJECT_CLASS c = o.objectClass();
+  if (c == CKO_PRIVATE_KEY)
+    return t == CKA_VALUE || t == CKA_PRIVATE_EXPONENT || t == CKA_PRIME_1 || t == CKA_PRIME_2 ||
+           t == CKA_EXPONENT_1 || t == CKA_EXPONENT_2 || t == CKA_COEFFICIENT;
+  return c == CKO_SECRET_KEY && t == CKA_VALUE;
+}
+
+bool isSealed(const Object& o) { return o.has(kHiddenSealed); }
+
+void seal(Object& o, const Bytes& storageKey) {
+  if (isSealed(o) || storageKey.empty()) return;
+  bool any = false;
+  for (auto& [type, bytes] : o.attrs)
+    if (isSecretAttribute(o, type)) {
+      Bytes sealed = gcmSeal(storageKey, bytes, type);
+      wipe(bytes);
+      bytes = std::move(sealed);
+      any = true;
+    }
+  if (any) o.setFlag(kHiddenSealed, true);
+}
+
+bool unseal(Object& o, const Bytes& storageKey) {
+  if (!isSealed(o)) return true;
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> plain;
+  for (const auto& [type, bytes] : o.attrs)
+    if (isSecretAttribute(o, type)) {
+      Bytes p;
+      if (!gcmOpen(storageKey, bytes, type, p)) {
+        for (auto& [t, b] : plain) wipe(b);
+        return false;
+      }
+      plain[type] = std::move(p);
+    }
+  for (auto& [type, bytes] : plain) o.attrs[type] = std::move(bytes);
+  o.attrs.erase(kHiddenSealed);
+  return true;
 }
 
 size_t Token::usedMemory() const {

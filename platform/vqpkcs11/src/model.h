@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "vqpkcs11/vendor.h"
 
 namespace vqp11 {
@@ -17,7 +19,10 @@ using Bytes = std::vector<uint8_t>;
 // Attribute types at and above this value are the module's own bookkeeping; they are
 // never shown to callers nor matched by searches.
 constexpr CK_ATTRIBUTE_TYPE kHiddenAttrBase = 0xFFFF0000UL;
-constexpr CK_ATTRIBUTE_TYPE kHiddenFingerprintHash = kHiddenAttrBase + 1;
+constexpr CK_ATTRIBUTE_TYPE kHiddenFingerprintCredential = kHiddenAttrBase + 1;
+// Present (one byte) when the object's secret attributes are sealed under the token's
+// storage key.
+constexpr CK_ATTRIBUTE_TYPE kHiddenSealed = kHiddenAttrBase + 2;
 
 struct Object {
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
@@ -38,14 +43,34 @@ struct Object {
   size_t footprint() const;
 };
 
-// A salted PBKDF2 digest of a PIN or fingerprint template; never the secret itself.
-struct SecretHash {
+// A PIN or fingerprint template as the token keeps it: a salted PBKDF2 digest that
+// checks it, and the token's storage key wrapped (AES-256-GCM) under a second key
+// derived from it. Never the secret itself.
+struct Credential {
   Bytes salt;
   Bytes digest;
+  Bytes wrapped;
   bool empty() const { return digest.empty(); }
 };
-SecretHash hashSecret(const uint8_t* data, size_t len);
-bool checkSecret(const SecretHash& h, const uint8_t* data, size_t len);
+// `storageKey` empty: a credential that only checks the secret.
+Credential makeCredential(const uint8_t* secret, size_t len, const Bytes& storageKey);
+// Checks the secret; on success stores the unwrapped storage key (empty when the
+// credential wraps none) in `storageKey` when it is not null.
+bool openCredential(const Credential& c, const uint8_t* secret, size_t len, Bytes* storageKey);
+Bytes encodeCredential(const Credential& c);
+Credential decodeCredential(const Bytes& b);  // empty credential when damaged
+
+// The random key that seals the secret attributes of a token's objects.
+Bytes newStorageKey();
+
+// Private-key values and secret-key values: what sealing protects.
+bool isSecretAttribute(const Object& o, CK_ATTRIBUTE_TYPE t);
+bool isSealed(const Object& o);
+// Encrypts the object's secret attributes under the storage key (no-op when sealed).
+void seal(Object& o, const Bytes& storageKey);
+// Decrypts them; false when the key does not open them (the object is unchanged).
+bool unseal(Object& o, const Bytes& storageKey);
+void wipe(Bytes& b);
 
 struct Token {
   std::string serial;  // unique key of the token in the state
@@ -62,8 +87,8 @@ struct Token {
   CK_ULONG modelCode = 0;
   CK_ULONG totalMemory = 0;
 
-  SecretHash soPin;
-  SecretHash userPin;  // empty: user PIN not initialised
+  Credential soPin;
+  Credential userPin;  // empty: user PIN not initialised
   CK_ULONG minPinLen = 4, maxPinLen = 32;
   CK_ULONG maxSoRetry = 10, soRetryLeft = 10;
   CK_ULONG maxUserRetry = 10, userRetryLeft = 10;
@@ -118,6 +143,12 @@ struct State {
 
 Bytes serialize(const State& s);
 State deserialize(const Bytes& data);  // throws std::runtime_error on a damaged file
+
+// The module's own OpenSSL library context with the default provider: an engine that
+// the host process makes default never takes the token's operations over.
+namespace ossl {
+OSSL_LIB_CTX* libctx();
+}
 
 struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -80,6 +80,25 @@ std::map<uint64_t, CK_OBJECT_HANDLE> g_bioLogin;  // fingerprint set of a finger
 std::map<CK_OBJECT_HANDLE, SessionObject> g_sessionObjects;
 CK_OBJECT_HANDLE g_nextSessionObject = kSessionObjectBase + 1;
 std::map<CK_SLOT_ID, uint64_t> g_seen;  // insertion last reported per slot
+// Storage key of a logged-in token (by insertion), unwrapped with the login's secret.
+std::map<uint64_t, Bytes> g_storageKeys;
+
+void forgetStorageKey(uint64_t insertion) {
+  auto it = g_storageKeys.find(insertion);
+  if (it == g_storageKeys.end()) return;
+  wipe(it->second);
+  g_storageKeys.erase(it);
+}
+
+void forgetAllStorageKeys() {
+  for (auto& [ins, key] : g_storageKeys) wipe(key);
+  g_storageKeys.clear();
+}
+
+const Bytes* storageKeyOf(uint64_t insertion) {
+  auto it = g_storageKeys.find(insertion);
+  return it == g_storageKeys.end() ? nullptr : &it->second;
+}
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -103,15 +122,7 @@ const Bytes kOid3411_94 = {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01}
 const Bytes kOid3411_12_256 = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
 const Bytes kOid3411_12_512 = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
 
-// Attributes that never leave a key whose CKA_SENSITIVE is set or CKA_EXTRACTABLE clear.
-bool isSecretAttribute(const Object& o, CK_ATTRIBUTE_TYPE t) {
-  CK_OBJECT_CLASS c = o.objectClass();
-  if (c == CKO_PRIVATE_KEY)
-    return t == CKA_VALUE || t == CKA_PRIVATE_EXPONENT || t == CKA_PRIME_1 || t == CKA_PRIME_2 ||
-           t == CKA_EXPONENT_1 || t == CKA_EXPONENT_2 || t == CKA_COEFFICIENT;
-  return c == CKO_SECRET_KEY && t == CKA_VALUE;
-}
-
+// Secret attributes never leave a key whose CKA_SENSITIVE is set or CKA_EXTRACTABLE clear.
 bool isSensitive(const Object& o) { return o.flag(CKA_SENSITIVE, false) || !o.flag(CKA_EXTRACTABLE, true); }
 
 using Template = std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>;
@@ -271,6 +282,7 @@ void dropSession(CK_SESSION_HANDLE h) {
   // Last session of the token in this process: the login ends with it.
   g_login.erase(ins);
   g_bioLogin.erase(ins);
+  forgetStorageKey(ins);
   for (auto o = g_sessionObjects.begin(); o != g_sessionObjects.end();)
     o = o->second.insertion == ins ? g_sessionObjects.erase(o) : std::next(o);
 }
@@ -339,10 +351,32 @@ Object* findObject(Ctx& ctx, CK_OBJECT_HANDLE h, bool* isTokenObject = nullptr) 
   return o;
 }
 
-// Stores a new object; token objects go into the token (the caller writes the state).
+bool hasSecretAttributes(const Object& o) {
+  for (const auto& [type, bytes] : o.attrs)
+    if (isSecretAttribute(o, type)) return true;
+  return false;
+}
+
+// A copy of an object whose secret attributes can be used: unsealed with the storage
+// key of the session's login.
+CK_RV usableCopy(const Ctx& ctx, const Object& o, Object& out) {
+  out = o;
+  if (!isSealed(out)) return CKR_OK;
+  const Bytes* key = storageKeyOf(ctx.session->insertion);
+  if (!key) return CKR_USER_NOT_LOGGED_IN;
+  return unseal(out, *key) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+// Stores a new object; token objects go into the token (the caller writes the state),
+// their secret attributes sealed under the storage key.
 CK_RV storeObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out) {
   if (o.flag(CKA_TOKEN)) {
     if (!(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    if (hasSecretAttributes(o)) {
+      const Bytes* key = storageKeyOf(ctx.session->insertion);
+      if (!key) return CKR_USER_NOT_LOGGED_IN;
+      seal(o, *key);
+    }
     if (o.footprint() > ctx.token->freeMemory()) return CKR_DEVICE_MEMORY;
     CK_OBJECT_HANDLE h = ctx.token->nextHandle++;
     ctx.token->objects[h] = std::move(o);
@@ -397,15 +431,16 @@ CK_RV readSession(CK_SESSION_HANDLE h, const ReadFn& fn) {
   return rv;
 }
 
-// Checks a PIN against a stored hash, keeping the retry counter; the caller writes.
-CK_RV verifyPin(Token& t, bool so, CK_UTF8CHAR_PTR pin, CK_ULONG len, bool& dirty) {
+// Checks a PIN against its credential, keeping the retry counter (the caller writes),
+// and hands out the storage key it unwraps.
+CK_RV verifyPin(Token& t, bool so, CK_UTF8CHAR_PTR pin, CK_ULONG len, bool& dirty, Bytes* storageKey = nullptr) {
   if (!pin && len) return CKR_ARGUMENTS_BAD;
-  SecretHash& h = so ? t.soPin : t.userPin;
+  Credential& h = so ? t.soPin : t.userPin;
   CK_ULONG& left = so ? t.soRetryLeft : t.userRetryLeft;
   CK_ULONG max = so ? t.maxSoRetry : t.maxUserRetry;
   if (!so && h.empty()) return CKR_USER_PIN_NOT_INITIALIZED;
   if (left == 0) return CKR_PIN_LOCKED;
-  if (!checkSecret(h, pin, len)) {
+  if (!openCredential(h, pin, len, storageKey)) {
     --left;
     t.appendJournal(kJournalLoginFailed);
     dirty = true;
@@ -503,15 +538,15 @@ CK_RV initKeyOperation(Ctx& ctx, Operation& op, CK_MECHANISM_PTR m, CK_OBJECT_HA
   }
   CK_RV rv = copyMechanismParams(m, fresh.rsa);
   if (rv != CKR_OK) return rv;
+  if ((rv = usableCopy(ctx, *o, fresh.key)) != CKR_OK) return rv;
   if (!isGostKeyType(kt)) {
-    fresh.pkey = ossl::loadKey(*o);
+    fresh.pkey = ossl::loadKey(fresh.key);
     if (!fresh.pkey) return CKR_KEY_HANDLE_INVALID;
   }
   if (fresh.md) {
     fresh.mdctx.reset(EVP_MD_CTX_new());
     if (!fresh.mdctx || EVP_DigestInit_ex(fresh.mdctx.get(), fresh.md, nullptr) != 1) return CKR_HOST_MEMORY;
   }
-  fresh.key = *o;
   fresh.active = true;
   op = std::move(fresh);
   return CKR_OK;
@@ -684,6 +719,7 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
   g_login.clear();
   g_bioLogin.clear();
   g_sessionObjects.clear();
+  forgetAllStorageKeys();
   g_init = false;
   ++g_epoch;
   g_cv.notify_all();
@@ -905,7 +941,11 @@ CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_U
     if (rv != CKR_OK) return dirty;
     wipeObjects(*t);
     t->label = trimmed(pLabel, 32);
-    t->userPin = SecretHash();
+    // Nothing sealed is left: a new storage key under the same SO PIN.
+    Bytes key = newStorageKey();
+    t->soPin = makeCredential(pPin, ulPinLen, key);
+    wipe(key);
+    t->userPin = Credential();
     t->userRetryLeft = t->maxUserRetry;
     t->appendJournal(kJournalFormatted);
     return true;
@@ -919,7 +959,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     if (loginOf(ctx.session->insertion) != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
     if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = checkPinLength(*ctx.token, ulPinLen); rv != CKR_OK) return rv;
-    ctx.token->userPin = hashSecret(pPin, ulPinLen);
+    const Bytes* key = storageKeyOf(ctx.session->insertion);
+    ctx.token->userPin = makeCredential(pPin, ulPinLen, key ? *key : Bytes());
     ctx.token->userRetryLeft = ctx.token->maxUserRetry;
     ctx.token->extFlags |= CKF_VQ_USER_PIN_NOT_DEFAULT;
     ctx.token->appendJournal(kJournalPinChanged);
@@ -934,10 +975,15 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pOld, CK_ULONG ulOldLen, CK_UT
     if (!(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     if ((!pOld && ulOldLen) || (!pNew && ulNewLen)) return CKR_ARGUMENTS_BAD;
     bool so = loginOf(ctx.session->insertion) == CKU_SO;
-    CK_RV rv = verifyPin(*ctx.token, so, pOld, ulOldLen, dirty);
+    Bytes key;
+    CK_RV rv = verifyPin(*ctx.token, so, pOld, ulOldLen, dirty, &key);
     if (rv != CKR_OK) return rv;
-    if ((rv = checkPinLength(*ctx.token, ulNewLen)) != CKR_OK) return rv;
-    (so ? ctx.token->soPin : ctx.token->userPin) = hashSecret(pNew, ulNewLen);
+    if ((rv = checkPinLength(*ctx.token, ulNewLen)) != CKR_OK) {
+      wipe(key);
+      return rv;
+    }
+    (so ? ctx.token->soPin : ctx.token->userPin) = makeCredential(pNew, ulNewLen, key);
+    wipe(key);
     ctx.token->extFlags |= so ? CKF_VQ_ADMIN_PIN_NOT_DEFAULT : CKF_VQ_USER_PIN_NOT_DEFAULT;
     ctx.token->appendJournal(kJournalPinChanged);
     dirty = true;
@@ -1029,9 +1075,11 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK
     if (userType == CKU_SO)
       for (const auto& [sh, s] : g_sessions)
         if (s.insertion == ins && !(s.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY_EXISTS;
-    CK_RV rv = verifyPin(*ctx.token, userType == CKU_SO, pPin, ulPinLen, dirty);
+    Bytes key;
+    CK_RV rv = verifyPin(*ctx.token, userType == CKU_SO, pPin, ulPinLen, dirty, &key);
     if (rv != CKR_OK) return rv;
     g_login[ins] = userType;
+    if (!key.empty()) g_storageKeys[ins] = std::move(key);
     if (ctx.token->extFlags & CKF_VQ_JOURNAL) {
       ctx.token->appendJournal(kJournalLogin);
       dirty = true;
@@ -1047,6 +1095,7 @@ CK_RV Logout(CK_SESSION_HANDLE h) {
     if (loginOf(ins) == CK_UNAVAILABLE_INFORMATION) return CKR_USER_NOT_LOGGED_IN;
     g_login.erase(ins);
     g_bioLogin.erase(ins);
+    forgetStorageKey(ins);
     return CKR_OK;
   });
 }
@@ -1111,6 +1160,11 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIB
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
     Object* o = findObject(ctx, hObject);
     if (!o) return CKR_OBJECT_HANDLE_INVALID;
+    Object plain;
+    if (isSealed(*o) && !isSensitive(*o)) {
+      if (CK_RV urv = usableCopy(ctx, *o, plain); urv != CKR_OK) return urv;
+      o = &plain;
+    }
     CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       CK_ATTRIBUTE& a = pTemplate[i];
@@ -1645,17 +1699,22 @@ CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hBase,
     if (!base) return CKR_KEY_HANDLE_INVALID;
     if (base->objectClass() != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
     if (!base->flag(CKA_DERIVE)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (isGostKeyType(base->ulong(CKA_KEY_TYPE)) && (!base->get(CKA_GOSTR3410_PARAMS) || !base->get(CKA_VALUE)))
+    Object key;
+    CK_RV rv = usableCopy(ctx, *base, key);
+    if (rv != CKR_OK) return rv;
+    if (isGostKeyType(key.ulong(CKA_KEY_TYPE)) && (!key.get(CKA_GOSTR3410_PARAMS) || !key.get(CKA_VALUE)))
       return CKR_KEY_HANDLE_INVALID;
     Template t;
-    CK_RV rv = parseTemplate(pTemplate, ulCount, t);
+    rv = parseTemplate(pTemplate, ulCount, t);
     if (rv != CKR_OK) return rv;
     Object out;
     if ((rv = applyTemplate(out, t)) != CKR_OK) return rv;
     if (out.ulong(CKA_CLASS, CKO_SECRET_KEY) != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
     Bytes secret;
     CK_KEY_TYPE kt = CKK_GENERIC_SECRET;
-    if ((rv = deriveSecret(m, *base, secret, kt)) != CKR_OK) return rv;
+    rv = deriveSecret(m, key, secret, kt);
+    wipe(key.attrs[CKA_VALUE]);
+    if (rv != CKR_OK) return rv;
     CK_ULONG want = out.ulong(CKA_VALUE_LEN);
     if (want != CK_UNAVAILABLE_INFORMATION) {
       if (want > secret.size()) return CKR_TEMPLATE_INCONSISTENT;
@@ -1728,8 +1787,10 @@ CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pSoPin, CK_ULONG ulSoPinLen
     }
     wipeObjects(*t);
     t->label = trimmed(p->pLabel, p->ulLabelLen);
-    t->soPin = hashSecret(p->pSoPin, p->ulSoPinLen);
-    t->userPin = hashSecret(p->pUserPin, p->ulUserPinLen);
+    Bytes key = newStorageKey();
+    t->soPin = makeCredential(p->pSoPin, p->ulSoPinLen, key);
+    t->userPin = makeCredential(p->pUserPin, p->ulUserPinLen, key);
+    wipe(key);
     t->maxSoRetry = t->soRetryLeft = soTries;
     t->maxUserRetry = t->userRetryLeft = userTries;
     t->extFlags &= ~(CKF_VQ_USER_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_CHANGE_USER_PIN |
@@ -1881,13 +1942,10 @@ CK_RV ExFingerprintLogin(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE factor, CK_BYTE_P
     if (loginOf(ins) != CK_UNAVAILABLE_INFORMATION) return CKR_USER_ALREADY_LOGGED_IN;
     CK_ULONG left = set->ulong(CKA_VQ_FINGERPRINT_ATTEMPTS, 0);
     if (left == 0) return CKR_PIN_LOCKED;
-    SecretHash stored;
-    const Bytes* hb = set->get(kHiddenFingerprintHash);
-    if (hb && hb->size() > 16) {
-      stored.salt.assign(hb->begin(), hb->begin() + 16);
-      stored.digest.assign(hb->begin() + 16, hb->end());
-    }
-    if (!checkSecret(stored, pData, ulLen)) {
+    const Bytes* cb = set->get(kHiddenFingerprintCredential);
+    Credential stored = cb ? decodeCredential(*cb) : Credential();
+    Bytes key;
+    if (!openCredential(stored, pData, ulLen, &key)) {
       set->setUlong(CKA_VQ_FINGERPRINT_ATTEMPTS, left - 1);
       dirty = true;
       return CKR_PIN_INCORRECT;
@@ -1899,6 +1957,7 @@ CK_RV ExFingerprintLogin(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE factor, CK_BYTE_P
     }
     g_login[ins] = CKU_USER;
     g_bioLogin[ins] = factor;
+    if (!key.empty()) g_storageKeys[ins] = std::move(key);
     return CKR_OK;
   });
 }
@@ -1911,6 +1970,7 @@ CK_RV ExFingerprintLogout(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE factor) {
     if (it == g_bioLogin.end() || it->second != factor) return CKR_USER_NOT_LOGGED_IN;
     g_bioLogin.erase(it);
     g_login.erase(ins);
+    forgetStorageKey(ins);
     return CKR_OK;
   });
 }

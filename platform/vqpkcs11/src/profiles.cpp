@@ -174,8 +174,10 @@ Token makeToken(const std::string& profile, const std::string& serial, const std
   for (const std::string* pin : {&userPin, &soPin})
     if (pin->size() < t.minPinLen || pin->size() > t.maxPinLen)
       throw std::invalid_argument("PIN length out of range");
-  t.userPin = hashSecret(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size());
-  t.soPin = hashSecret(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size());
+  Bytes storageKey = newStorageKey();
+  t.userPin = makeCredential(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), storageKey);
+  t.soPin = makeCredential(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), storageKey);
+  wipe(storageKey);
   addHardwareFeatures(t, *p);
   return t;
 }

@@ -29,7 +29,9 @@ const char kUsage[] =
     "  insert SERIAL SLOT                      puts a token into an empty slot\n"
     "  remove SLOT                             takes the token out of a slot\n"
     "  move FROM TO                            moves a token to an empty slot\n"
-    "  enroll SERIAL ID HEXDATA [--attempts N] adds a fingerprint set\n"
+    "  enroll SERIAL ID HEXDATA [--attempts N] [--user-pin PIN]\n"
+    "                                          adds a fingerprint set; the user PIN\n"
+    "                                          opens the keys for fingerprint logins\n"
     "  reset                                   back to the initial state\n";
 
 struct UsageError : std::runtime_error {
@@ -168,7 +170,12 @@ int run(const std::string& dir, const std::vector<std::string>& a) {
       if (!p || !p->bio) throw std::runtime_error("the token has no fingerprint reader");
       Bytes data = fromHex(a[3]);
       CK_ULONG attempts = o.count("attempts") ? number(o["attempts"]) : 5;
-      SecretHash h = hashSecret(data.data(), data.size());
+      std::string userPin = o.count("user-pin") ? o["user-pin"] : envOr("VQPKCS11_INIT_USER_PIN", "12345678");
+      Bytes storageKey;
+      if (!openCredential(t.userPin, reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), &storageKey))
+        throw std::runtime_error("wrong user PIN");
+      Credential h = makeCredential(data.data(), data.size(), storageKey);
+      wipe(storageKey);
       Object set;
       set.setUlong(CKA_CLASS, CKO_VQ_FINGERPRINT_SET);
       set.setFlag(CKA_TOKEN, true);
@@ -179,9 +186,7 @@ int run(const std::string& dir, const std::vector<std::string>& a) {
       set.setUlong(CKA_VQ_CONVOLUTIONS_ID, number(a[2]));
       set.setUlong(CKA_VQ_FINGERPRINT_MAX_ATTEMPTS, attempts);
       set.setUlong(CKA_VQ_FINGERPRINT_ATTEMPTS, attempts);
-      Bytes hidden = h.salt;
-      hidden.insert(hidden.end(), h.digest.begin(), h.digest.end());
-      set.setBytes(kHiddenFingerprintHash, hidden);
+      set.setBytes(kHiddenFingerprintCredential, encodeCredential(h));
       t.objects[t.nextHandle++] = std::move(set);
     } else {
       throw UsageError("unknown command: " + cmd);
