@@ -8,6 +8,7 @@
 #include "ec_reduce.h"
 #include "util.h"
 #include "vq_crypt/ec.h"
+#include "vq_crypt/mp.h"
 
 using namespace vq_ec;
 
@@ -320,12 +321,22 @@ void field_inverse(vq_crypt_ec_work* w, u64* r, const u64* a) {
   wipe(tab, sizeof tab);
 }
 
+// a^-1 mod p for a public a != 0: the binary extended Euclid of the multi-precision
+// layer, faster than the fixed exponentiation and used only where nothing is secret.
 template <class P>
-int to_affine(vq_crypt_ec_work* w, const vq_crypt_ec_jacobian* pt, vq_crypt_ec_affine* out) {
+void field_inverse_public(vq_crypt_ec_work* w, u64* r, const u64* a) {
+  constexpr int N = P::N;
+  u64 work[3 * N];
+  vq_crypt_mp_inv_mod(N, a, w->curve->p, work, r);
+}
+
+template <class P>
+int to_affine(vq_crypt_ec_work* w, const vq_crypt_ec_jacobian* pt, vq_crypt_ec_affine* out, bool secret = true) {
   constexpr int N = P::N;
   if (zero_mask<N>(pt->z)) return 0;
   u64 z[N], z2[N], z3[N];
-  field_inverse<P>(w, z, pt->z);
+  if (secret) field_inverse<P>(w, z, pt->z);
+  else field_inverse_public<P>(w, z, pt->z);
   fsqr<P>(w, z2, z);
   fmul<P>(w, z3, z2, z);
   fmul<P>(w, out->x, pt->x, z2);
@@ -372,6 +383,8 @@ int on_curve(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt) {
   return equal_mask<N>(lhs, rhs) != 0;
 }
 
+// k1 G + k2 P over joint 2-bit windows: a table of i G + j P (i, j in 0..3) in affine
+// form, two doublings and at most one addition per window. Public data only.
 template <class P>
 int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
                        vq_crypt_ec_affine* out) {
@@ -384,30 +397,72 @@ int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_aff
     if (k2[i]) b2 = 64 * i + 64 - __builtin_clzll(k2[i]);
   unsigned top = b1 > b2 ? b1 : b2;
   if (top == 0) return 0;
-  // T[1] = G, T[2] = P, T[3] = G + P, all affine; G + P may be the point at infinity.
-  vq_crypt_ec_affine table[4];
-  memset(table, 0, sizeof table);
-  copy<N>(table[1].x, c->gx);
-  copy<N>(table[1].y, c->gy);
-  table[2] = *p;
-  vq_crypt_ec_jacobian sum;
-  vq_crypt_ec_affine_to_jacobian(w, &sum, &table[1], nullptr);
-  mixed_add_vartime<P>(w, &sum, &table[2]);
-  bool have3 = to_affine<P>(w, &sum, &table[3]);
-  auto index = [&](unsigned i) { return 2 * scalar_bit(k2, i) + scalar_bit(k1, i); };
+  vq_crypt_ec_affine g;
+  memset(&g, 0, sizeof g);
+  copy<N>(g.x, c->gx);
+  copy<N>(g.y, c->gy);
+  // Jacobian table, then one inversion for all its finite entries.
+  vq_crypt_ec_jacobian jt[4][4];
+  vq_crypt_ec_affine_to_jacobian(w, &jt[1][0], &g, nullptr);
+  vq_crypt_ec_affine_to_jacobian(w, &jt[0][1], p, nullptr);
+  for (int k = 2; k < 4; ++k) {
+    jt[k][0] = jt[k - 1][0];
+    mixed_add_vartime<P>(w, &jt[k][0], &g);
+    jt[0][k] = jt[0][k - 1];
+    mixed_add_vartime<P>(w, &jt[0][k], p);
+  }
+  for (int i = 1; i < 4; ++i)
+    for (int j = 1; j < 4; ++j) {
+      jt[i][j] = jt[0][j];
+      jacobian_add<P>(w, &jt[i][j], &jt[i][0]);
+    }
+  vq_crypt_ec_affine table[4][4];
+  bool finite[4][4] = {};
+  u64 prefix[16][N], inv[N], zi[N], zi2[N];
+  int count = 0;
+  int order[16][2];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      if ((i | j) == 0 || zero_mask<N>(jt[i][j].z)) continue;
+      finite[i][j] = true;
+      if (count == 0) copy<N>(prefix[0], jt[i][j].z);
+      else fmul<P>(w, prefix[count], prefix[count - 1], jt[i][j].z);
+      order[count][0] = i;
+      order[count][1] = j;
+      ++count;
+    }
+  if (count > 0) {
+    field_inverse_public<P>(w, inv, prefix[count - 1]);
+    for (int k = count - 1; k >= 0; --k) {
+      const vq_crypt_ec_jacobian& src = jt[order[k][0]][order[k][1]];
+      if (k > 0) {
+        fmul<P>(w, zi, inv, prefix[k - 1]);
+        fmul<P>(w, inv, inv, src.z);
+      } else {
+        copy<N>(zi, inv);
+      }
+      vq_crypt_ec_affine& dst = table[order[k][0]][order[k][1]];
+      memset(&dst, 0, sizeof dst);
+      fsqr<P>(w, zi2, zi);
+      fmul<P>(w, dst.x, src.x, zi2);
+      fmul<P>(w, zi2, zi2, zi);
+      fmul<P>(w, dst.y, src.y, zi2);
+    }
+  }
+  auto digit1 = [&](unsigned i) { return 2 * scalar_bit(k1, i + 1) + scalar_bit(k1, i); };
+  auto digit2 = [&](unsigned i) { return 2 * scalar_bit(k2, i + 1) + scalar_bit(k2, i); };
+  unsigned windows = (top + 1) / 2;
   vq_crypt_ec_jacobian acc;
-  unsigned first = index(top - 1);
-  if (first == 3 && !have3) {
-    set_infinity<N>(&acc);
-  } else {
-    vq_crypt_ec_affine_to_jacobian(w, &acc, &table[first], nullptr);
+  set_infinity<N>(&acc);
+  for (unsigned wi = windows; wi-- > 0;) {
+    unsigned i = digit1(2 * wi), j = digit2(2 * wi);
+    if (wi + 1 != windows) {
+      dbl<P>(w, &acc);
+      dbl<P>(w, &acc);
+    }
+    if ((i | j) && finite[i][j]) mixed_add_vartime<P>(w, &acc, &table[i][j]);
   }
-  for (unsigned i = top - 1; i-- > 0;) {
-    dbl<P>(w, &acc);
-    unsigned idx = index(i);
-    if (idx && (idx != 3 || have3)) mixed_add_vartime<P>(w, &acc, &table[idx]);
-  }
-  return to_affine<P>(w, &acc, out);
+  return to_affine<P>(w, &acc, out, false);
 }
 
 // Base-point tables: entry [i][j-1] = j 16^i G (j = 1..15) in affine form, built once
@@ -664,7 +719,7 @@ bool ed_from_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* in, u64*
 
 // Edwards to Weierstrass affine; 0 for the neutral element (the point at infinity).
 template <class P>
-int ed_to_weierstrass(vq_crypt_ec_work* w, const EdPoint* p, vq_crypt_ec_affine* out) {
+int ed_to_weierstrass(vq_crypt_ec_work* w, const EdPoint* p, vq_crypt_ec_affine* out, bool secret = true) {
   constexpr int N = P::N;
   using E = Edwards<P>;
   u64 zmy[N], zpy[N], den[N], inv[N], k[N];
@@ -676,7 +731,8 @@ int ed_to_weierstrass(vq_crypt_ec_work* w, const EdPoint* p, vq_crypt_ec_affine*
     copy<N>(out->x, E::t);  // (0, -1) is the point of order 2, (t, 0)
     return 1;
   }
-  field_inverse<P>(w, inv, den);
+  if (secret) field_inverse<P>(w, inv, den);
+  else field_inverse_public<P>(w, inv, den);
   fadd<P>(w, zpy, p->z, p->y);
   fmul<P>(w, k, zpy, inv);
   fmul<P>(w, k, k, E::s);
@@ -793,47 +849,82 @@ int base_mult_edwards(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine
   return ok;
 }
 
+// k1 G + k2 P over joint 2-bit windows: a table of i G + j P (i, j in 0..3), two
+// doublings and at most one addition per window. P enters in projective form, so no
+// inversion is spent on it; -1 when P has no Edwards image.
 template <class P>
 int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
                    vq_crypt_ec_affine* out, unsigned top) {
   constexpr int N = P::N;
   using E = Edwards<P>;
   const EdTable<N>* table = ed_table_for<P>(w->curve);
-  // T[1] = G, T[2] = P (affine, with x + y and d x y), T[3] = G + P (projective).
-  u64 x[4][N], y[4][N], sum[4][N], dt[4][N];
-  copy<N>(x[1], table->entry[0][0]);
-  copy<N>(y[1], table->entry[0][0] + N);
-  copy<N>(dt[1], table->entry[0][0] + 2 * N);
-  if (!ed_from_weierstrass<P>(w, p, x[2], y[2])) return -1;
-  fmul<P>(w, dt[2], x[2], y[2]);
-  fmul<P>(w, dt[2], dt[2], E::d);
-  for (int i = 1; i <= 2; ++i) fadd<P>(w, sum[i], x[i], y[i]);
-  EdPoint both;
-  copy<N>(both.x, x[1]);
-  copy<N>(both.y, y[1]);
-  set_one<N>(both.z);
-  fmul<P>(w, both.t, x[1], y[1]);
-  ed_add<P>(w, &both, x[2], y[2], sum[2], dt[2], nullptr, true);
-  copy<N>(x[3], both.x);
-  copy<N>(y[3], both.y);
-  fadd<P>(w, sum[3], both.x, both.y);
-  fmul<P>(w, dt[3], both.t, E::d);
-  auto index = [&](unsigned i) { return 2 * scalar_bit(k2, i) + scalar_bit(k1, i); };
+  // Table entries: X, Y, Z, X + Y, d T; entries with j = 0 are affine (Z = 1).
+  struct Entry {
+    u64 x[N], y[N], z[N], sum[N], dt[N];
+  } t[4][4];
+  EdPoint q[4];
+  u64 u[N], us[N], um[N];
+  fsub<P>(w, u, p->x, E::t);
+  fadd<P>(w, us, u, E::s);
+  fsub<P>(w, um, u, E::s);
+  fmul<P>(w, q[1].z, p->y, us);
+  if (zero_mask<N>(q[1].z)) return -1;
+  fmul<P>(w, q[1].x, u, us);
+  fmul<P>(w, q[1].y, um, p->y);
+  fmul<P>(w, q[1].t, u, um);
+  q[2] = q[1];
+  ed_dbl<P>(w, &q[2], true);
+  q[3] = q[2];
+  {
+    u64 dt1[N], sum1[N];
+    fmul<P>(w, dt1, q[1].t, E::d);
+    fadd<P>(w, sum1, q[1].x, q[1].y);
+    ed_add<P>(w, &q[3], q[1].x, q[1].y, sum1, dt1, q[1].z, true);
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      if (i == 0 && j == 0) continue;
+      Entry& e = t[i][j];
+      if (j == 0) {
+        const u64* g = table->entry[0][i - 1];
+        copy<N>(e.x, g);
+        copy<N>(e.y, g + N);
+        set_one<N>(e.z);
+        copy<N>(e.dt, g + 2 * N);
+      } else {
+        EdPoint r = q[j];
+        if (i) {
+          const u64* g = table->entry[0][i - 1];
+          u64 gsum[N];
+          fadd<P>(w, gsum, g, g + N);
+          ed_add<P>(w, &r, g, g + N, gsum, g + 2 * N, nullptr, true);
+        }
+        copy<N>(e.x, r.x);
+        copy<N>(e.y, r.y);
+        copy<N>(e.z, r.z);
+        fmul<P>(w, e.dt, r.t, E::d);
+      }
+      fadd<P>(w, e.sum, e.x, e.y);
+    }
+  }
+  auto digit1 = [&](unsigned i) { return 2 * scalar_bit(k1, i + 1) + scalar_bit(k1, i); };
+  auto digit2 = [&](unsigned i) { return 2 * scalar_bit(k2, i + 1) + scalar_bit(k2, i); };
+  unsigned windows = (top + 1) / 2;
   EdPoint acc;
-  unsigned first = index(top - 1);
-  if (first == 3) {
-    acc = both;
-  } else {
-    copy<N>(acc.x, x[first]);
-    copy<N>(acc.y, y[first]);
-    set_one<N>(acc.z);
+  ed_identity<P>(&acc);
+  for (unsigned wi = windows; wi-- > 0;) {
+    unsigned bit = 2 * wi;
+    unsigned i = digit1(bit), j = digit2(bit);
+    if (wi + 1 != windows) {
+      ed_dbl<P>(w, &acc, false);
+      ed_dbl<P>(w, &acc, (i | j) != 0);
+    }
+    if (i | j) {
+      const Entry& e = t[i][j];
+      ed_add<P>(w, &acc, e.x, e.y, e.sum, e.dt, j ? e.z : nullptr, false);
+    }
   }
-  for (unsigned i = top - 1; i-- > 0;) {
-    unsigned idx = index(i);
-    ed_dbl<P>(w, &acc, idx != 0);
-    if (idx) ed_add<P>(w, &acc, x[idx], y[idx], sum[idx], dt[idx], idx == 3 ? both.z : nullptr, false);
-  }
-  return ed_to_weierstrass<P>(w, &acc, out);
+  return ed_to_weierstrass<P>(w, &acc, out, false);
 }
 
 template <class P>
