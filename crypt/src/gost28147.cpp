@@ -107,8 +107,8 @@ constexpr uint8_t kDecOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 
                                    7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
 constexpr uint8_t kMacOrder[16] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
 
-// Draws the round masks and the shares' random parts; keeps the key itself only as
-// long as the caller recomputes the shares.
+// Draws new round masks and random parts R. The shares then no longer match the key:
+// the key schedule recomputes them, gen_mask shifts them.
 int draw_masks(vq_crypt_ctx* ctx, uint32_t* w) {
   int rc = vq_crypt_ctr_drbg_get_random(ctx, reinterpret_cast<uint8_t*>(w + kMaskSeed), 4);
   if (rc != VQ_CRYPT_OK) return rc;
@@ -176,7 +176,13 @@ template <bool BigEndian>
 void blocks(void* key_context, const uint8_t (&order)[32], const uint8_t* in, uint8_t* out, size_t count) {
   const uint32_t* w = words(key_context);
   for (; count >= 4; count -= 4, in += 32, out += 32) blocks_n<BigEndian, 4>(w, order, in, out);
-  for (; count > 0; --count, in += 8, out += 8) blocks_n<BigEndian, 1>(w, order, in, out);
+  for (; count > 0; --count, in += 8, out += 8) {
+    if (BigEndian) {
+      magma_block(key_context, order, in, out);
+    } else {
+      gost_block(key_context, order, in, out);
+    }
+  }
 }
 
 int create(vq_crypt_ctx* ctx, const uint8_t* sbox, unsigned cipher_id, vq_crypt_block_fn enc,
