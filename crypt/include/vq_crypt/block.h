@@ -20,7 +20,8 @@ extern "C" {
 #define VQ_CRYPT_GOST28147_KEY_CONTEXT_SIZE (4 * VQ_CRYPT_GOST28147_KEY_CONTEXT_WORDS)
 /* Key context of Kuznyechik (VQ_CRYPT_KUZNECHIK_KEY_CONTEXT_SIZE, 592 bytes):
  * 0-159 masked round keys, 160-287 masked decryption keys, 288-447 masks E,
- * 448-575 masks F, 576-591 work block. */
+ * 448-575 masks F, 576-591 work block (kept zero: the rounds hold the state in
+ * registers). */
 
 /* Creators: cipher object and key context through the context's malloc. */
 int vq_crypt_gost28147_create_context(vq_crypt_ctx* ctx, unsigned cipher_id, vq_crypt_cipher** out);
@@ -65,7 +66,10 @@ void vq_crypt_gost28147_mac(void* key_context, uint8_t block[8]);
 void vq_crypt_kuznechik_key_schedule(void* schedule, const uint8_t key[32]);
 void vq_crypt_kuznechik_encrypt_block(void* schedule, const uint8_t in[16], uint8_t out[16]);
 
-/* Kuznyechik tables (GOST R 34.12-2015), blocks in the standard's printed order. */
+/* Kuznyechik tables (GOST R 34.12-2015), blocks in the standard's printed order. Entry
+ * 256*j + x of the LS tables holds bytes 0-7 (_01) or 8-15 (_23) of L applied to pi(x)
+ * at byte j, as a native word whose memory image is those bytes; the inverse tables
+ * likewise for L^-1 and pi^-1. */
 extern const uint8_t vq_crypt_kuznechik_sbox[256];
 extern const uint8_t vq_crypt_kuznechik_inv_sbox[256];
 extern const uint8_t vq_crypt_kuznechik_iter_const[32][16];
