@@ -508,6 +508,7 @@ TEST_F(Token, KeyObjectsCarryTheDefaultsTheSystemRelyOn) {
   EXPECT_EQ(Bytes{0}, attr(f, s, pub, CKA_PRIVATE));
   EXPECT_EQ(Bytes{1}, attr(f, s, priv, CKA_PRIVATE));
   EXPECT_EQ(Bytes{1}, attr(f, s, priv, CKA_SIGN));
+  for (CK_OBJECT_HANDLE h : {pub, priv}) EXPECT_EQ(Bytes{0}, attr(f, s, h, CKA_VQ_JOURNAL_KEY));
   for (CK_OBJECT_HANDLE h : {pub, priv})
     for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE}) {
       CK_RV rv;

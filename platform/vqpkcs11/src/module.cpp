@@ -218,6 +218,7 @@ void applyDefaults(Object& o, bool generated) {
       setDefaultBytes(o, CKA_START_DATE);
       setDefaultBytes(o, CKA_END_DATE);
       setDefault(o, CKA_LOCAL, generated);
+      if (c != CKO_SECRET_KEY) setDefault(o, CKA_VQ_JOURNAL_KEY, false);
       setDefaultUlong(o, CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION);
       if (c == CKO_PUBLIC_KEY) {
         setDefaultBytes(o, CKA_SUBJECT);
