@@ -652,6 +652,47 @@ TEST_F(Token, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(static_cast<size_t>(kProcs * kEach), labels.size());
 }
 
+TEST_F(Token, ControlToolCommandsAndRefusals) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VQTOKENCTL_PATH);
+    return runProcess(args, {}, {{"VQPKCS11_STATE_DIR", dir.path()}});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // expected in stdout or stderr
+  } cases[] = {
+      {{"profiles"}, 0, "sigma3-nfc"},
+      {{"add-slot", "0x20", "SAFETECH DEDUREZEZ reader"}, 0, ""},
+      {{"add-slot", "4"}, 1, "slot exists"},
+      {{"create", "T2", "--profile", "nosuch"}, 1, "unknown profile"},
+      {{"create", "T2", "--user-pin", "12"}, 1, "PIN length"},
+      {{"create", "T2", "--slot", "32"}, 0, ""},
+      {{"create", "T2"}, 1, "token exists"},
+      {{"insert", "0000000001", "4"}, 1, "already inserted"},
+      {{"move", "4", "9"}, 1, "need a full and an empty slot"},
+      {{"enroll", "T2", "1", "aa"}, 1, "no fingerprint reader"},
+      {{"status"}, 0, "token T2: profile sigma3"},
+      {{"delete", "T2"}, 0, ""},
+      {{"frobnicate"}, 2, "unknown command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProcResult r = run(c.args);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_NE(std::string::npos, (std::string(r.out.begin(), r.out.end()) + r.err).find(c.output));
+  }
+  // The new slot carries its description; the deleted token left slot 32 empty.
+  CK_SLOT_INFO si;
+  P11_OK(f->C_GetSlotInfo(32, &si));
+  EXPECT_EQ("SAFETECH DEDUREZEZ reader", std::string(reinterpret_cast<char*>(si.slotDescription), 25));
+  EXPECT_FALSE(si.flags & CKF_TOKEN_PRESENT);
+  EXPECT_EQ(0, run({"reset"}).status);
+  CK_ULONG n = 0;
+  P11_OK(f->C_GetSlotList(CK_FALSE, nullptr, &n));
+  EXPECT_EQ(3u, n);
+}
+
 // ---------------------------------------------------------------------------
 // Test hooks and independent tools
 
