@@ -155,7 +155,8 @@ std::unique_ptr<TestToken> TestToken::softToken(const std::string& module, const
 TestToken::~TestToken() {
   if (g_spied == this) g_spied = nullptr;
   if (f) f->C_Finalize(nullptr);
-  if (m_module) dlclose(m_module);
+  // The module stays mapped: OpenSSL keeps state the module made (fetched algorithms,
+  // random generators) until the process ends, some of it pointing into the module.
 }
 
 CK_SESSION_HANDLE TestToken::openSession() {

@@ -427,10 +427,32 @@ Bytes softwareKeg(const SoftPeer& peer, const Bytes& token_pub, const Bytes& ukm
   return out;
 }
 
+// The Debian GOST engine, in a child process, verifies a signature of a digest with the
+// public key as we encode it.
+bool debianVerifies(EVP_PKEY* key, const Bytes& digest, const Bytes& sig) {
+  vqtest::TempDir dir;
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PUBKEY(key, &der);
+  if (der_len <= 0) return false;
+  dir.write("pub.der", Bytes(der, der + der_len));
+  OPENSSL_free(der);
+  dir.write("digest", digest);
+  dir.write("sig", sig);
+  const vqtest::ProcResult r =
+      vqtest::GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", dir.file("pub.der"),
+                                   "-in", dir.file("digest"), "-sigfile", dir.file("sig")});
+  if (!r.ok()) {
+    ADD_FAILURE() << r.err;
+  }
+  return r.ok();
+}
+
 class TokenGost : public ::testing::TestWithParam<GostCase> {
  protected:
   void SetUp() override {
-    if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+    if (!g_softtoken) {
+      GTEST_SKIP() << g_softtoken_error;
+    }
     g_softtoken->activateSpy();
     pair = g_softtoken->gostPair(GetParam().generation, vqtest::unhex(GetParam().paramset_der),
                                  vqtest::unhex(GetParam().hash_der));
@@ -464,19 +486,35 @@ TEST_P(TokenGost, SignsOnTheTokenAndVerifiesElsewhere) {
   EXPECT_EQ(k.vtable->verify(&k, digest.data(), digest.size(), wrong.data(), len), 0);
   EXPECT_EQ(ERR_peek_error(), 0u);
 
-  if (!vqtest::GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
-  vqtest::TempDir dir;
-  unsigned char* der = nullptr;
-  const int der_len = i2d_PUBKEY(key.get(), &der);
-  ASSERT_GT(der_len, 0);
-  dir.write("pub.der", Bytes(der, der + der_len));
-  OPENSSL_free(der);
-  dir.write("digest", digest);
-  dir.write("sig", sig);
-  const vqtest::ProcResult r = vqtest::GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                                                            dir.file("pub.der"), "-in", dir.file("digest"),
-                                                            "-sigfile", dir.file("sig")});
-  EXPECT_TRUE(r.ok()) << r.err;
+  if (!vqtest::GostOracle::available()) {
+
+    GTEST_SKIP() << "the Debian GOST engine is not installed";
+
+  }
+  EXPECT_TRUE(debianVerifies(key.get(), digest, sig));
+}
+
+// The same through EVP, once the engine offers the GOST key methods.
+TEST_P(TokenGost, SignsThroughEvp) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  if (!ctx) {
+    GTEST_SKIP() << "the engine offers no key method for this key type";
+  }
+  const Bytes digest = randomBytes(size());
+  Bytes sig(2 * size());
+  size_t len = sig.size();
+  ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()), 1)
+      << vqtest::errorText(ERR_peek_last_error());
+  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(TestToken::counts().sign.load(), 1);
+  ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_verify(ctx, sig.data(), len, digest.data(), digest.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  if (vqtest::GostOracle::available()) {
+    EXPECT_TRUE(debianVerifies(key.get(), digest, sig));
+  }
 }
 
 // Token VKO and KEG equal what the peer computes in software with its own private key.
@@ -624,7 +662,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, TokenGost, ::testing::ValuesIn(kGostCases),
 // A CKK_GOSTR3410 key names its algorithm by its hash parameters; the 512-bit hash is not
 // one of them.
 TEST(TokenGostEngine, KeyTypeAndHashParametersMustAgree) {
-  if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+  if (!g_softtoken) {
+    GTEST_SKIP() << g_softtoken_error;
+  }
   CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
   CK_KEY_TYPE type = CKK_GOSTR3410;
   CK_BBOOL no = CK_FALSE;
@@ -652,7 +692,9 @@ TEST(TokenGostEngine, KeyTypeAndHashParametersMustAgree) {
 
 // Wrapping a GOST pair needs this engine to provide the key type's ASN.1 method.
 TEST(TokenGostEngine, WrapNeedsTheEngineAsDefaultAsn1Method) {
-  if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+  if (!g_softtoken) {
+    GTEST_SKIP() << g_softtoken_error;
+  }
   const GostCase& c = kGostCases[1];
   const KeyPair kp =
       g_softtoken->gostPair(c.generation, vqtest::unhex(c.paramset_der), vqtest::unhex(c.hash_der));
@@ -671,7 +713,9 @@ TEST(TokenGostEngine, WrapNeedsTheEngineAsDefaultAsn1Method) {
 class TokenDigester : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+    if (!g_softtoken) {
+      GTEST_SKIP() << g_softtoken_error;
+    }
     g_softtoken->activateSpy();
     TestToken::digestTamper() = vqtest::DigestTamper::none;
     ERR_clear_error();
@@ -690,7 +734,9 @@ class TokenDigester : public ::testing::Test {
 };
 
 TEST_F(TokenDigester, AgreeingSessionsGiveTheReferenceDigest) {
-  if (!vqtest::GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+  if (!vqtest::GostOracle::available()) {
+    GTEST_SKIP() << "the Debian GOST engine is not installed";
+  }
   struct Case {
     int nid;
     const char* md;
