@@ -41,7 +41,7 @@ bool load(const std::string& path, Module& m) {
 }
 
 // Generates a session key pair, then measures C_SignInit + C_Sign.
-double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bool rsa) {
+double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bool rsa, bool gost = false) {
   CK_C_INITIALIZE_ARGS args = {};
   args.flags = CKF_OS_LOCKING_OK;
   if (m.f->C_Initialize(&args) != CKR_OK) return -1;
@@ -56,11 +56,17 @@ double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bo
   CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
   CK_ULONG bits = 2048;
   CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  CK_BYTE tc26b[] = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x02};
+  CK_BYTE streebog256[] = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
   std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &no, 1}};
-  if (rsa)
+  if (rsa) {
     pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
-  else
+  } else if (gost) {
+    pub.push_back({CKA_GOSTR3410_PARAMS, tc26b, sizeof tc26b});
+    pub.push_back({CKA_GOSTR3411_PARAMS, streebog256, sizeof streebog256});
+  } else {
     pub.push_back({CKA_EC_PARAMS, p256, sizeof p256});
+  }
   CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
   CK_MECHANISM g = {gen, nullptr, 0};
   CK_OBJECT_HANDLE hpub = 0, hpriv = 0;
@@ -76,11 +82,11 @@ double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bo
   return r;
 }
 
-double ours(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa) {
+double ours(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa, bool gost = false) {
   static Module m;
   if (!m.f && !load(exeDir() + "/../lib/libvqpkcs11.so", m)) return -1;
   setenv("VQPKCS11_STATE_DIR", tempDir().c_str(), 1);
-  return signRate(m, gen, mech, rsa);
+  return signRate(m, gen, mech, rsa, gost);
 }
 
 double softhsm(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa) {
@@ -103,3 +109,7 @@ VQ_BENCH(token_ecdsa_p256_sign, "sign/s", [] { return ours(CKM_EC_KEY_PAIR_GEN, 
          [] { return softhsm(CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, false); });
 VQ_BENCH(token_rsa2048_sign, "sign/s", [] { return ours(CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, true); },
          [] { return softhsm(CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, true); });
+// GOST R 34.10-2012 256-bit signing on the token; the primitives alone are measured by
+// bench_sign.cpp, so the difference is the Cryptoki path.
+VQ_BENCH(token_gost2012_256_sign, "sign/s",
+         [] { return ours(CKM_GOSTR3410_KEY_PAIR_GEN, CKM_GOSTR3410, false, true); }, nullptr);
