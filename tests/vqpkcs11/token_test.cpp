@@ -160,6 +160,48 @@ TEST_F(Token, FinalizeReleasesABlockedWaitWithin100ms) {
   P11_OK(initialize(f));
 }
 
+TEST_F(Token, ThreadsSignOnTheirOwnSessionsWhileAWaitBlocks) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Tpl pt, vt;
+  pt.add(CKA_EC_PARAMS, kP256Oid);
+  CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  CK_RV waitRv = CKR_OK;
+  std::thread waiter([&] {
+    CK_SLOT_ID slot;
+    waitRv = f->C_WaitForSlotEvent(0, &slot, nullptr);
+  });
+  std::vector<std::thread> signers;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    signers.emplace_back([&, t] {
+      CK_SESSION_HANDLE mine = 0;
+      if (f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) {
+        ++failures[t];
+        return;
+      }
+      CK_MECHANISM mech = {CKM_ECDSA, nullptr, 0};
+      Bytes hash(32, static_cast<uint8_t>(t)), sig(64);
+      for (int i = 0; i < 50; ++i) {
+        CK_ULONG len = sig.size();
+        if (f->C_SignInit(mine, &mech, priv) != CKR_OK ||
+            f->C_Sign(mine, hash.data(), hash.size(), sig.data(), &len) != CKR_OK)
+          ++failures[t];
+        if (f->C_VerifyInit(mine, &mech, pub) != CKR_OK ||
+            f->C_Verify(mine, hash.data(), hash.size(), sig.data(), len) != CKR_OK)
+          ++failures[t];
+      }
+    });
+  for (auto& th : signers) th.join();
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), failures);
+  P11_OK(f->C_Finalize(nullptr));
+  waiter.join();
+  EXPECT_EQ("CKR_CRYPTOKI_NOT_INITIALIZED", rvName(waitRv));
+  P11_OK(initialize(f));
+}
+
 TEST_F(Token, ReinitialisingKeepsTheTokenState) {
   CK_SESSION_HANDLE s = open();
   dataObject(s, "kept");
