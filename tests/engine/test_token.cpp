@@ -167,6 +167,20 @@ CK_SESSION_HANDLE TestToken::openSession() {
   return h;
 }
 
+CK_SESSION_HANDLE TestToken::openSessionOnAnotherToken() {
+  CK_SESSION_INFO info;
+  f->C_GetSessionInfo(session, &info);
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return CK_INVALID_HANDLE;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    if (slots[i] != info.slotID && f->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK)
+      return h;
+  }
+  return CK_INVALID_HANDLE;
+}
+
 namespace {
 
 KeyPair generate(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, std::vector<CK_ATTRIBUTE> pub,

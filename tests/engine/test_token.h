@@ -42,6 +42,8 @@ class TestToken {
   std::string name;
 
   CK_SESSION_HANDLE openSession();
+  // A read-only session on another token of the same module, or CK_INVALID_HANDLE.
+  CK_SESSION_HANDLE openSessionOnAnotherToken();
   KeyPair rsaPair(CK_ULONG bits);
   KeyPair ecPair(const Bytes& curve_oid_der);
   KeyPair gostPair(CK_MECHANISM_TYPE mechanism, const Bytes& paramset_der, const Bytes& hash_der);

@@ -617,6 +617,25 @@ TEST_P(TokenGost, SizeQueryLeavesNoOperationActive) {
   EXPECT_EQ(k.vtable->verify(&k, digest.data(), digest.size(), sig.data(), len), 1);
 }
 
+// After invalidate the private operations name no token object and fail there; the
+// public half keeps working.
+TEST_P(TokenGost, InvalidatedKeyKeepsItsPublicHalf) {
+  zq_eng_key k = engineKey(key.get());
+  const Bytes digest = randomBytes(size());
+  Bytes sig(2 * size());
+  size_t len = sig.size();
+  ASSERT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), sig.data(), &len, nullptr), 1);
+  EXPECT_EQ(k.vtable->invalidate(&k), 1);
+  TestToken::counts().reset();
+  ERR_clear_error();
+  size_t again = sig.size();
+  Bytes other(2 * size());
+  EXPECT_EQ(k.vtable->sign(&k, digest.data(), digest.size(), other.data(), &again, nullptr), 0);
+  EXPECT_GT(TestToken::counts().any.load(), 0);
+  EXPECT_EQ(newestError().lib, ERR_VQENG_library_code());
+  EXPECT_EQ(k.vtable->verify(&k, digest.data(), digest.size(), sig.data(), len), 1);
+}
+
 // Key objects and dealers refuse what does not fit them.
 TEST_P(TokenGost, ObjectsAndDealersRefuseMismatches) {
   vq_eng_p11_session s = vq_eng_p11_session_wrap(&g_softtoken->spy, g_softtoken->session, 0, nullptr);
@@ -723,9 +742,10 @@ class TokenDigester : public ::testing::Test {
   void TearDown() override { TestToken::digestTamper() = vqtest::DigestTamper::none; }
 
   // Attaches a session of the software token, through the spy or straight.
-  static bool attach(zq_eng_digester* d, bool through_spy) {
+  static bool attach(zq_eng_digester* d, bool through_spy, CK_SESSION_HANDLE session = CK_INVALID_HANDLE) {
+    if (session == CK_INVALID_HANDLE) session = g_softtoken->session;
     vq_eng_p11_session s =
-        vq_eng_p11_session_wrap(through_spy ? &g_softtoken->spy : g_softtoken->f, g_softtoken->session, 0, nullptr);
+        vq_eng_p11_session_wrap(through_spy ? &g_softtoken->spy : g_softtoken->f, session, 0, nullptr);
     const int ok = static_cast<const zq_eng_hard_digester_vtable*>(d->vtable)
                        ->add1_p11_sess(d, zq_eng_p11_sess_from_session(s));
     vq_eng_p11_session_free(s);
@@ -743,12 +763,15 @@ TEST_F(TokenDigester, AgreeingSessionsGiveTheReferenceDigest) {
     size_t size;
   };
   const Bytes abc = {'a', 'b', 'c'};
+  // Two tokens: the fixture's and another one of the module.
+  const CK_SESSION_HANDLE other = g_softtoken->openSessionOnAnotherToken();
+  ASSERT_NE(other, CK_INVALID_HANDLE);
   for (const Case& c : {Case{NID_id_GostR3411_2012_256, "md_gost12_256", 32},
                         Case{NID_id_GostR3411_2012_512, "md_gost12_512", 64}, Case{NID_id_GostR3411_94, "md_gost94", 32}}) {
     SCOPED_TRACE(c.md);
     zq_eng_digester d = zq_eng_hard_digester_new(c.nid);
     ASSERT_NE(d.instance, nullptr);
-    ASSERT_TRUE(attach(&d, false));
+    ASSERT_TRUE(attach(&d, false, other));
     ASSERT_TRUE(attach(&d, true));
     ASSERT_EQ(d.vtable->update(&d, "a", 1), 1);
     zq_eng_digester copy = d.vtable->clone(&d);
@@ -767,6 +790,7 @@ TEST_F(TokenDigester, AgreeingSessionsGiveTheReferenceDigest) {
     zq_eng_release(&copy);
     zq_eng_release(&d);
   }
+  g_softtoken->f->C_CloseSession(other);
 }
 
 // A failing final leaves no digest behind: the output is zeroed.
