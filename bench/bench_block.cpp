@@ -63,8 +63,8 @@ double oursBulk(unsigned id, BulkFn fn) {
   if (vq_crypt_cipher_create(context(), id, &c) != VQ_CRYPT_OK) die("cipher");
   if (c->key_schedule(c, kKey) != VQ_CRYPT_OK) die("key");
   std::vector<uint8_t> buf(8192, 0x5a);
-  const double mb =
-      vqbench::mbps([&] { fn(c->key_context, buf.data(), buf.data(), buf.size() / c->block_size); }, buf.size());
+  const double mb = vqbench::mbps(
+      [&] { fn(c->key_context, buf.data(), buf.data(), buf.size() / c->block_size); }, buf.size());
   vq_crypt_cipher_destroy(c);
   return mb;
 }
@@ -88,7 +88,8 @@ double oursBlocks(unsigned id) {
 OSSL_LIB_CTX* referenceContext() {
   static OSSL_LIB_CTX* lib = [] {
     OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
-    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr || OSSL_PROVIDER_load(l, "default") == nullptr)
+    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr ||
+        OSSL_PROVIDER_load(l, "default") == nullptr)
       die("cannot load gostprov");
     return l;
   }();
@@ -99,13 +100,15 @@ double reference(const char* name, size_t size) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(referenceContext(), name, nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const uint8_t iv[16] = {0};
-  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, iv) != 1) die(name);
+  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, iv) != 1)
+    die(name);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   std::vector<uint8_t> buf(size, 0x5a);
   const double mb = vqbench::mbps(
       [&] {
         int outl = 0;
-        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1) die(name);
+        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1)
+          die(name);
       },
       size);
   EVP_CIPHER_CTX_free(ctx);
@@ -118,18 +121,35 @@ constexpr unsigned kKuz = VQ_CRYPT_CIPHER_KUZNECHIK, kMagma = VQ_CRYPT_CIPHER_MA
 
 }  // namespace
 
-VQ_BENCH(kuznyechik_ecb_8k, "MB/s", [] { return oursEcb(kKuz, 8192); }, [] { return reference("kuznyechik-ecb", 8192); });
-VQ_BENCH(kuznyechik_ecb_16, "MB/s", [] { return oursEcb(kKuz, 16); }, [] { return reference("kuznyechik-ecb", 16); });
-VQ_BENCH(kuznyechik_block_8k, "MB/s", [] { return oursBlocks(kKuz); }, [] { return reference("kuznyechik-ecb", 8192); });
-VQ_BENCH(kuznyechik_blocks_8k, "MB/s", [] { return oursBulk(kKuz, vq_crypt_kuznechik_encrypt_blocks_masked); },
-         [] { return reference("kuznyechik-ecb", 8192); });
-VQ_BENCH(magma_ecb_8k, "MB/s", [] { return oursEcb(kMagma, 8192); }, [] { return reference("magma-cbc", 8192); });
-VQ_BENCH(magma_ecb_16, "MB/s", [] { return oursEcb(kMagma, 16); }, [] { return reference("magma-cbc", 16); });
-VQ_BENCH(magma_block_8k, "MB/s", [] { return oursBlocks(kMagma); }, [] { return reference("magma-cbc", 8192); });
-VQ_BENCH(magma_blocks_8k, "MB/s", [] { return oursBulk(kMagma, vq_crypt_magma_encrypt_blocks_masked); },
-         [] { return reference("magma-cbc", 8192); });
-VQ_BENCH(gost28147_ecb_8k, "MB/s", [] { return oursEcb(kGostA, 8192); }, [] { return reference("gost89-cbc", 8192); });
-VQ_BENCH(gost28147_ecb_16, "MB/s", [] { return oursEcb(kGostA, 16); }, [] { return reference("gost89-cbc", 16); });
-VQ_BENCH(gost28147_block_8k, "MB/s", [] { return oursBlocks(kGostA); }, [] { return reference("gost89-cbc", 8192); });
-VQ_BENCH(gost28147_blocks_8k, "MB/s", [] { return oursBulk(kGostA, vq_crypt_gost28147_encrypt_blocks_masked); },
-         [] { return reference("gost89-cbc", 8192); });
+VQ_BENCH(
+    kuznyechik_ecb_8k, "MB/s", [] { return oursEcb(kKuz, 8192); },
+    [] { return reference("kuznyechik-ecb", 8192); });
+VQ_BENCH(
+    kuznyechik_ecb_16, "MB/s", [] { return oursEcb(kKuz, 16); },
+    [] { return reference("kuznyechik-ecb", 16); });
+VQ_BENCH(
+    kuznyechik_block_8k, "MB/s", [] { return oursBlocks(kKuz); },
+    [] { return reference("kuznyechik-ecb", 8192); });
+VQ_BENCH(
+    kuznyechik_blocks_8k, "MB/s", [] { return oursBulk(kKuz, vq_crypt_kuznechik_encrypt_blocks_masked); },
+    [] { return reference("kuznyechik-ecb", 8192); });
+VQ_BENCH(
+    magma_ecb_8k, "MB/s", [] { return oursEcb(kMagma, 8192); }, [] { return reference("magma-cbc", 8192); });
+VQ_BENCH(
+    magma_ecb_16, "MB/s", [] { return oursEcb(kMagma, 16); }, [] { return reference("magma-cbc", 16); });
+VQ_BENCH(
+    magma_block_8k, "MB/s", [] { return oursBlocks(kMagma); }, [] { return reference("magma-cbc", 8192); });
+VQ_BENCH(
+    magma_blocks_8k, "MB/s", [] { return oursBulk(kMagma, vq_crypt_magma_encrypt_blocks_masked); },
+    [] { return reference("magma-cbc", 8192); });
+VQ_BENCH(
+    gost28147_ecb_8k, "MB/s", [] { return oursEcb(kGostA, 8192); },
+    [] { return reference("gost89-cbc", 8192); });
+VQ_BENCH(
+    gost28147_ecb_16, "MB/s", [] { return oursEcb(kGostA, 16); }, [] { return reference("gost89-cbc", 16); });
+VQ_BENCH(
+    gost28147_block_8k, "MB/s", [] { return oursBlocks(kGostA); },
+    [] { return reference("gost89-cbc", 8192); });
+VQ_BENCH(
+    gost28147_blocks_8k, "MB/s", [] { return oursBulk(kGostA, vq_crypt_gost28147_encrypt_blocks_masked); },
+    [] { return reference("gost89-cbc", 8192); });

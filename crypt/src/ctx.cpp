@@ -102,8 +102,12 @@ void release(vq_crypt_ctx* ctx) {
   free_fn(ctx);
 }
 
-void* system_malloc(size_t size) { return std::malloc(size); }
-void system_free(void* pointer) { std::free(pointer); }
+void* system_malloc(size_t size) {
+  return std::malloc(size);
+}
+void system_free(void* pointer) {
+  std::free(pointer);
+}
 
 }  // namespace
 
@@ -112,7 +116,8 @@ extern "C" {
 int vq_crypt_ctr_drbg_init(const uint8_t* entropy, size_t entropy_length, const uint8_t* nonce,
                            size_t nonce_length, const uint8_t* personalization, size_t personalization_length,
                            vq_crypt_ctr_drbg* drbg) {
-  if (drbg == nullptr || (entropy == nullptr && entropy_length != 0) || (nonce == nullptr && nonce_length != 0) ||
+  if (drbg == nullptr || (entropy == nullptr && entropy_length != 0) ||
+      (nonce == nullptr && nonce_length != 0) ||
       (personalization == nullptr && personalization_length != 0)) {
     return VQ_CRYPT_ERR_BAD_ARGUMENT;
   }

@@ -20,20 +20,23 @@ using vq_crypt::store_le32;
 // Word offsets of the key context.
 constexpr size_t kSharesA = 1024;
 constexpr size_t kSharesB = 1032;
-constexpr size_t kRandom = 1040;      // R_0..R_15
-constexpr size_t kMaskSeed = 1056;    // zero between operations
-constexpr size_t kMasks = 1057;       // M_0..M_31, then M_32 = 0
+constexpr size_t kRandom = 1040;    // R_0..R_15
+constexpr size_t kMaskSeed = 1056;  // zero between operations
+constexpr size_t kMasks = 1057;     // M_0..M_31, then M_32 = 0
 constexpr size_t kWords = VQ_CRYPT_GOST28147_KEY_CONTEXT_WORDS;
 constexpr size_t kContextSize = VQ_CRYPT_GOST28147_KEY_CONTEXT_SIZE;
 static_assert(kContextSize == 4360, "layout of the 64-bit key context");
 
-inline uint32_t* words(void* key_context) { return static_cast<uint32_t*>(key_context); }
+inline uint32_t* words(void* key_context) {
+  return static_cast<uint32_t*>(key_context);
+}
 
 // other XOR f(v), where f(v) = S(v) <<< 11 is the OR of T0..T3 at the bytes of v. The
 // four table words cover disjoint bits, so XOR combines them as OR does; the byte that
 // takes two instructions to extract comes in last, one step off the round's chain.
 inline uint32_t xor_f(const uint32_t* t, uint32_t other, uint32_t v) {
-  return ((other ^ t[v >> 24]) ^ (t[512 + ((v >> 8) & 255)] ^ t[768 + (v & 255)])) ^ t[256 + ((v >> 16) & 255)];
+  return ((other ^ t[v >> 24]) ^ (t[512 + ((v >> 8) & 255)] ^ t[768 + (v & 255)])) ^
+         t[256 + ((v >> 16) & 255)];
 }
 
 // x + K_k for the masked half xm = x XOR m, with m the round mask (0 or all ones).
@@ -78,7 +81,8 @@ inline void run_rounds(const uint32_t* w, const uint8_t (&order)[Rounds], uint32
 // The same rounds over N independent blocks in lockstep; the rounds of one block form a
 // strict chain, so overlapping blocks is what hides the lookup latency.
 template <size_t N, size_t Rounds>
-inline void run_rounds_n(const uint32_t* w, const uint8_t (&order)[Rounds], uint32_t (&n1)[N], uint32_t (&n2)[N]) {
+inline void run_rounds_n(const uint32_t* w, const uint8_t (&order)[Rounds], uint32_t (&n1)[N],
+                         uint32_t (&n2)[N]) {
   const uint32_t* m = w + kMasks;
   uint32_t a[N], b[N];
   for (size_t j = 0; j < N; ++j) {
@@ -259,11 +263,13 @@ void vq_crypt_magma_decrypt_block_masked(void* key_context, const uint8_t* in, u
   magma_block(key_context, kDecOrder, in, out);
 }
 
-void vq_crypt_gost28147_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+void vq_crypt_gost28147_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks) {
   ::blocks<false>(key_context, kEncOrder, in, out, blocks);
 }
 
-void vq_crypt_gost28147_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+void vq_crypt_gost28147_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks) {
   ::blocks<false>(key_context, kDecOrder, in, out, blocks);
 }
 

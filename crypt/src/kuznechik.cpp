@@ -27,10 +27,10 @@ using vq_crypt::load_ne64;
 using vq_crypt::store_ne64;
 
 // Byte offsets of the key context.
-constexpr size_t kEncKeys = 0;      // K_1..K_10 (each XOR E_i when masked)
-constexpr size_t kDecKeys = 160;    // L^-1(K_i) for i = 2..9 (each XOR F_i when masked)
-constexpr size_t kEncMasks = 288;   // E_1..E_10
-constexpr size_t kDecMasks = 448;   // F_2..F_9
+constexpr size_t kEncKeys = 0;     // K_1..K_10 (each XOR E_i when masked)
+constexpr size_t kDecKeys = 160;   // L^-1(K_i) for i = 2..9 (each XOR F_i when masked)
+constexpr size_t kEncMasks = 288;  // E_1..E_10
+constexpr size_t kDecMasks = 448;  // F_2..F_9
 constexpr size_t kContextSize = VQ_CRYPT_KUZNECHIK_KEY_CONTEXT_SIZE;
 static_assert(kContextSize == 592, "layout of the Kuznyechik key context");
 
@@ -38,12 +38,16 @@ struct Block {
   uint64_t lo, hi;
 };
 
-VQ_ALWAYS_INLINE Block load(const uint8_t* p) { return {load_ne64(p), load_ne64(p + 8)}; }
+VQ_ALWAYS_INLINE Block load(const uint8_t* p) {
+  return {load_ne64(p), load_ne64(p + 8)};
+}
 VQ_ALWAYS_INLINE void store(uint8_t* p, Block b) {
   store_ne64(p, b.lo);
   store_ne64(p + 8, b.hi);
 }
-VQ_ALWAYS_INLINE Block operator^(Block a, Block b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
+VQ_ALWAYS_INLINE Block operator^(Block a, Block b) {
+  return {a.lo ^ b.lo, a.hi ^ b.hi};
+}
 
 VQ_ALWAYS_INLINE unsigned byte_at(uint64_t w, unsigned j) {
   return static_cast<unsigned>(w >> (8 * vq_crypt::kuz::kNativeShift[j])) & 0xff;
@@ -84,12 +88,18 @@ VQ_ALWAYS_INLINE uint64_t sub_word(const uint8_t* sbox, uint64_t w) {
   return r;
 }
 
-VQ_ALWAYS_INLINE Block apply_sbox(const uint8_t* sbox, Block x) { return {sub_word(sbox, x.lo), sub_word(sbox, x.hi)}; }
+VQ_ALWAYS_INLINE Block apply_sbox(const uint8_t* sbox, Block x) {
+  return {sub_word(sbox, x.lo), sub_word(sbox, x.hi)};
+}
 
 // L^-1 of a block; linear, so it may be applied to masked values and masks alike.
-VQ_ALWAYS_INLINE Block inv_l(Block x) { return inv_ls_transform(apply_sbox(vq_crypt_kuznechik_sbox, x)); }
+VQ_ALWAYS_INLINE Block inv_l(Block x) {
+  return inv_ls_transform(apply_sbox(vq_crypt_kuznechik_sbox, x));
+}
 
-VQ_ALWAYS_INLINE Block iter_const(unsigned i) { return load(vq_crypt_kuznechik_iter_const[i]); }
+VQ_ALWAYS_INLINE Block iter_const(unsigned i) {
+  return load(vq_crypt_kuznechik_iter_const[i]);
+}
 
 // Block operations over one representation of a block. Portable: two 64-bit words and
 // the split tables, as specified. Sse2: one vector register and the side-by-side tables,
@@ -109,7 +119,9 @@ struct Portable {
 #if defined(__SSE2__) && defined(__x86_64__)
 struct Sse2 {
   using V = __m128i;
-  VQ_ALWAYS_INLINE static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  VQ_ALWAYS_INLINE static V load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
   VQ_ALWAYS_INLINE static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   VQ_ALWAYS_INLINE static V x(V a, V b) { return _mm_xor_si128(a, b); }
   // Entry of byte j of the word w in sub-table j: the byte is extracted already scaled
@@ -142,7 +154,8 @@ struct Sse2 {
   VQ_ALWAYS_INLINE static V sub(const uint8_t* sbox, V v) {
     const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
     const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-    return _mm_set_epi64x(static_cast<long long>(sub_word(sbox, hi)), static_cast<long long>(sub_word(sbox, lo)));
+    return _mm_set_epi64x(static_cast<long long>(sub_word(sbox, hi)),
+                          static_cast<long long>(sub_word(sbox, lo)));
   }
 };
 using Fast = Sse2;
@@ -197,7 +210,8 @@ void decrypt_masked_n(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
     for (size_t b = 0; b < N; ++b) v[b] = B::x(B::x(B::inv_ls(v[b]), dk), fm);
   }
   const typename B::V k1 = B::load(ks + kEncKeys), e1 = B::load(ks + kEncMasks);
-  for (size_t b = 0; b < N; ++b) B::store(out + 16 * b, B::x(B::x(B::sub(vq_crypt_kuznechik_inv_sbox, v[b]), k1), e1));
+  for (size_t b = 0; b < N; ++b)
+    B::store(out + 16 * b, B::x(B::x(B::sub(vq_crypt_kuznechik_inv_sbox, v[b]), k1), e1));
 }
 
 template <class B>
@@ -212,7 +226,9 @@ void decrypt_masked(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
   B::store(out, B::x(B::x(v, B::load(ks + kEncKeys)), B::load(ks + kEncMasks)));
 }
 
-uint8_t* bytes(void* key_context) { return static_cast<uint8_t*>(key_context); }
+uint8_t* bytes(void* key_context) {
+  return static_cast<uint8_t*>(key_context);
+}
 
 }  // namespace
 
@@ -290,19 +306,23 @@ void vq_crypt_kuznechik_decrypt_block_masked(void* key_context, const uint8_t* i
   decrypt_masked<Fast>(bytes(key_context), in, out);
 }
 
-void vq_crypt_kuznechik_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+void vq_crypt_kuznechik_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks) {
   const uint8_t* ks = bytes(key_context);
   for (; blocks >= 4; blocks -= 4, in += 64, out += 64) encrypt_masked_n<Fast, 4>(ks, in, out);
   for (; blocks > 0; --blocks, in += 16, out += 16) encrypt_masked<Fast>(ks, in, out);
 }
 
-void vq_crypt_kuznechik_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks) {
+void vq_crypt_kuznechik_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks) {
   const uint8_t* ks = bytes(key_context);
   for (; blocks >= 4; blocks -= 4, in += 64, out += 64) decrypt_masked_n<Fast, 4>(ks, in, out);
   for (; blocks > 0; --blocks, in += 16, out += 16) decrypt_masked<Fast>(ks, in, out);
 }
 
-void vq_crypt_kuznechik_key_cleanup(void* key_context) { vq_crypt::wipe(key_context, kContextSize); }
+void vq_crypt_kuznechik_key_cleanup(void* key_context) {
+  vq_crypt::wipe(key_context, kContextSize);
+}
 
 void* vq_crypt_kuznechik_copy_context(vq_crypt_malloc_fn malloc_fn, const void* key_context) {
   if (malloc_fn == nullptr || key_context == nullptr) return nullptr;

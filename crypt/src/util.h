@@ -21,8 +21,8 @@ inline uint32_t load_le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 inline uint32_t load_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         static_cast<uint32_t>(p[3]);
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 inline void store_le32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -57,15 +57,21 @@ inline uint64_t load_ne64(const void* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store_ne64(void* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+inline void store_ne64(void* p, uint64_t v) {
+  std::memcpy(p, &v, sizeof v);
+}
 inline uint32_t load_ne32(const void* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store_ne32(void* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline void store_ne32(void* p, uint32_t v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-inline uint32_t rotl32(uint32_t v, unsigned n) { return (v << (n & 31)) | (v >> ((32 - n) & 31)); }
+inline uint32_t rotl32(uint32_t v, unsigned n) {
+  return (v << (n & 31)) | (v >> ((32 - n) & 31));
+}
 
 }  // namespace vq_crypt
 

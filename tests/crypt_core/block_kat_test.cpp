@@ -20,7 +20,9 @@ const Record& findRecord(const std::vector<Record>& records, const std::string& 
   throw std::runtime_error("no record titled " + title);
 }
 
-Bytes block16(const uint8_t* p) { return Bytes(p, p + 16); }
+Bytes block16(const uint8_t* p) {
+  return Bytes(p, p + 16);
+}
 
 // L applied through the tables: LS(pi^-1(x)) is L(x).
 Bytes linearByTables(const Bytes& x, const uint64_t* t01, const uint64_t* t23, const uint8_t* unsub) {

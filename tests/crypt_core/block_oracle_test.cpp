@@ -50,10 +50,8 @@ TEST_F(BlockOracle, KuznechikSingleBlocksBothDirections) {
 // gost89-cbc with a zero IV; 512 bytes stay below the 1 KiB key-meshing section.
 TEST_F(BlockOracle, Gost28147EveryParameterSet) {
   static const std::pair<unsigned, const char*> sets[] = {
-      {16, "id-tc26-gost-28147-param-Z"},
-      {17, "id-Gost28147-89-CryptoPro-A-ParamSet"},
-      {18, "id-Gost28147-89-CryptoPro-B-ParamSet"},
-      {19, "id-Gost28147-89-CryptoPro-C-ParamSet"},
+      {16, "id-tc26-gost-28147-param-Z"},           {17, "id-Gost28147-89-CryptoPro-A-ParamSet"},
+      {18, "id-Gost28147-89-CryptoPro-B-ParamSet"}, {19, "id-Gost28147-89-CryptoPro-C-ParamSet"},
       {20, "id-Gost28147-89-CryptoPro-D-ParamSet"},
   };
   auto ctx = makeCtx();

@@ -63,7 +63,8 @@ TEST(DrbgLocks, MutexCreationFailureCodes) {
   struct Case {
     int error;
     int expected;
-  } cases[] = {{ENOMEM, VQ_CRYPT_ERR_NO_MEMORY}, {EAGAIN, VQ_CRYPT_ERR_INTERNAL}, {EPERM, VQ_CRYPT_ERR_INTERNAL}};
+  } cases[] = {
+      {ENOMEM, VQ_CRYPT_ERR_NO_MEMORY}, {EAGAIN, VQ_CRYPT_ERR_INTERNAL}, {EPERM, VQ_CRYPT_ERR_INTERNAL}};
   for (const Case& c : cases) {
     vq_crypt_callbacks cb{fixedRng, nullptr, countingMalloc, countingFree};
     vq_crypt_ctx* ctx = nullptr;

@@ -31,7 +31,9 @@ int scriptedRng(void* buffer, size_t length) {
   std::memset(buffer, 0x42, length);
   return 0;
 }
-int otherRng(void*, size_t) { return 0; }
+int otherRng(void*, size_t) {
+  return 0;
+}
 
 void resetScript() {
   t_rngCalls = 0;
@@ -217,7 +219,8 @@ class DrbgOracle : public ::testing::Test {
     return GostOracle::run({"enc", "-kuznyechik-ecb", "-nopad", "-K", hex(key)}, data);
   }
   static Bytes cbc(const Bytes& key, const Bytes& data) {
-    return GostOracle::run({"enc", "-kuznyechik-cbc", "-nopad", "-K", hex(key), "-iv", hex(Bytes(16, 0))}, data);
+    return GostOracle::run({"enc", "-kuznyechik-cbc", "-nopad", "-K", hex(key), "-iv", hex(Bytes(16, 0))},
+                           data);
   }
   static Bytes counterBlocks(Bytes v, int count) {
     Bytes out;

@@ -107,7 +107,8 @@ TEST(Masking, RedrawsFollowTheKeyChangeCounter) {
     const size_t maskLen = id == VQ_CRYPT_CIPHER_KUZNECHIK ? 288 : 4 * 49;
     auto masks = [&] {
       const Bytes kc = contextBytes(c);
-      return Bytes(kc.begin() + static_cast<long>(maskOff), kc.begin() + static_cast<long>(maskOff + maskLen));
+      return Bytes(kc.begin() + static_cast<long>(maskOff),
+                   kc.begin() + static_cast<long>(maskOff + maskLen));
     };
     ASSERT_EQ(c.setKey(randomBytes(32)), VQ_CRYPT_OK);
     for (size_t counter = 1; counter <= 17; ++counter) {
@@ -164,7 +165,8 @@ TEST(Masking, CopiedContextsAreWholeAndIndependent) {
     BlockCipher c(ctx.get(), id);
     ASSERT_EQ(c.setKey(randomBytes(32)), VQ_CRYPT_OK);
     const Bytes pt = randomBytes(32), ct = c.encrypt(pt);
-    auto copier = id == VQ_CRYPT_CIPHER_KUZNECHIK ? vq_crypt_kuznechik_copy_context : vq_crypt_gost28147_copy_context;
+    auto copier =
+        id == VQ_CRYPT_CIPHER_KUZNECHIK ? vq_crypt_kuznechik_copy_context : vq_crypt_gost28147_copy_context;
     void* copy = copier(ctx->malloc, c.get()->key_context);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(std::memcmp(copy, c.get()->key_context, contextSize(id)), 0);

@@ -49,12 +49,16 @@ void vq_crypt_kuznechik_key_cleanup(void* key_context);
 
 /* Runs of independent blocks (ECB, counter keystreams): the same result as the
  * single-block operations in a loop, several blocks interleaved. `in` may equal `out`. */
-void vq_crypt_gost28147_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks);
-void vq_crypt_gost28147_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks);
+void vq_crypt_gost28147_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks);
+void vq_crypt_gost28147_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks);
 void vq_crypt_magma_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks);
 void vq_crypt_magma_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks);
-void vq_crypt_kuznechik_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks);
-void vq_crypt_kuznechik_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out, size_t blocks);
+void vq_crypt_kuznechik_encrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks);
+void vq_crypt_kuznechik_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
+                                              size_t blocks);
 
 /* Draws new round masks and shares for a 64-bit key context, keeping its key. */
 int vq_crypt_gost28147_gen_mask(vq_crypt_ctx* ctx, void* key_context);

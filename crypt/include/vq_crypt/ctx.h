@@ -37,8 +37,8 @@ typedef void* (*vq_crypt_malloc_fn)(size_t size);
 typedef void (*vq_crypt_free_fn)(void* pointer);
 
 typedef struct vq_crypt_callbacks {
-  vq_crypt_rng_fn rng;   /* DRBG entropy and signature nonces; may be null */
-  vq_crypt_rng_fn rng2;  /* private-key generation; null: rng serves */
+  vq_crypt_rng_fn rng;  /* DRBG entropy and signature nonces; may be null */
+  vq_crypt_rng_fn rng2; /* private-key generation; null: rng serves */
   vq_crypt_malloc_fn malloc;
   vq_crypt_free_fn free;
 } vq_crypt_callbacks;
