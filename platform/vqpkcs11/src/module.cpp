@@ -49,7 +49,12 @@ struct Operation {
   Bytes buffer;  // input collected by the update calls (or the whole input)
   bool updated = false;
 
-  void reset() { *this = Operation(); }
+  void reset() {
+    // The key copy holds the unsealed private values while the operation runs.
+    for (auto& [type, bytes] : key.attrs)
+      if (isSecretAttribute(key, type)) wipe(bytes);
+    *this = Operation();
+  }
 };
 
 struct Session {
