@@ -5,7 +5,8 @@
 
 #include <openssl/rand.h>
 
-#include <regex>
+#include <cctype>
+#include <stdexcept>
 #include <string>
 
 #include "oracle.h"
@@ -42,22 +43,33 @@ Bytes leFromHex(const std::string& hex, size_t size) {
   return vqtest::reversed(vqtest::unhex(padded));
 }
 
+// The hex value after `label` at the start of a line of `openssl pkey -text` output.
+std::string field(const std::string& text, const std::string& label) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, label.size(), label) == 0) {
+      std::string value;
+      for (char ch : line.substr(start + label.size()))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) value += static_cast<char>(std::tolower(ch));
+      return value;
+    }
+    pos = end + 1;
+  }
+  throw std::runtime_error("no " + label + " in: " + text);
+}
+
 EngineKey generate(const TempDir& dir, const CurveCase& c, const std::string& name, size_t size) {
   EngineKey k{dir.file(name + ".pem"), dir.file(name + ".pub"), {}, {}};
   GostOracle::run({"genpkey", "-algorithm", c.algorithm, "-pkeyopt", std::string("paramset:") + c.paramset, "-out", k.pem});
   GostOracle::run({"pkey", "-in", k.pem, "-pubout", "-out", k.pub});
   std::string t = text(GostOracle::run({"pkey", "-in", k.pem, "-text", "-noout"}));
-  std::smatch m;
-  std::string lower;
-  for (char ch : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (!std::regex_search(lower, m, std::regex("private key: *([0-9a-f]+)"))) throw std::runtime_error(t);
-  k.priv = leFromHex(m[1], size);
-  std::smatch mx, my;
-  if (!std::regex_search(lower, mx, std::regex("\\n\\s*x: *([0-9a-f]+)")) ||
-      !std::regex_search(lower, my, std::regex("\\n\\s*y: *([0-9a-f]+)")))
-    throw std::runtime_error(t);
-  k.pubXY = leFromHex(mx[1], size);
-  Bytes y = leFromHex(my[1], size);
+  k.priv = leFromHex(field(t, "Private key:"), size);
+  k.pubXY = leFromHex(field(t, "X:"), size);
+  Bytes y = leFromHex(field(t, "Y:"), size);
   k.pubXY.insert(k.pubXY.end(), y.begin(), y.end());
   return k;
 }
