@@ -9,6 +9,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "ameth_keys.h"
 #include "crypto/params.h"
 #include "engine.h"
 #include "gost_asn1.h"
@@ -216,6 +217,8 @@ int pkey_ctrl_gost(EVP_PKEY* pkey, int op, long larg, void* parg) {
         set_sign_algs(digest, signature, md_nid, key_nid);
       }
       return 1;
+    case ASN1_PKEY_CTRL_CMS_ENVELOPE:
+      return gost_cms_envelope_ctrl(pkey, larg, static_cast<CMS_RecipientInfo*>(parg));
     case ASN1_PKEY_CTRL_CMS_RI_TYPE:
       if (!parg) return 0;
       *static_cast<int*>(parg) = CMS_RECIPINFO_TRANS;
@@ -233,7 +236,8 @@ int pkey_ctrl_gost(EVP_PKEY* pkey, int op, long larg, void* parg) {
 
 int pkey_security_bits_gost(const EVP_PKEY* pkey) { return pkey_bits_gost(pkey); }
 
-void mackey_free_gost(EVP_PKEY* pkey) { OPENSSL_free(EVP_PKEY_get0(pkey)); }
+// A MAC key record is {int parameter set; 32-byte key}.
+void mackey_free_gost(EVP_PKEY* pkey) { OPENSSL_clear_free(EVP_PKEY_get0(pkey), sizeof(int) + 32); }
 
 int mac_pkey_asn1_ctrl(EVP_PKEY* pkey, int op, long, void* parg) {
   if (op == ASN1_PKEY_CTRL_DEFAULT_MD_NID && parg) {
@@ -245,10 +249,12 @@ int mac_pkey_asn1_ctrl(EVP_PKEY* pkey, int op, long, void* parg) {
 
 void build_gost_method(EVP_PKEY_ASN1_METHOD* m, int nid) {
   EVP_PKEY_asn1_set_free(m, zq_eng_ameth_pkey_free);
-  EVP_PKEY_asn1_set_private(m, nullptr, nullptr, priv_print_gost_ec);
-  EVP_PKEY_asn1_set_param(m, nullptr, nullptr, param_missing_gost_ec, nullptr, param_cmp_gost_ec,
-                          nid == NID_id_GostR3410_2001 ? param_print_gost_ec : nullptr);
-  EVP_PKEY_asn1_set_public(m, nullptr, pub_encode_gost_ec, pub_cmp_gost_ec, pub_print_gost_ec, pkey_size_gost,
+  EVP_PKEY_asn1_set_private(m, priv_decode_gost, priv_encode_gost, priv_print_gost_ec);
+  const bool with_params = nid == NID_id_GostR3410_2001;
+  EVP_PKEY_asn1_set_param(m, with_params ? gost2001_param_decode : nullptr,
+                          with_params ? gost2001_param_encode : nullptr, param_missing_gost_ec, param_copy_gost_ec,
+                          param_cmp_gost_ec, with_params ? param_print_gost_ec : nullptr);
+  EVP_PKEY_asn1_set_public(m, pub_decode_gost_ec, pub_encode_gost_ec, pub_cmp_gost_ec, pub_print_gost_ec, pkey_size_gost,
                            pkey_bits_gost);
   EVP_PKEY_asn1_set_ctrl(m, pkey_ctrl_gost);
   EVP_PKEY_asn1_set_security_bits(m, pkey_security_bits_gost);
