@@ -4,7 +4,9 @@
 // own derivations, and the token digester.
 
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -707,6 +709,35 @@ TEST(TokenGostEngine, KeyTypeAndHashParametersMustAgree) {
   const unsigned long newest = ERR_get_error_all(nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(ERR_GET_REASON(newest), ZQENG_R_UNKNOWN_OID);
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_UNKNOWN_KEY_TYPE));
+}
+
+// One wrapped key used from several threads: the session lock keeps each thread's
+// C_SignInit and C_Sign together.
+TEST(TokenGostEngine, OneKeyFromSeveralThreads) {
+  if (!g_softtoken) {
+    GTEST_SKIP() << g_softtoken_error;
+  }
+  const GostCase& c = kGostCases[1];
+  Pkey key = wrap(*g_softtoken,
+                  g_softtoken->gostPair(c.generation, vqtest::unhex(c.paramset_der), vqtest::unhex(c.hash_der)));
+  ASSERT_TRUE(key);
+  zq_eng_key k = engineKey(key.get());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const Bytes digest = randomBytes(32);
+        Bytes sig(64);
+        size_t len = sig.size();
+        if (k.vtable->sign(&k, digest.data(), 32, sig.data(), &len, nullptr) == 1 &&
+            k.vtable->verify(&k, digest.data(), 32, sig.data(), len) == 1)
+          ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 // Wrapping a GOST pair needs this engine to provide the key type's ASN.1 method.
