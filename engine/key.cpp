@@ -321,13 +321,16 @@ int zq_eng_gost_ec_key_init(zq_eng_key* self, EC_KEY* ec, int algorithm_nid, int
     k->key = nullptr;
     return 0;
   }
-  if (!fill_GOST_EC_params(ec, paramset_nid) || !zq_eng_set0_ec_key(ec, self->vtable, self->instance)) {
-    if (EC_KEY_get0_group(ec) && !ERR_peek_last_error()) ZQENGerr(ERR_R_INTERNAL_ERROR);
+  bool ok = fill_GOST_EC_params(ec, paramset_nid) != 0;
+  if (ok && !zq_eng_set0_ec_key(ec, self->vtable, self->instance)) {
+    ZQENGerr(ERR_R_INTERNAL_ERROR);
+    ok = false;
+  }
+  if (!ok) {
     vq_crypt_ec_key_destroy(k->key);
     k->key = nullptr;
-    return 0;
   }
-  return 1;
+  return ok;
 }
 
 void zq_eng_gost_ec_key_finish(zq_eng_key* self) {
