@@ -91,21 +91,25 @@ inline void asm_mul<8>(uint64_t* t, const uint64_t* a, const uint64_t* b) {
 #undef VQ_EC_COLUMN
 #undef VQ_EC_LAST
 
-// r = t mod (2^(64N) - c) for a 2N-word t and c < 2^32: r = L + c H (its top word below
-// 2^11 is folded again, and a carry from that once more), then p is subtracted when r + c
-// carries out, without a branch.
+// r = t mod (2^(64N) - c) for a 2N-word t and c < 2^32: r = L + c H column by column,
+// so that only a one-word carry runs from column to column; the top word (below 2^11)
+// is folded again, a carry from that once more, then p is subtracted when r + c carries
+// out, without a branch.
 template <int N>
 void asm_reduce_minus_c(const uint64_t* t, uint64_t* r, uint64_t c);
 
 template <>
 inline void asm_reduce_minus_c<4>(const uint64_t* t, uint64_t* r, uint64_t c) {
   __asm__ volatile(
-      "movq 0(%[t]), %%r8\n\t" "movq 8(%[t]), %%r9\n\t" "movq 16(%[t]), %%r10\n\t" "movq 24(%[t]), %%r11\n\t"
       "xorl %%ebx, %%ebx\n\t"
-      "movq 32(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r8\n\t" "adcq %%rdx, %%r9\n\t" "adcq $0, %%r10\n\t" "adcq $0, %%r11\n\t" "adcq $0, %%rbx\n\t"
-      "movq 40(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r9\n\t" "adcq %%rdx, %%r10\n\t" "adcq $0, %%r11\n\t" "adcq $0, %%rbx\n\t"
-      "movq 48(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r10\n\t" "adcq %%rdx, %%r11\n\t" "adcq $0, %%rbx\n\t"
-      "movq 56(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r11\n\t" "adcq %%rdx, %%rbx\n\t"
+      "movq 32(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 0(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r8\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 40(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 8(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r9\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 48(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 16(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r10\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 56(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 24(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r11\n\t" "movq %%rdx, %%rbx\n\t"
       "imulq %[c], %%rbx\n\t" "addq %%rbx, %%r8\n\t" "adcq $0, %%r9\n\t" "adcq $0, %%r10\n\t" "adcq $0, %%r11\n\t"
       "sbbq %%rax, %%rax\n\t" "andq %[c], %%rax\n\t" "addq %%rax, %%r8\n\t"
       "addq %[c], %%r8\n\t" "adcq $0, %%r9\n\t" "adcq $0, %%r10\n\t" "adcq $0, %%r11\n\t"
@@ -120,16 +124,23 @@ inline void asm_reduce_minus_c<4>(const uint64_t* t, uint64_t* r, uint64_t c) {
 template <>
 inline void asm_reduce_minus_c<8>(const uint64_t* t, uint64_t* r, uint64_t c) {
   __asm__ volatile(
-      "movq 0(%[t]), %%r8\n\t" "movq 8(%[t]), %%r9\n\t" "movq 16(%[t]), %%r10\n\t" "movq 24(%[t]), %%r11\n\t" "movq 32(%[t]), %%r12\n\t" "movq 40(%[t]), %%r13\n\t" "movq 48(%[t]), %%r14\n\t" "movq 56(%[t]), %%r15\n\t"
       "xorl %%ebx, %%ebx\n\t"
-      "movq 64(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r8\n\t" "adcq %%rdx, %%r9\n\t" "adcq $0, %%r10\n\t" "adcq $0, %%r11\n\t" "adcq $0, %%r12\n\t" "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 72(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r9\n\t" "adcq %%rdx, %%r10\n\t" "adcq $0, %%r11\n\t" "adcq $0, %%r12\n\t" "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 80(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r10\n\t" "adcq %%rdx, %%r11\n\t" "adcq $0, %%r12\n\t" "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 88(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r11\n\t" "adcq %%rdx, %%r12\n\t" "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 96(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r12\n\t" "adcq %%rdx, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 104(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r13\n\t" "adcq %%rdx, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 112(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r14\n\t" "adcq %%rdx, %%r15\n\t" "adcq $0, %%rbx\n\t"
-      "movq 120(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq %%rax, %%r15\n\t" "adcq %%rdx, %%rbx\n\t"
+      "movq 64(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 0(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r8\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 72(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 8(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r9\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 80(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 16(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r10\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 88(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 24(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r11\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 96(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 32(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r12\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 104(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 40(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r13\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 112(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 48(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r14\n\t" "movq %%rdx, %%rbx\n\t"
+      "movq 120(%[t]), %%rax\n\t" "mulq %[c]\n\t" "addq 56(%[t]), %%rax\n\t" "adcq $0, %%rdx\n\t"
+      "addq %%rbx, %%rax\n\t" "adcq $0, %%rdx\n\t" "movq %%rax, %%r15\n\t" "movq %%rdx, %%rbx\n\t"
       "imulq %[c], %%rbx\n\t" "addq %%rbx, %%r8\n\t" "adcq $0, %%r9\n\t" "adcq $0, %%r10\n\t" "adcq $0, %%r11\n\t" "adcq $0, %%r12\n\t" "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t"
       "sbbq %%rax, %%rax\n\t" "andq %[c], %%rax\n\t" "addq %%rax, %%r8\n\t"
       "addq %[c], %%r8\n\t" "adcq $0, %%r9\n\t" "adcq $0, %%r10\n\t" "adcq $0, %%r11\n\t" "adcq $0, %%r12\n\t" "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t"
