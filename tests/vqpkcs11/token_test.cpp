@@ -230,6 +230,10 @@ TEST_F(Token, DamagedStateIsReportedAndNeverTrusted) {
   dir.write("state", trailing);
   EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
   dir.write("state", good);
+  // A directory that others may write to is not trusted either.
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+  EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
   P11_OK(initialize(f));
   EXPECT_EQ((std::vector<CK_SLOT_ID>{1}), tokenSlots(f));
 }

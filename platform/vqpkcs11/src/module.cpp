@@ -706,8 +706,9 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     // Callbacks without CKF_OS_LOCKING_OK would have to be used for all locking.
     if (given == 4 && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
   }
-  std::string dir = Store::defaultDir();
-  if (!g_store || g_store->dir() != dir) g_store = std::make_unique<Store>(dir);
+  // Each initialisation looks at the directory afresh (setting, ownership, content).
+  g_store.reset();
+  g_store = std::make_unique<Store>(Store::defaultDir());
   g_seen.clear();
   g_store->read([](const State& s) {
     for (const auto& slot : s.slots) g_seen[slot.id] = slot.insertion;

@@ -86,6 +86,12 @@ std::string Store::defaultDir() {
 
 Store::Store(std::string dir) : m_dir(dir.empty() ? defaultDir() : std::move(dir)) {
   makeDirs(m_dir);
+  // Another user who owns the directory, or may write to it, could replace the state
+  // (and with it PIN counters and keys): such a directory is refused.
+  struct stat st;
+  if (::stat(m_dir.c_str(), &st) != 0) throw sysError("cannot stat " + m_dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH))
+    throw std::runtime_error("unsafe token state directory " + m_dir + ": not owned by this user or writable by others");
   m_file = m_dir + "/state";
   std::string lockPath = m_dir + "/lock";
   m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
