@@ -538,6 +538,42 @@ TEST_F(Token, FingerprintLoginCountsAttempts) {
   EXPECT_EQ("CKR_USER_NOT_LOGGED_IN", rvName(ex->C_EX_FingerprintLogout(s, sets[0])));
   for (int i = 0; i < 3; ++i) ex->C_EX_FingerprintLogin(s, sets[0], bad.data(), bad.size());
   EXPECT_EQ("CKR_PIN_LOCKED", rvName(ex->C_EX_FingerprintLogin(s, sets[0], good.data(), good.size())));
+  // Formatting removes the enrolled sets with everything else but the hardware features.
+  P11_OK(f->C_CloseAllSessions(4));
+  std::string so = "87654321", user = "12345678";
+  CK_VQ_INIT_TOKEN_PARAMS p = {112, 0, pin(so), 8, pin(user), 8, {2, 6, 6, 10, 10}, pin(user), 0, 0};
+  P11_OK(ex->C_EX_InitToken(4, pin(so), so.size(), &p));
+  EXPECT_TRUE(find(f, open(4), t).empty());
+}
+
+TEST_F(Token, FingerprintLoginOpensTheSealedKeys) {
+  ctl({"create", "PALM", "--profile", "palm", "--slot", "4"});
+  CK_SESSION_HANDLE s = open(4);
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Tpl pt, vt;
+  pt.flag(CKA_TOKEN, true).add(CKA_EC_PARAMS, kP256Oid);
+  vt.flag(CKA_TOKEN, true).add(CKA_LABEL, "bio key");
+  CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  P11_OK(f->C_Logout(s));
+  ctl({"enroll", "PALM", "5", "0f0e0d"});
+  Tpl t;
+  t.ulong(CKA_CLASS, CKO_VQ_FINGERPRINT_SET);
+  std::vector<CK_OBJECT_HANDLE> sets = find(f, s, t);
+  ASSERT_EQ(1u, sets.size());
+  Bytes data = unhex("0f0e0d");
+  P11_OK(ex->C_EX_FingerprintLogin(s, sets[0], data.data(), data.size()));
+  CK_MECHANISM mech = {CKM_ECDSA, nullptr, 0};
+  Bytes hash(32, 9), sig(64);
+  CK_ULONG len = sig.size();
+  P11_OK(f->C_SignInit(s, &mech, priv));
+  P11_OK(f->C_Sign(s, hash.data(), hash.size(), sig.data(), &len));
+  // Enrolling needs the user PIN, which opens the keys for the set.
+  ProcResult r = runProcess({VQTOKENCTL_PATH, "enroll", "PALM", "6", "01", "--user-pin", "00000000"}, {},
+                            {{"VQPKCS11_STATE_DIR", dir.path()}});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("wrong user PIN"));
 }
 
 TEST_F(Token, KeyObjectsCarryTheDefaultsTheSystemRelyOn) {

@@ -917,13 +917,12 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_I
   return rv;
 }
 
-// Removes the objects a re-initialisation wipes: everything but the hardware features
-// and the fingerprint sets.
+// Removes the objects a re-initialisation wipes: everything but the hardware features.
+// Fingerprint sets go too: they wrap the storage key that the re-initialisation
+// replaces.
 void wipeObjects(Token& t) {
-  for (auto it = t.objects.begin(); it != t.objects.end();) {
-    CK_OBJECT_CLASS c = it->second.objectClass();
-    it = c == CKO_HW_FEATURE || c == CKO_VQ_FINGERPRINT_SET ? std::next(it) : t.objects.erase(it);
-  }
+  for (auto it = t.objects.begin(); it != t.objects.end();)
+    it = it->second.objectClass() == CKO_HW_FEATURE ? std::next(it) : t.objects.erase(it);
 }
 
 bool sessionsOn(CK_SLOT_ID slot) {
