@@ -423,11 +423,40 @@ int on_curve(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt) {
   return equal_mask<N>(lhs, rhs) != 0;
 }
 
+// The candidates for an x-coordinate below p that is r modulo q: r, r + q, ... below p.
+// fn(candidate) returns true to stop; the result is whether it did.
+template <int N, class Fn>
+bool for_each_x_candidate(const vq_crypt_ec_curve* c, const u64* r, Fn&& fn) {
+  u64 cand[N], d[N];
+  copy<N>(cand, r);
+  while (sub<N>(d, cand, c->p)) {  // cand < p
+    if (fn(static_cast<const u64*>(cand))) return true;
+    if (add<N>(cand, cand, c->q)) break;
+  }
+  return false;
+}
+
+// How a double multiplication ends: with `r` null, the affine result (1, or 0 at
+// infinity); otherwise whether its x-coordinate is r modulo q (1 or 0, -1 at infinity),
+// which needs no inversion.
+template <class P>
+int finish_jacobian(vq_crypt_ec_work* w, const vq_crypt_ec_jacobian* acc, vq_crypt_ec_affine* out, const u64* r) {
+  constexpr int N = P::N;
+  if (!r) return to_affine<P>(w, acc, out, false);
+  if (zero_mask<N>(acc->z)) return -1;
+  u64 z2[N], rhs[N];
+  fsqr<P>(w, z2, acc->z);
+  return for_each_x_candidate<N>(w->curve, r, [&](const u64* cand) {
+    fmul<P>(w, rhs, cand, z2);  // x = X / Z^2
+    return equal_mask<N>(rhs, acc->x) != 0;
+  });
+}
+
 // k1 G + k2 P over joint 2-bit windows: a table of i G + j P (i, j in 0..3) in affine
 // form, two doublings and at most one addition per window. Public data only.
 template <class P>
 int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
-                       vq_crypt_ec_affine* out) {
+                       vq_crypt_ec_affine* out, const u64* r) {
   constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
   unsigned b1 = 0, b2 = 0;
@@ -436,7 +465,7 @@ int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_aff
   for (int i = N - 1; i >= 0 && !b2; --i)
     if (k2[i]) b2 = 64 * i + 64 - __builtin_clzll(k2[i]);
   unsigned top = b1 > b2 ? b1 : b2;
-  if (top == 0) return 0;
+  if (top == 0) return r ? -1 : 0;
   vq_crypt_ec_affine g;
   memset(&g, 0, sizeof g);
   copy<N>(g.x, c->gx);
@@ -502,7 +531,7 @@ int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_aff
     }
     if ((i | j) && finite[i][j]) mixed_add_vartime<P>(w, &acc, &table[i][j]);
   }
-  return to_affine<P>(w, &acc, out, false);
+  return finish_jacobian<P>(w, &acc, out, r);
 }
 
 // Base-point tables: entry [i][j-1] = j 16^i G (j = 1..15) in affine form, built once
@@ -891,10 +920,30 @@ int base_mult_edwards(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine
 
 // k1 G + k2 P over joint 2-bit windows: a table of i G + j P (i, j in 0..3), two
 // doublings and at most one addition per window. P enters in projective form, so no
-// inversion is spent on it; -1 when P has no Edwards image.
+// inversion is spent on it.
+constexpr int kNoEdwardsImage = -2;
+
+template <class P>
+int finish_edwards(vq_crypt_ec_work* w, const EdPoint* acc, vq_crypt_ec_affine* out, const u64* r) {
+  constexpr int N = P::N;
+  using E = Edwards<P>;
+  if (!r) return ed_to_weierstrass<P>(w, acc, out, false);
+  u64 zmy[N], lhs[N], rhs[N];
+  fsub<P>(w, zmy, acc->z, acc->y);
+  if (zero_mask<N>(zmy)) return -1;  // y = 1: the neutral element
+  // x_W = s (Z + Y) / (Z - Y) + t
+  fadd<P>(w, lhs, acc->z, acc->y);
+  fmul<P>(w, lhs, lhs, E::s);
+  return for_each_x_candidate<N>(w->curve, r, [&](const u64* cand) {
+    fsub<P>(w, rhs, cand, E::t);
+    fmul<P>(w, rhs, rhs, zmy);
+    return equal_mask<N>(lhs, rhs) != 0;
+  });
+}
+
 template <class P>
 int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
-                   vq_crypt_ec_affine* out, unsigned top) {
+                   vq_crypt_ec_affine* out, const u64* r, unsigned top) {
   constexpr int N = P::N;
   using E = Edwards<P>;
   const EdTable<N>* table = ed_table_for<P>(w->curve);
@@ -908,7 +957,7 @@ int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine*
   fadd<P>(w, us, u, E::s);
   fsub<P>(w, um, u, E::s);
   fmul<P>(w, q[1].z, p->y, us);
-  if (zero_mask<N>(q[1].z)) return -1;
+  if (zero_mask<N>(q[1].z)) return kNoEdwardsImage;
   fmul<P>(w, q[1].x, u, us);
   fmul<P>(w, q[1].y, um, p->y);
   fmul<P>(w, q[1].t, u, um);
@@ -964,7 +1013,7 @@ int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine*
       ed_add<P>(w, &acc, e.x, e.y, e.sum, e.dt, j ? e.z : nullptr, false);
     }
   }
-  return ed_to_weierstrass<P>(w, &acc, out, false);
+  return finish_edwards<P>(w, &acc, out, r);
 }
 
 template <class P>
@@ -975,7 +1024,7 @@ int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
 
 template <class P>
 int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
-           vq_crypt_ec_affine* out) {
+           vq_crypt_ec_affine* out, const u64* r) {
   if constexpr (Edwards<P>::kUsed) {
     constexpr int N = P::N;
     unsigned b1 = 0, b2 = 0;
@@ -984,11 +1033,11 @@ int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, cons
     for (int i = N - 1; i >= 0 && !b2; --i)
       if (k2[i]) b2 = 64 * i + 64 - __builtin_clzll(k2[i]);
     unsigned top = b1 > b2 ? b1 : b2;
-    if (top == 0) return 0;
-    int rc = shamir_edwards<P>(w, k1, p, k2, out, top);
-    if (rc >= 0) return rc;
+    if (top == 0) return r ? -1 : 0;
+    int rc = shamir_edwards<P>(w, k1, p, k2, out, r, top);
+    if (rc != kNoEdwardsImage) return rc;
   }
-  return shamir_weierstrass<P>(w, k1, p, k2, out);
+  return shamir_weierstrass<P>(w, k1, p, k2, out, r);
 }
 
 }  // namespace
@@ -1083,7 +1132,12 @@ int vq_crypt_ec_compute_base_point(vq_crypt_ec_work* work, const uint64_t* scala
 
 int vq_crypt_ec_shamir_trick(vq_crypt_ec_work* work, const uint64_t* k1, const vq_crypt_ec_affine* p,
                              const uint64_t* k2, vq_crypt_ec_affine* out) {
-  return VQ_EC_DISPATCH(work->curve, shamir<P>(work, k1, p, k2, out));
+  return VQ_EC_DISPATCH(work->curve, shamir<P>(work, k1, p, k2, out, nullptr));
+}
+
+int vq_crypt_ec_shamir_check_x(vq_crypt_ec_work* work, const uint64_t* k1, const vq_crypt_ec_affine* p,
+                               const uint64_t* k2, const uint64_t* r) {
+  return VQ_EC_DISPATCH(work->curve, shamir<P>(work, k1, p, k2, nullptr, r));
 }
 
 int vq_crypt_ec_check_point_on_curve(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point) {

@@ -332,12 +332,11 @@ int vq_crypt_ec_verify(vq_crypt_ec_key* key, const uint8_t* digest, size_t diges
 
   vq_crypt_ec_work work;
   vq_crypt_ec_work_init(&work, c);
-  vq_crypt_ec_affine q, point;
+  vq_crypt_ec_affine q;
   public_point(key, &q);
-  if (!vq_crypt_ec_shamir_trick(&work, z1, &q, z2, &point)) return VQ_CRYPT_ERR_FATAL;
-  u64 x[kMaxWords] = {0};
-  f.reduce(x, point.x);
-  return memcmp(x, r, n * sizeof(u64)) == 0 ? VQ_CRYPT_OK : VQ_CRYPT_ERR_INVALID_SIGNATURE;
+  int match = vq_crypt_ec_shamir_check_x(&work, z1, &q, z2, r);
+  if (match < 0) return VQ_CRYPT_ERR_FATAL;  // the point at infinity
+  return match ? VQ_CRYPT_OK : VQ_CRYPT_ERR_INVALID_SIGNATURE;
 }
 
 int vq_crypt_vko(int variant, vq_crypt_ec_key* key, const uint8_t* peer, size_t peer_length, const uint8_t* ukm,

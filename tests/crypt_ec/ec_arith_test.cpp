@@ -324,6 +324,15 @@ TEST_P(EcCurve, ShamirTrickMatchesOpenSsl) {
     Bn b1 = toBn(k1.data(), n), b2 = toBn(k2.data(), n);
     EC_POINT_mul(group.get(), expect.get(), b1.get(), pp.get(), b2.get(), ctx.get());
     expectSame(expect.get(), out);
+    // The same test of x mod q without the affine point.
+    Bn x = toBn(out.x, n), q = toBn(c->q, n), r(BN_new());
+    BN_nnmod(r.get(), x.get(), q.get(), ctx.get());
+    Words rw = fromBn(r.get(), n);
+    EXPECT_EQ(1, vq_crypt_ec_shamir_check_x(&work, k1.data(), &p, k2.data(), rw.data()));
+    BN_add_word(r.get(), 1);
+    BN_nnmod(r.get(), r.get(), q.get(), ctx.get());
+    rw = fromBn(r.get(), n);
+    EXPECT_EQ(0, vq_crypt_ec_shamir_check_x(&work, k1.data(), &p, k2.data(), rw.data()));
   }
   // k G + k (-G) is the point at infinity; so are both scalars zero.
   vq_crypt_ec_affine minusG = G(), out;
@@ -333,6 +342,8 @@ TEST_P(EcCurve, ShamirTrickMatchesOpenSsl) {
   std::memcpy(minusG.y, ny.data(), 8 * n);
   EXPECT_FALSE(vq_crypt_ec_shamir_trick(&work, k.data(), &minusG, k.data(), &out));
   EXPECT_FALSE(vq_crypt_ec_shamir_trick(&work, zero.data(), &minusG, zero.data(), &out));
+  EXPECT_EQ(-1, vq_crypt_ec_shamir_check_x(&work, k.data(), &minusG, k.data(), zero.data()));
+  EXPECT_EQ(-1, vq_crypt_ec_shamir_check_x(&work, zero.data(), &minusG, zero.data(), zero.data()));
   // P = G: the table's G + P needs the doubling.
   vq_crypt_ec_affine g = G();
   Words k2 = randomBelow(c->q, n);

@@ -124,6 +124,10 @@ int vq_crypt_ec_compute_base_point(vq_crypt_ec_work* work, const uint64_t* scala
 /* k1 G + k2 P, not constant-time (verification only); 0 at infinity. */
 int vq_crypt_ec_shamir_trick(vq_crypt_ec_work* work, const uint64_t* k1, const vq_crypt_ec_affine* p,
                              const uint64_t* k2, vq_crypt_ec_affine* out);
+/* Whether x(k1 G + k2 P) mod q equals r (< q): 1 or 0, and -1 when the point is at
+ * infinity. The same test as on the affine result, without its inversion. */
+int vq_crypt_ec_shamir_check_x(vq_crypt_ec_work* work, const uint64_t* k1, const vq_crypt_ec_affine* p,
+                               const uint64_t* k2, const uint64_t* r);
 
 /* x, y < p and on the curve. */
 int vq_crypt_ec_check_point_on_curve(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point);
