@@ -62,6 +62,19 @@ VQ_ENG_EXPORT void vq_eng_p11_session_free(vq_eng_p11_session session);
 VQ_ENG_EXPORT EVP_PKEY* vq_eng_p11_key_pair_wrap(vq_eng_p11_session session, CK_OBJECT_HANDLE private_key,
                                                  CK_OBJECT_HANDLE public_key);
 
+/* Moves a digest context set up on one of the engine's GOST hash digests onto a token:
+ * input hashed so far is dropped, and the digest is computed at final by every session
+ * attached, which must all agree. The context takes its own session reference. 0 with
+ * "wrong_context" for any other context. */
+VQ_ENG_EXPORT int vq_eng_md_add1_p11_session(EVP_MD_CTX* ctx, vq_eng_p11_session session);
+
+/* Makes the token random source the engine's RAND method (on nonzero) or removes it. */
+VQ_ENG_EXPORT int vq_eng_rand_enable(ENGINE* e, int on);
+
+/* Binds the random source to a token session; on success it takes over the caller's
+ * reference. Until a session is set the random source fails with "session_not_set". */
+VQ_ENG_EXPORT int vq_eng_rand_set0_p11_session(vq_eng_p11_session session);
+
 #ifdef __cplusplus
 }
 #endif
