@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "ec_asm.h"
 #include "ec_reduce.h"
 #include "util.h"
 #include "vq_crypt/ec.h"
@@ -65,42 +64,10 @@ auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
 
 #define VQ_EC_DISPATCH(curve, call) dispatch(curve, [&](auto tag) { using P = typename decltype(tag)::type; return call; })
 
-// The c of p = 2^(64n) - c for the curves whose field products run through the x86-64
-// kernels; 0 for the others.
-template <class P>
-struct MinusC {
-  static constexpr u64 c = 0;
-};
-#if defined(VQ_EC_HAVE_ASM)
-template <>
-struct MinusC<Curve42> {
-  static constexpr u64 c = 617;
-};
-template <>
-struct MinusC<Curve43> {
-  static constexpr u64 c = 617;
-};
-template <>
-struct MinusC<Curve74> {
-  static constexpr u64 c = 569;
-};
-template <>
-struct MinusC<Curve76> {
-  static constexpr u64 c = 569;
-};
-#endif
-
 template <class P>
 inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
   constexpr int N = P::N;
   u64 t[2 * N];
-#if defined(VQ_EC_HAVE_ASM)
-  if constexpr (MinusC<P>::c != 0) {
-    asm_mul<N>(t, a, b);
-    asm_reduce_minus_c<N>(t, r, MinusC<P>::c);
-    return;
-  }
-#endif
   mul<N>(t, a, b);
   P::reduce(w, t, r);
 }
@@ -109,13 +76,6 @@ template <class P>
 inline void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
   u64 t[2 * N];
-#if defined(VQ_EC_HAVE_ASM)
-  if constexpr (MinusC<P>::c != 0) {
-    asm_mul<N>(t, a, a);
-    asm_reduce_minus_c<N>(t, r, MinusC<P>::c);
-    return;
-  }
-#endif
   sqr<N>(t, a);
   P::reduce(w, t, r);
 }

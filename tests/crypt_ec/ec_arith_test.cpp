@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ec_asm.h"
 #include "ec_test_util.h"
 #include "vq_crypt/ec.h"
 
@@ -79,42 +78,9 @@ TEST(EcReduction, MatchesBnOnRandomAndBoundaryInputs) {
       Bn expect(BN_new());
       BN_mod(expect.get(), in.get(), p.get(), ctx.get());
       ASSERT_EQ(fromBn(expect.get(), n), out) << BN_bn2hex(in.get());
-#if defined(VQ_EC_HAVE_ASM)
-      // The x86-64 kernel for the same primes.
-      if (rc.reduce == vq_crypt_ec_mod_reductionA || rc.reduce == vq_crypt_ec_mod_reductionF) {
-        Words viaAsm(n, 0x5a5a5a5a5a5a5a5aULL);
-        if (n == 4) vq_ec::asm_reduce_minus_c<4>(w.data(), viaAsm.data(), 617);
-        else vq_ec::asm_reduce_minus_c<8>(w.data(), viaAsm.data(), 569);
-        ASSERT_EQ(out, viaAsm) << BN_bn2hex(in.get());
-      }
-#endif
     }
   }
 }
-
-#if defined(VQ_EC_HAVE_ASM)
-TEST(EcReduction, AsmProductsMatchBn) {
-  BnCtx ctx(BN_CTX_new());
-  for (size_t n : {size_t{4}, size_t{8}}) {
-    std::vector<Words> values = {Words(n, 0), Words(n, ~0ULL), randomWords(n)};
-    values[0][0] = 1;
-    Words highOnly(n, 0);
-    highOnly[n - 1] = 1ULL << 63;
-    values.push_back(highOnly);
-    for (int i = 0; i < 200; ++i) values.push_back(randomWords(n));
-    for (size_t i = 0; i + 1 < values.size(); ++i) {
-      const Words& a = values[i];
-      const Words& b = values[(i * 7 + 3) % values.size()];
-      Words t(2 * n);
-      if (n == 4) vq_ec::asm_mul<4>(t.data(), a.data(), b.data());
-      else vq_ec::asm_mul<8>(t.data(), a.data(), b.data());
-      Bn ba = toBn(a.data(), n), bb = toBn(b.data(), n), prod(BN_new());
-      BN_mul(prod.get(), ba.get(), bb.get(), ctx.get());
-      ASSERT_EQ(fromBn(prod.get(), 2 * n), t);
-    }
-  }
-}
-#endif
 
 TEST(EcCurves, RecordsByIdAndParametersAcceptedByOpenSsl) {
   for (int id : {0, 41, 46, 73, 77, 1}) EXPECT_EQ(nullptr, ec_get_group(id)) << id;
