@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "cipher_internal.h"
 #include "util.h"
 #include "vq_crypt/block.h"
 #include "vq_crypt/sbox.h"
@@ -189,6 +190,13 @@ void blocks(void* key_context, const uint8_t (&order)[32], const uint8_t* in, ui
   }
 }
 
+// Keeps the compiler from hoisting the round addends of a chain out of its loop: they hold
+// the subkeys and would otherwise sit in registers or on the stack between blocks.
+inline const uint32_t* per_block(const uint32_t* w) {
+  __asm__("" : "+r"(w));
+  return w;
+}
+
 int create(vq_crypt_ctx* ctx, const uint8_t* sbox, unsigned cipher_id, vq_crypt_block_fn enc,
            vq_crypt_block_fn dec, vq_crypt_key_schedule_fn schedule, vq_crypt_cipher** out) {
   auto* cipher = static_cast<vq_crypt_cipher*>(ctx->malloc(sizeof(vq_crypt_cipher)));
@@ -317,3 +325,53 @@ int vq_crypt_magma_create_context(vq_crypt_ctx* ctx, vq_crypt_cipher** out) {
 }
 
 }  // extern "C"
+
+namespace vq_crypt {
+
+void gost28147_encrypt_chain(void* key_context, uint8_t acc[8], const uint8_t* in, uint8_t* out,
+                             size_t blocks) {
+  uint32_t n1 = load_le32(acc), n2 = load_le32(acc + 4);
+  for (; blocks != 0; --blocks, in += 8) {
+    n1 ^= load_le32(in);
+    n2 ^= load_le32(in + 4);
+    run_rounds(per_block(words(key_context)), kEncOrder, n1, n2);
+    if (out != nullptr) {
+      store_le32(out, n1);
+      store_le32(out + 4, n2);
+      out += 8;
+    }
+  }
+  store_le32(acc, n1);
+  store_le32(acc + 4, n2);
+}
+
+void magma_encrypt_chain(void* key_context, uint8_t acc[8], const uint8_t* in, uint8_t* out, size_t blocks) {
+  uint32_t n1 = load_be32(acc + 4), n2 = load_be32(acc);
+  for (; blocks != 0; --blocks, in += 8) {
+    n1 ^= load_be32(in + 4);
+    n2 ^= load_be32(in);
+    run_rounds(per_block(words(key_context)), kEncOrder, n1, n2);
+    if (out != nullptr) {
+      store_be32(out, n2);
+      store_be32(out + 4, n1);
+      out += 8;
+    }
+  }
+  store_be32(acc, n2);
+  store_be32(acc + 4, n1);
+}
+
+void gost28147_mac_chain(void* key_context, uint8_t acc[8], const uint8_t* in, size_t blocks) {
+  // The halves leave the 16 rounds swapped, as vq_crypt_gost28147_mac stores them.
+  uint32_t n1 = load_le32(acc), n2 = load_le32(acc + 4);
+  for (; blocks != 0; --blocks, in += 8) {
+    uint32_t a = n1 ^ load_le32(in), b = n2 ^ load_le32(in + 4);
+    run_rounds(per_block(words(key_context)), kMacOrder, a, b);
+    n1 = b;
+    n2 = a;
+  }
+  store_le32(acc, n1);
+  store_le32(acc + 4, n2);
+}
+
+}  // namespace vq_crypt

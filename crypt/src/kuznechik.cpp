@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cipher_internal.h"
 #include "kuznechik_tables.h"
 #include "util.h"
 #include "vq_crypt/block.h"
@@ -226,6 +227,32 @@ void decrypt_masked(const uint8_t* ks, const uint8_t* in, uint8_t* out) {
   B::store(out, B::x(B::x(v, B::load(ks + kEncKeys)), B::load(ks + kEncMasks)));
 }
 
+// A chain of dependent blocks (CBC, OMAC): acc = E(acc XOR in_i). The state stays in a
+// register; the last round key of one block and the first of the next are added in one
+// step, off the chain. The key pointer is renewed per block so that no round key is kept
+// across blocks.
+template <class B>
+void encrypt_chain_masked(const uint8_t* ks, uint8_t* acc, const uint8_t* in, uint8_t* out, size_t blocks) {
+  // v is the state before the last round key.
+  typename B::V v = B::x(B::load(acc), B::x(B::load(ks + kEncKeys + 144), B::load(ks + kEncMasks + 144)));
+  for (; blocks != 0; --blocks, in += 16) {
+    __asm__("" : "+r"(ks));
+    const uint8_t* k = ks + kEncKeys;
+    const uint8_t* e = ks + kEncMasks;
+    const typename B::V last = B::x(B::load(k + 144), B::load(e + 144));
+    typename B::V t = B::x(B::x(B::load(in), B::x(B::load(k), B::load(e))), last);
+    t = B::ls(B::x(v, t));
+    for (unsigned i = 1; i < 9; ++i) t = B::ls(B::x(t, B::x(B::load(k + 16 * i), B::load(e + 16 * i))));
+    v = t;
+    if (out != nullptr) {
+      B::store(out, B::x(v, last));
+      out += 16;
+    }
+  }
+  __asm__("" : "+r"(ks));
+  B::store(acc, B::x(v, B::x(B::load(ks + kEncKeys + 144), B::load(ks + kEncMasks + 144))));
+}
+
 uint8_t* bytes(void* key_context) {
   return static_cast<uint8_t*>(key_context);
 }
@@ -359,6 +386,12 @@ int vq_crypt_kuznechik_create_context(vq_crypt_ctx* ctx, vq_crypt_cipher** out) 
 }  // extern "C"
 
 namespace vq_crypt {
+
+void kuznechik_encrypt_chain(void* key_context, uint8_t acc[16], const uint8_t* in, uint8_t* out,
+                             size_t blocks) {
+  encrypt_chain_masked<Fast>(bytes(key_context), acc, in, out, blocks);
+}
+
 namespace kuz {
 
 void encrypt_block_portable(const void* schedule, const uint8_t in[16], uint8_t out[16]) {

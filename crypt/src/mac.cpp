@@ -49,6 +49,39 @@ int transform(vq_crypt_cipher* c, const uint8_t* block) {
   return VQ_CRYPT_OK;
 }
 
+// T over `blocks` whole blocks at `data`: runs between key changes go through the cipher's
+// chain in one call. Stops at the first failed key change.
+int transform_blocks(vq_crypt_cipher* c, const uint8_t* data, size_t blocks) {
+  const size_t n = c->block_size;
+  const bool gost = is_gost28147(c->cipher_id);
+  while (blocks != 0) {
+    size_t run = blocks;
+    if (c->meshing_op != nullptr) {
+      if (c->section_fill == c->section_size) {
+        int rc = c->meshing_op(c, 1);
+        if (rc != VQ_CRYPT_OK) return rc;
+        c->section_fill = 0;
+      }
+      // The fill reaches the section size again only when the section is a whole number of
+      // blocks: until then no key change can come.
+      if (c->section_fill <= c->section_size && (c->section_size - c->section_fill) % n == 0) {
+        const size_t left = (c->section_size - c->section_fill) / n;
+        if (left < run) run = left != 0 ? left : 1;
+      }
+      c->section_fill += run * n;
+    }
+    if (gost) {
+      c->state |= kStateMacBlockSeen;
+      gost28147_mac_chain(c->key_context, c->mode_state, data, run);
+    } else {
+      encrypt_chain(c, c->mode_state, data, nullptr, run);
+    }
+    data += run * n;
+    blocks -= run;
+  }
+  return VQ_CRYPT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,9 +152,12 @@ int vq_crypt_mac_update(vq_crypt_cipher* cipher, const uint8_t* data, size_t len
     }
   }
   // The last block seen so far stays pending: only final knows that it is the last.
-  for (; len > n; data += n, len -= n) {
-    int rc = transform(cipher, data);
+  if (len > n) {
+    const size_t blocks = (len - 1) / n;
+    int rc = transform_blocks(cipher, data, blocks);
     if (rc != VQ_CRYPT_OK) return fail(cipher, rc);
+    data += blocks * n;
+    len -= blocks * n;
   }
   if (len != 0) {
     std::memcpy(pending + p, data, len);

@@ -130,17 +130,20 @@ void vq_crypt_do_stream_cipher_mode(vq_crypt_cipher* cipher, const uint8_t* in, 
 }
 
 void vq_crypt_cipher_mode_ecb_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
-  const size_t n = cipher->block_size;
-  for (size_t i = 0; i < len; i += n) encrypt(cipher, in + i, out + i);
+  encrypt_blocks(cipher, in, out, len / cipher->block_size);
 }
 
 void vq_crypt_cipher_mode_ecb_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
-  const size_t n = cipher->block_size;
-  for (size_t i = 0; i < len; i += n) cipher->decrypt_block(cipher->key_context, in + i, out + i);
+  decrypt_blocks(cipher, in, out, len / cipher->block_size);
 }
 
 void vq_crypt_cipher_mode_cbc_encrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
   const size_t n = cipher->block_size;
+  if (cipher->register_tail == 0) {
+    // One chain: the register is the previous ciphertext block.
+    encrypt_chain(cipher, cipher->mode_state, in, out, len / n);
+    return;
+  }
   uint8_t block[16];
   for (size_t i = 0; i < len; i += n) {
     xor_bytes(block, in + i, cipher->mode_state, n);
@@ -152,13 +155,24 @@ void vq_crypt_cipher_mode_cbc_encrypt(vq_crypt_cipher* cipher, const uint8_t* in
 }
 
 void vq_crypt_cipher_mode_cbc_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  // The blocks decrypt independently; block i is then chained to ciphertext i - m/n, which
+  // is kept aside first because the output may overwrite it.
   const size_t n = cipher->block_size;
-  for (size_t i = 0; i < len; i += n) {
-    std::memcpy(cipher->keystream, in + i, n);
-    cipher->decrypt_block(cipher->key_context, in + i, out + i);
-    xor_bytes(out + i, out + i, cipher->mode_state, n);
-    shift_register(cipher, n);
-    std::memcpy(cipher->mode_state + cipher->register_tail, cipher->keystream, n);
+  const size_t m = cipher->register_tail + n;
+  uint8_t* r = cipher->mode_state;
+  uint8_t saved[kBatchBytes + VQ_CRYPT_MAX_IV_LEN];
+  while (len != 0) {
+    size_t chunk = len < kBatchBytes ? len : kBatchBytes;
+    // saved = the register followed by this chunk's ciphertext.
+    std::memcpy(saved, r, m);
+    std::memcpy(saved + m, in, chunk);
+    decrypt_blocks(cipher, in, out, chunk / n);
+    xor_bytes(out, out, saved, chunk);
+    std::memcpy(r, saved + chunk, m);
+    in += chunk;
+    out += chunk;
+    len -= chunk;
+    if (len == 0) std::memcpy(cipher->keystream, saved + m + chunk - n, n);
   }
 }
 
@@ -205,6 +219,32 @@ void vq_crypt_cipher_mode_cfb_encrypt(vq_crypt_cipher* cipher, const uint8_t* in
 }
 
 void vq_crypt_cipher_mode_cfb_decrypt(vq_crypt_cipher* cipher, const uint8_t* in, size_t len, uint8_t* out) {
+  const size_t n = cipher->block_size;
+  if (cipher->segment_size == n && cipher->register_tail % n == 0) {
+    // Whole segments: the register blocks are earlier ciphertext, known in advance, so
+    // their keystream blocks are made as one run.
+    finish_keystream_block(cipher, in, len, out, cfb_dec_step, cfb_dec_add_step);
+    const size_t m = cipher->register_tail + n;
+    uint8_t* r = cipher->mode_state;
+    uint8_t saved[kBatchBytes + VQ_CRYPT_MAX_IV_LEN];
+    uint8_t ks[kBatchBytes];
+    while (len >= n) {
+      size_t chunk = len - len % n;
+      if (chunk > kBatchBytes) chunk = kBatchBytes;
+      // saved = the register followed by this chunk's ciphertext; keystream block i is
+      // E(saved block i).
+      std::memcpy(saved, r, m);
+      std::memcpy(saved + m, in, chunk);
+      std::memcpy(r, saved + chunk, m);
+      encrypt_blocks(cipher, saved, ks, chunk / n);
+      xor_bytes(out, saved + m, ks, chunk);
+      std::memcpy(cipher->keystream, ks + chunk - n, n);
+      in += chunk;
+      out += chunk;
+      len -= chunk;
+    }
+    wipe(ks, sizeof ks);
+  }
   vq_crypt_do_stream_cipher_mode(cipher, in, len, out, cfb_dec_step, cfb_dec_add_step);
 }
 
