@@ -1,0 +1,687 @@
+// Cryptoki operations of the software token: encryption and decryption, digests,
+// signatures, key-pair generation, derivation and random numbers.
+#include <cstring>
+
+#include "gost.h"
+#include "impl.h"
+#include "session.h"
+
+namespace vqp11::impl {
+
+using namespace detail;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Mechanism and key checks shared by the operations
+
+CK_RV copyMechanismParams(CK_MECHANISM_PTR m, RsaParams& p) {
+  if (m->mechanism == CKM_RSA_PKCS_PSS) {
+    if (!m->pParameter || m->ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+    auto* pss = static_cast<CK_RSA_PKCS_PSS_PARAMS*>(m->pParameter);
+    p.hashAlg = pss->hashAlg;
+    p.mgf = pss->mgf;
+    p.saltLen = pss->sLen;
+    if (!ossl::mdOf(p.hashAlg) || !ossl::mdOfMgf(p.mgf)) return CKR_MECHANISM_PARAM_INVALID;
+  } else if (m->mechanism == CKM_RSA_PKCS_OAEP) {
+    if (!m->pParameter || m->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+    auto* oaep = static_cast<CK_RSA_PKCS_OAEP_PARAMS*>(m->pParameter);
+    p.hashAlg = oaep->hashAlg;
+    p.mgf = oaep->mgf;
+    if (!ossl::mdOf(p.hashAlg) || !ossl::mdOfMgf(p.mgf)) return CKR_MECHANISM_PARAM_INVALID;
+    if (oaep->source == CKZ_DATA_SPECIFIED && oaep->pSourceData && oaep->ulSourceDataLen) {
+      const uint8_t* d = static_cast<const uint8_t*>(oaep->pSourceData);
+      p.label.assign(d, d + oaep->ulSourceDataLen);
+    } else if (oaep->source != 0 && oaep->source != CKZ_DATA_SPECIFIED) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+  } else if (m->ulParameterLen != 0 && m->pParameter) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
+  return CKR_OK;
+}
+
+enum class Use { Sign, Verify, Encrypt, Decrypt };
+
+// The raw mechanism and hash of a sign/verify mechanism for a key type; false when the
+// mechanism does not fit the key.
+bool signMechanism(CK_MECHANISM_TYPE m, CK_KEY_TYPE kt, CK_MECHANISM_TYPE& raw, const EVP_MD*& md) {
+  md = nullptr;
+  raw = m;
+  switch (m) {
+    case CKM_RSA_PKCS: case CKM_RSA_X_509: case CKM_RSA_PKCS_PSS:
+      return kt == CKK_RSA;
+    case CKM_SHA1_RSA_PKCS: case CKM_SHA256_RSA_PKCS: case CKM_SHA384_RSA_PKCS: case CKM_SHA512_RSA_PKCS:
+      raw = CKM_RSA_PKCS;
+      md = ossl::mdOf(m);
+      return kt == CKK_RSA;
+    case CKM_ECDSA:
+      return kt == CKK_EC;
+    case CKM_ECDSA_SHA1: case CKM_ECDSA_SHA256: case CKM_ECDSA_SHA384: case CKM_ECDSA_SHA512:
+      raw = CKM_ECDSA;
+      md = ossl::mdOf(m);
+      return kt == CKK_EC;
+    case CKM_GOSTR3410: case CKM_VQ_GOSTR3410_256:
+      return kt == CKK_GOSTR3410;
+    case CKM_VQ_GOSTR3410_512:
+      return kt == CKK_VQ_GOSTR3410_512;
+    default:
+      return false;
+  }
+}
+
+CK_RV initKeyOperation(Ctx& ctx, Operation& op, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, Use use) {
+  if (!m) return CKR_ARGUMENTS_BAD;
+  if (op.active) return CKR_OPERATION_ACTIVE;
+  static const CK_FLAGS kNeed[] = {CKF_SIGN, CKF_VERIFY, CKF_ENCRYPT, CKF_DECRYPT};
+  if (!offers(*ctx.token, m->mechanism, kNeed[static_cast<int>(use)])) return CKR_MECHANISM_INVALID;
+  Object* o = findObject(ctx, key);
+  if (!o) return CKR_KEY_HANDLE_INVALID;
+  CK_OBJECT_CLASS c = o->objectClass();
+  CK_KEY_TYPE kt = o->ulong(CKA_KEY_TYPE);
+  static const CK_ATTRIBUTE_TYPE kUsage[] = {CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT};
+  bool wantPrivate = use == Use::Sign || use == Use::Decrypt;
+  if (!isKeyClass(c) || (wantPrivate ? c != CKO_PRIVATE_KEY : c != CKO_PUBLIC_KEY)) return CKR_KEY_TYPE_INCONSISTENT;
+  if (!o->flag(kUsage[static_cast<int>(use)])) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  Operation fresh;
+  fresh.mech = m->mechanism;
+  if (use == Use::Sign || use == Use::Verify) {
+    if (!signMechanism(m->mechanism, kt, fresh.rawMech, fresh.md)) return CKR_KEY_TYPE_INCONSISTENT;
+  } else {
+    if (kt != CKK_RSA) return CKR_KEY_TYPE_INCONSISTENT;
+    fresh.rawMech = m->mechanism;
+  }
+  CK_RV rv = copyMechanismParams(m, fresh.rsa);
+  if (rv != CKR_OK) return rv;
+  if ((rv = usableCopy(ctx, *o, fresh.key)) != CKR_OK) return rv;
+  if (!isGostKeyType(kt)) {
+    fresh.pkey = ossl::loadKey(fresh.key);
+    if (!fresh.pkey) return CKR_KEY_HANDLE_INVALID;
+  }
+  if (fresh.md) {
+    fresh.mdctx.reset(EVP_MD_CTX_new());
+    if (!fresh.mdctx || EVP_DigestInit_ex(fresh.mdctx.get(), fresh.md, nullptr) != 1) return CKR_HOST_MEMORY;
+  }
+  fresh.active = true;
+  op = std::move(fresh);
+  return CKR_OK;
+}
+
+size_t gostSize(const Object& key) {
+  const Bytes* p = key.get(CKA_GOSTR3410_PARAMS);
+  return p ? gost::curveSize(*p) : 0;
+}
+
+size_t outputLength(const Operation& op) {
+  if (isGostKeyType(op.key.ulong(CKA_KEY_TYPE))) return 2 * gostSize(op.key);
+  return ossl::signatureLength(op.pkey.get(), op.rawMech);
+}
+
+// The prepared input of a sign or verify operation: the hash for hash-and-sign
+// mechanisms, otherwise the collected data.
+CK_RV preparedInput(Operation& op, Bytes& in) {
+  if (!op.mdctx) {
+    in = op.buffer;
+    return CKR_OK;
+  }
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(op.mdctx.get(), h, &n) != 1) return CKR_FUNCTION_FAILED;
+  in.assign(h, h + n);
+  return CKR_OK;
+}
+
+CK_RV computeSignature(Operation& op, Bytes& sig) {
+  Bytes in;
+  CK_RV rv = preparedInput(op, in);
+  if (rv != CKR_OK) return rv;
+  if (isGostKeyType(op.key.ulong(CKA_KEY_TYPE))) {
+    const Bytes* params = op.key.get(CKA_GOSTR3410_PARAMS);
+    const Bytes* d = op.key.get(CKA_VALUE);
+    if (!params || !d) return CKR_KEY_HANDLE_INVALID;
+    if (in.size() != gostSize(op.key)) return CKR_DATA_LEN_RANGE;
+    return gost::sign(*params, *d, in, sig);
+  }
+  return ossl::sign(op.pkey.get(), op.rawMech, op.rsa, op.md, in, sig);
+}
+
+CK_RV checkSignature(Operation& op, const Bytes& sig) {
+  Bytes in;
+  CK_RV rv = preparedInput(op, in);
+  if (rv != CKR_OK) return rv;
+  if (isGostKeyType(op.key.ulong(CKA_KEY_TYPE))) {
+    const Bytes* params = op.key.get(CKA_GOSTR3410_PARAMS);
+    const Bytes* q = op.key.get(CKA_VALUE);
+    if (!params || !q) return CKR_KEY_HANDLE_INVALID;
+    if (in.size() != gostSize(op.key)) return CKR_DATA_LEN_RANGE;
+    if (sig.size() != 2 * gostSize(op.key)) return CKR_SIGNATURE_LEN_RANGE;
+    return gost::verify(*params, *q, in, sig);
+  }
+  return ossl::verify(op.pkey.get(), op.rawMech, op.rsa, op.md, in, sig);
+}
+
+CK_RV feed(Operation& op, CK_BYTE_PTR data, CK_ULONG len) {
+  if (!data && len) return CKR_ARGUMENTS_BAD;
+  if (op.mdctx) {
+    if (len && EVP_DigestUpdate(op.mdctx.get(), data, len) != 1) return CKR_FUNCTION_FAILED;
+  } else {
+    op.buffer.insert(op.buffer.end(), data, data + len);
+  }
+  return CKR_OK;
+}
+
+// Output step with the standard size-query rules: a null buffer or a short one keeps
+// the operation; a null length pointer or any other end finishes it.
+template <class Compute>
+CK_RV deliver(Operation& op, size_t expected, CK_BYTE_PTR out, CK_ULONG_PTR outLen, Compute compute) {
+  if (!outLen) {
+    op.reset();
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (!out) {
+    *outLen = expected;
+    return CKR_OK;
+  }
+  if (*outLen < expected) {
+    *outLen = expected;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  Bytes result;
+  CK_RV rv = compute(result);
+  if (rv == CKR_OK) {
+    std::memcpy(out, result.data(), result.size());
+    *outLen = result.size();
+  }
+  op.reset();
+  return rv;
+}
+
+// The compute step of a call that can only be a size query or an argument error.
+const auto kNoCompute = [](Bytes&) -> CK_RV { return CKR_GENERAL_ERROR; };
+
+}  // namespace
+
+// --- Encryption and decryption (RSA) ---
+
+CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) { return initKeyOperation(ctx, ctx.session->encrypt, m, key, Use::Encrypt); });
+}
+
+CK_RV cryptFinish(Operation& op, bool enc, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  size_t expected = ossl::signatureLength(op.pkey.get(), op.rawMech);
+  return deliver(op, expected, out, outLen, [&](Bytes& r) {
+    return enc ? ossl::encrypt(op.pkey.get(), op.rawMech, op.rsa, op.buffer, r)
+               : ossl::decrypt(op.pkey.get(), op.rawMech, op.rsa, op.buffer, r);
+  });
+}
+
+CK_RV cryptOnce(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = enc ? ctx.session->encrypt : ctx.session->decrypt;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!in && inLen) {
+      op.reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    Bytes saved = op.buffer;
+    op.buffer.insert(op.buffer.end(), in, in + inLen);
+    CK_RV rv = cryptFinish(op, enc, out, outLen);
+    if (op.active) op.buffer = std::move(saved);  // size query: the input comes again
+    return rv;
+  });
+}
+
+CK_RV cryptUpdate(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_ULONG_PTR outLen) {
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = enc ? ctx.session->encrypt : ctx.session->decrypt;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!outLen) {
+      op.reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = feed(op, in, inLen);
+    if (rv != CKR_OK) op.reset();
+    *outLen = 0;  // RSA produces output only at the end
+    return rv;
+  });
+}
+
+CK_RV cryptFinal(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = enc ? ctx.session->encrypt : ctx.session->decrypt;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    return cryptFinish(op, enc, out, outLen);
+  });
+}
+
+CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) { return initKeyOperation(ctx, ctx.session->decrypt, m, key, Use::Decrypt); });
+}
+
+// --- Digests ---
+
+bool isGostDigest(CK_MECHANISM_TYPE m) {
+  return m == CKM_GOSTR3411 || m == CKM_VQ_GOSTR3411_12_256 || m == CKM_VQ_GOSTR3411_12_512;
+}
+
+CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    if (!m) return CKR_ARGUMENTS_BAD;
+    Operation& op = ctx.session->digest;
+    if (op.active) return CKR_OPERATION_ACTIVE;
+    if (!offers(*ctx.token, m->mechanism, CKF_DIGEST)) return CKR_MECHANISM_INVALID;
+    Operation fresh;
+    fresh.mech = m->mechanism;
+    if (isGostDigest(m->mechanism)) {
+      // The software form names the hash parameter set; it must be the mechanism's own.
+      if (m->pParameter && m->ulParameterLen) {
+        const Bytes& want = m->mechanism == CKM_GOSTR3411          ? kOid3411_94
+                            : m->mechanism == CKM_VQ_GOSTR3411_12_256 ? kOid3411_12_256
+                                                                   : kOid3411_12_512;
+        const uint8_t* p = static_cast<const uint8_t*>(m->pParameter);
+        if (Bytes(p, p + m->ulParameterLen) != want) return CKR_MECHANISM_PARAM_INVALID;
+      }
+    } else {
+      if (m->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
+      fresh.md = ossl::mdOf(m->mechanism);
+      fresh.mdctx.reset(EVP_MD_CTX_new());
+      if (!fresh.md || !fresh.mdctx || EVP_DigestInit_ex(fresh.mdctx.get(), fresh.md, nullptr) != 1)
+        return CKR_FUNCTION_FAILED;
+    }
+    fresh.active = true;
+    op = std::move(fresh);
+    return CKR_OK;
+  });
+}
+
+size_t digestLength(const Operation& op) {
+  return op.md ? static_cast<size_t>(EVP_MD_get_size(op.md)) : gost::digestLength(op.mech);
+}
+
+CK_RV digestFinish(Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  return deliver(op, digestLength(op), out, outLen, [&](Bytes& r) -> CK_RV {
+    if (!op.md) return gost::digest(op.mech, op.buffer, r);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(op.mdctx.get(), d, &n) != 1) return CKR_FUNCTION_FAILED;
+    r.assign(d, d + n);
+    return CKR_OK;
+  });
+}
+
+CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->digest;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (op.updated) return CKR_OPERATION_ACTIVE;
+    if (!pData && ulDataLen) {
+      op.reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (!pDigest || !pulLen || *pulLen < digestLength(op)) return digestFinish(op, pDigest, pulLen);
+    CK_RV rv = feed(op, pData, ulDataLen);
+    if (rv != CKR_OK) {
+      op.reset();
+      return rv;
+    }
+    return digestFinish(op, pDigest, pulLen);
+  });
+}
+
+CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->digest;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = feed(op, pPart, ulPartLen);
+    if (rv != CKR_OK) op.reset();
+    else op.updated = true;
+    return rv;
+  });
+}
+
+CK_RV DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->digest;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    return digestFinish(op, pDigest, pulLen);
+  });
+}
+
+// --- Signatures ---
+
+CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) { return initKeyOperation(ctx, ctx.session->sign, m, key, Use::Sign); });
+}
+
+CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->sign;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (op.updated) return CKR_OPERATION_ACTIVE;
+    if (!pData && ulDataLen) {
+      op.reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    size_t expected = outputLength(op);
+    if (!pSig || !pulSigLen || *pulSigLen < expected) return deliver(op, expected, pSig, pulSigLen, kNoCompute);
+    CK_RV rv = feed(op, pData, ulDataLen);
+    if (rv != CKR_OK) {
+      op.reset();
+      return rv;
+    }
+    return deliver(op, expected, pSig, pulSigLen, [&](Bytes& r) { return computeSignature(op, r); });
+  });
+}
+
+CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->sign;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = feed(op, pPart, ulPartLen);
+    if (rv != CKR_OK) op.reset();
+    else op.updated = true;
+    return rv;
+  });
+}
+
+CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->sign;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    return deliver(op, outputLength(op), pSig, pulSigLen, [&](Bytes& r) { return computeSignature(op, r); });
+  });
+}
+
+CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) { return initKeyOperation(ctx, ctx.session->verify, m, key, Use::Verify); });
+}
+
+CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->verify;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (op.updated) return CKR_OPERATION_ACTIVE;
+    CK_RV rv = (!pSig && ulSigLen) ? CKR_ARGUMENTS_BAD : feed(op, pData, ulDataLen);
+    if (rv == CKR_OK) rv = checkSignature(op, Bytes(pSig, pSig + ulSigLen));
+    op.reset();
+    return rv;
+  });
+}
+
+CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->verify;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = feed(op, pPart, ulPartLen);
+    if (rv != CKR_OK) op.reset();
+    else op.updated = true;
+    return rv;
+  });
+}
+
+CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->verify;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = (!pSig && ulSigLen) ? CKR_ARGUMENTS_BAD : checkSignature(op, Bytes(pSig, pSig + ulSigLen));
+    op.reset();
+    return rv;
+  });
+}
+
+// --- Key pairs ---
+
+CK_RV generateGost(CK_MECHANISM_TYPE mech, Object& pub, Object& priv) {
+  const Bytes* params = pub.get(CKA_GOSTR3410_PARAMS);
+  if (!params) params = priv.get(CKA_GOSTR3410_PARAMS);
+  if (!params) return CKR_TEMPLATE_INCOMPLETE;
+  Bytes paramSet = *params;
+  size_t size = gost::curveSize(paramSet);
+  bool is512 = mech == CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN;
+  if (size == 0) return CKR_CURVE_NOT_SUPPORTED;
+  if (size != (is512 ? 64u : 32u)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const Bytes* hp = pub.get(CKA_GOSTR3411_PARAMS);
+  if (!hp) hp = priv.get(CKA_GOSTR3411_PARAMS);
+  Bytes hash = hp ? *hp : (is512 ? kOid3411_12_512 : kOid3411_94);
+  if (is512 ? hash != kOid3411_12_512 : (hash != kOid3411_94 && hash != kOid3411_12_256))
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  Bytes d, q;
+  CK_RV rv = gost::generate(paramSet, d, q);
+  if (rv != CKR_OK) return rv;
+  for (Object* o : {&pub, &priv}) {
+    o->setBytes(CKA_GOSTR3410_PARAMS, paramSet);
+    o->setBytes(CKA_GOSTR3411_PARAMS, hash);
+  }
+  pub.setBytes(CKA_VALUE, q);
+  priv.setBytes(CKA_VALUE, d);
+  return CKR_OK;
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pPubT, CK_ULONG ulPubN,
+                      CK_ATTRIBUTE_PTR pPrivT, CK_ULONG ulPrivN, CK_OBJECT_HANDLE_PTR phPub, CK_OBJECT_HANDLE_PTR phPriv) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return withSession(h, [&](Ctx& ctx, bool& dirty) -> CK_RV {
+    if (!m || !phPub || !phPriv) return CKR_ARGUMENTS_BAD;
+    if (!offers(*ctx.token, m->mechanism, CKF_GENERATE_KEY_PAIR)) return CKR_MECHANISM_INVALID;
+    if (m->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
+    Template pt, vt;
+    CK_RV rv = parseTemplate(pPubT, ulPubN, pt);
+    if (rv == CKR_OK) rv = parseTemplate(pPrivT, ulPrivN, vt);
+    if (rv != CKR_OK) return rv;
+    Object pub, priv;
+    if ((rv = applyTemplate(pub, pt)) != CKR_OK || (rv = applyTemplate(priv, vt)) != CKR_OK) return rv;
+    if (pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY) != CKO_PUBLIC_KEY ||
+        priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY) != CKO_PRIVATE_KEY)
+      return CKR_TEMPLATE_INCONSISTENT;
+    CK_KEY_TYPE kt;
+    switch (m->mechanism) {
+      case CKM_RSA_PKCS_KEY_PAIR_GEN: kt = CKK_RSA; break;
+      case CKM_EC_KEY_PAIR_GEN: kt = CKK_EC; break;
+      case CKM_GOSTR3410_KEY_PAIR_GEN: kt = CKK_GOSTR3410; break;
+      case CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN: kt = CKK_VQ_GOSTR3410_512; break;
+      default: return CKR_MECHANISM_INVALID;
+    }
+    for (Object* o : {&pub, &priv})
+      if (o->ulong(CKA_KEY_TYPE, kt) != kt) return CKR_TEMPLATE_INCONSISTENT;
+    pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+    pub.setUlong(CKA_KEY_TYPE, kt);
+    priv.setUlong(CKA_KEY_TYPE, kt);
+    applyDefaults(pub, true);
+    applyDefaults(priv, true);
+    for (Object* o : {&pub, &priv}) {
+      if (o->flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
+      if (o->flag(CKA_TOKEN) && !(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    }
+    if (kt == CKK_RSA) {
+      CK_ULONG bits = pub.ulong(CKA_MODULUS_BITS);
+      if (bits == CK_UNAVAILABLE_INFORMATION) return CKR_TEMPLATE_INCOMPLETE;
+      const Bytes* e = pub.get(CKA_PUBLIC_EXPONENT);
+      rv = ossl::generateRsa(bits, e ? *e : Bytes(), pub, priv);
+    } else if (kt == CKK_EC) {
+      const Bytes* p = pub.get(CKA_EC_PARAMS);
+      if (!p) p = priv.get(CKA_EC_PARAMS);
+      if (!p) return CKR_TEMPLATE_INCOMPLETE;
+      rv = ossl::generateEc(Bytes(*p), pub, priv);
+    } else {
+      rv = generateGost(m->mechanism, pub, priv);
+    }
+    if (rv != CKR_OK) return rv;
+    pub.setUlong(CKA_KEY_GEN_MECHANISM, m->mechanism);
+    priv.setUlong(CKA_KEY_GEN_MECHANISM, m->mechanism);
+    size_t need = (pub.flag(CKA_TOKEN) ? pub.footprint() : 0) + (priv.flag(CKA_TOKEN) ? priv.footprint() : 0);
+    if (need > ctx.token->freeMemory()) return CKR_DEVICE_MEMORY;
+    bool token = pub.flag(CKA_TOKEN) || priv.flag(CKA_TOKEN);
+    if ((rv = storeObject(ctx, std::move(pub), phPub)) != CKR_OK) return rv;
+    if ((rv = storeObject(ctx, std::move(priv), phPriv)) != CKR_OK) return rv;
+    if (token) {
+      ctx.token->appendJournal(kJournalKeyPairGenerated);
+      dirty = true;
+    }
+    return CKR_OK;
+  });
+}
+
+// --- Derivation ---
+
+bool isGost2012Key(const Object& k) {
+  CK_KEY_TYPE kt = k.ulong(CKA_KEY_TYPE);
+  if (kt == CKK_VQ_GOSTR3410_512) return true;
+  const Bytes* hp = k.get(CKA_GOSTR3411_PARAMS);
+  return kt == CKK_GOSTR3410 && hp && *hp == kOid3411_12_256;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// {1, P, peer key (P bytes), U, UKM (U bytes)}, 32-bit little-endian counts.
+CK_RV parseVkoBlock(CK_MECHANISM_PTR m, Bytes& peer, Bytes& ukm) {
+  const uint8_t* p = static_cast<const uint8_t*>(m->pParameter);
+  size_t n = m->ulParameterLen;
+  if (!p || n < 12 || le32(p) != 1) return CKR_MECHANISM_PARAM_INVALID;
+  size_t pl = le32(p + 4);
+  if (pl > n - 12) return CKR_MECHANISM_PARAM_INVALID;
+  size_t ul = le32(p + 8 + pl);
+  if (ul != n - 12 - pl) return CKR_MECHANISM_PARAM_INVALID;
+  peer.assign(p + 8, p + 8 + pl);
+  ukm.assign(p + 12 + pl, p + n);
+  return CKR_OK;
+}
+
+CK_RV deriveSecret(CK_MECHANISM_PTR m, const Object& base, Bytes& secret, CK_KEY_TYPE& kt) {
+  CK_KEY_TYPE bt = base.ulong(CKA_KEY_TYPE);
+  switch (m->mechanism) {
+    case CKM_ECDH1_DERIVE: {
+      if (bt != CKK_EC) return CKR_KEY_TYPE_INCONSISTENT;
+      if (!m->pParameter || m->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+      auto* p = static_cast<CK_ECDH1_DERIVE_PARAMS*>(m->pParameter);
+      if (p->kdf != CKD_NULL || p->ulSharedDataLen || !p->pPublicData) return CKR_MECHANISM_PARAM_INVALID;
+      PkeyPtr k = ossl::loadKey(base);
+      if (!k) return CKR_KEY_HANDLE_INVALID;
+      kt = CKK_GENERIC_SECRET;
+      return ossl::ecdh(k.get(), Bytes(p->pPublicData, p->pPublicData + p->ulPublicDataLen), secret);
+    }
+    case CKM_GOSTR3410_DERIVE: {
+      if (bt != CKK_GOSTR3410) return CKR_KEY_TYPE_INCONSISTENT;
+      if (!m->pParameter || m->ulParameterLen != sizeof(CK_GOSTR3410_DERIVE_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+      auto* p = static_cast<CK_GOSTR3410_DERIVE_PARAMS*>(m->pParameter);
+      if (p->kdf != CKD_NULL || !p->pPublicData || (!p->pUKM && p->ulUKMLen)) return CKR_MECHANISM_PARAM_INVALID;
+      kt = CKK_GOST28147;
+      return gost::vko(*base.get(CKA_GOSTR3410_PARAMS), *base.get(CKA_VALUE), isGost2012Key(base) ? 1 : 0,
+                       Bytes(p->pPublicData, p->pPublicData + p->ulPublicDataLen),
+                       Bytes(p->pUKM, p->pUKM + p->ulUKMLen), secret);
+    }
+    case CKM_VQ_GOSTR3410_12_DERIVE:
+    case CKM_VQ_GOSTR3410_12_512_DERIVE: {
+      if (!isGost2012Key(base) || (m->mechanism == CKM_VQ_GOSTR3410_12_512_DERIVE && bt != CKK_VQ_GOSTR3410_512))
+        return CKR_KEY_TYPE_INCONSISTENT;
+      Bytes peer, ukm;
+      if (CK_RV rv = parseVkoBlock(m, peer, ukm); rv != CKR_OK) return rv;
+      kt = CKK_GOST28147;
+      return gost::vko(*base.get(CKA_GOSTR3410_PARAMS), *base.get(CKA_VALUE), 1, peer, ukm, secret);
+    }
+    case CKM_VQ_KEG: {
+      if (!isGost2012Key(base)) return CKR_KEY_TYPE_INCONSISTENT;
+      if (!m->pParameter || m->ulParameterLen != sizeof(CK_VQ_KEG_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+      auto* p = static_cast<CK_VQ_KEG_PARAMS*>(m->pParameter);
+      if (p->ulVersion != 1 || !p->pPublicData || !p->pUKM) return CKR_MECHANISM_PARAM_INVALID;
+      kt = CKK_VQ_KEG_SECRET;
+      return gost::keg(*base.get(CKA_GOSTR3410_PARAMS), *base.get(CKA_VALUE),
+                       Bytes(p->pPublicData, p->pPublicData + p->ulPublicDataLen),
+                       Bytes(p->pUKM, p->pUKM + p->ulUKMLen), secret);
+    }
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
+}
+
+CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hBase, CK_ATTRIBUTE_PTR pTemplate,
+                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return withSession(h, [&](Ctx& ctx, bool& dirty) -> CK_RV {
+    if (!m || !phKey) return CKR_ARGUMENTS_BAD;
+    if (!offers(*ctx.token, m->mechanism, CKF_DERIVE)) return CKR_MECHANISM_INVALID;
+    Object* base = findObject(ctx, hBase);
+    if (!base) return CKR_KEY_HANDLE_INVALID;
+    if (base->objectClass() != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+    if (!base->flag(CKA_DERIVE)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    Object key;
+    CK_RV rv = usableCopy(ctx, *base, key);
+    if (rv != CKR_OK) return rv;
+    if (isGostKeyType(key.ulong(CKA_KEY_TYPE)) && (!key.get(CKA_GOSTR3410_PARAMS) || !key.get(CKA_VALUE)))
+      return CKR_KEY_HANDLE_INVALID;
+    Template t;
+    rv = parseTemplate(pTemplate, ulCount, t);
+    if (rv != CKR_OK) return rv;
+    Object out;
+    if ((rv = applyTemplate(out, t)) != CKR_OK) return rv;
+    if (out.ulong(CKA_CLASS, CKO_SECRET_KEY) != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    Bytes secret;
+    CK_KEY_TYPE kt = CKK_GENERIC_SECRET;
+    rv = deriveSecret(m, key, secret, kt);
+    wipe(key.attrs[CKA_VALUE]);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG want = out.ulong(CKA_VALUE_LEN);
+    if (want != CK_UNAVAILABLE_INFORMATION) {
+      if (want > secret.size()) return CKR_TEMPLATE_INCONSISTENT;
+      secret.resize(want);
+    }
+    out.setUlong(CKA_CLASS, CKO_SECRET_KEY);
+    if (!out.has(CKA_KEY_TYPE)) out.setUlong(CKA_KEY_TYPE, kt);
+    out.setBytes(CKA_VALUE, secret);
+    out.setUlong(CKA_VALUE_LEN, secret.size());
+    applyDefaults(out, false);
+    if (out.flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
+    bool token = out.flag(CKA_TOKEN);
+    if ((rv = storeObject(ctx, std::move(out), phKey)) != CKR_OK) return rv;
+    dirty = token;
+    return CKR_OK;
+  });
+}
+
+CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx&) -> CK_RV {
+    if (!pData && ulLen) return CKR_ARGUMENTS_BAD;
+    return ossl::random(pData, ulLen);
+  });
+}
+
+CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx&) { return CKR_RANDOM_SEED_NOT_SUPPORTED; });
+}
+
+CK_RV sessionOnly(CK_SESSION_HANDLE h, CK_RV answer) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return readSession(h, [&](Ctx&) { return answer; });
+}
+
+CK_RV cryptOnceLocked(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                      CK_ULONG_PTR outLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return cryptOnce(h, enc, in, inLen, out, outLen);
+}
+CK_RV cryptUpdateLocked(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_ULONG_PTR outLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return cryptUpdate(h, enc, in, inLen, outLen);
+}
+CK_RV cryptFinalLocked(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return cryptFinal(h, enc, out, outLen);
+}
+
+}  // namespace vqp11::impl
