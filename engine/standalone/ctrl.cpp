@@ -38,21 +38,13 @@ int string_caller(ENGINE* e, const char* arg, void* function) {
   return reinterpret_cast<string_function>(function)(e, arg);
 }
 
-int enable_rand(ENGINE* e, int on) {
-  if (!vq_eng_rand_enable) {
-    ZQENGerr(ERR_R_UNSUPPORTED);
-    return 0;
-  }
-  return vq_eng_rand_enable(e, on);
-}
-
 struct Ctrl {
   int (*converter)(ENGINE*, const char*, void*);
   void* function;
 };
 
 const Ctrl k_ctrls[] = {
-    {bool_caller, reinterpret_cast<void*>(enable_rand)},
+    {bool_caller, reinterpret_cast<void*>(vq_eng_rand_enable)},
     {string_caller, reinterpret_cast<void*>(zq_eng_standalone_set_pkcs11_path)},
     {string_caller, reinterpret_cast<void*>(zq_eng_standalone_set_rand_token)},
 };

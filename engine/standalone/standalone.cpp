@@ -417,11 +417,6 @@ int zq_eng_standalone_set_rand_token(ENGINE*, const char* uri) {
   }
   zq_eng_p11_sess session = open_session(devices[0].slot, false);
   if (!session.instance) return 0;
-  if (!vq_eng_rand_set0_p11_session) {
-    ZQENGerr(ERR_R_UNSUPPORTED);
-    zq_eng_release(&session);
-    return 0;
-  }
   if (!vq_eng_rand_set0_p11_session(zq_eng_p11_session_from_sess(session))) {
     zq_eng_release(&session);
     return 0;

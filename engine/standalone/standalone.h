@@ -8,13 +8,6 @@
 #include "standalone/string.h"
 #include "vqengine/vqengine.h"
 
-// The random source's exports, which the controls drive. Weak while that unit may be
-// missing from the build: the controls then refuse instead of failing to link.
-extern "C" {
-int vq_eng_rand_enable(ENGINE* e, int on) __attribute__((weak));
-int vq_eng_rand_set0_p11_session(vq_eng_p11_session session) __attribute__((weak));
-}
-
 // Attribute numbers of the PKCS#11 URI parser.
 enum zq_eng_p11_uri_attr {
   ZQ_ENG_URI_MANUFACTURER = 1,

@@ -5,12 +5,14 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ui.h>
 
 #include "engine.h"
@@ -249,6 +251,20 @@ TEST_F(Standalone, RandomTokenUriTakesOnlyTokenAttributes) {
   ERR_clear_error();
   EXPECT_EQ(cmd("rand_token", "pkcs11:serial=9999"), 0);
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_COULD_NOT_FIND_TOKEN));
+}
+
+TEST_F(Standalone, RandomTokenFeedsTheRandomMethod) {
+  ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
+  ASSERT_EQ(cmd("rand_token", "pkcs11:manufacturer=Velkor;serial=2002"), 1);
+  ASSERT_EQ(cmd("enable_rand", "yes"), 1);
+  const RAND_METHOD* rand = ENGINE_get_RAND(e);
+  ASSERT_NE(rand, nullptr);
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_EQ(rand->bytes(a, sizeof a), 1);
+  ASSERT_EQ(rand->bytes(b, sizeof b), 1);
+  EXPECT_NE(memcmp(a, b, sizeof a), 0);
+  ASSERT_EQ(cmd("enable_rand", "no"), 1);
+  EXPECT_EQ(ENGINE_get_RAND(e), nullptr);
 }
 
 // Key loading --------------------------------------------------------------------------

@@ -1,0 +1,471 @@
+// GOST key transport against the Debian GOST engine in child processes: the RFC 4357
+// transport through pkeyutl both ways, CMS EnvelopedData both ways for the RFC 4357 and
+// KExp15 transports with software keys, and a token key on the software token decrypting.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "gost_asn1.h"
+#include <openssl/engine.h>
+#include <openssl/pem.h>
+
+#include "engine_test.h"
+#include "hex.h"
+#include "vqengine/vqengine.h"
+#include "oracle.h"
+#include "test_token.h"
+
+namespace {
+
+using vqtest::Bytes;
+using vqtest::GostOracle;
+using vqtest::TempDir;
+
+// The engine default for everything but random numbers, as the plug-in and the host run it.
+class Engine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
+    ASSERT_EQ(vq_eng_load_engine(), 1);
+    ENGINE* e = vq_eng_get0_engine();
+    ASSERT_EQ(ENGINE_init(e), 1);
+    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND), 1);
+  }
+  void TearDown() override {
+    ENGINE* e = vq_eng_get0_engine();
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_unregister_ciphers(e);
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_RSA(e);
+    ENGINE_unregister_EC(e);
+    ENGINE_finish(e);
+    vq_eng_unload_engine();
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Engine);
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+Pkey readPrivatePem(const Bytes& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  return Pkey(k);
+}
+
+// The public half alone, through its SubjectPublicKeyInfo.
+Pkey publicHalf(EVP_PKEY* k) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(k, &der);
+  const unsigned char* p = der;
+  Pkey pub(len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr);
+  OPENSSL_free(der);
+  return pub;
+}
+
+Pkey generateGost(const char* type, const char* paramset) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid(type), nullptr));
+  EVP_PKEY* k = nullptr;
+  if (ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) == 1)
+    EVP_PKEY_keygen(ctx.get(), &k);
+  return Pkey(k);
+}
+
+// Whether the queue holds the engine reason; the queue is emptied.
+bool drainFor(int reason) {
+  bool seen = false;
+  for (unsigned long e; (e = ERR_get_error()) != 0;)
+    seen |= ERR_GET_LIB(e) == ERR_VQENG_library_code() && ERR_GET_REASON(e) == reason;
+  return seen;
+}
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+  return b;
+}
+
+// EVP_PKEY_encrypt of a CEK to `recipient`; `cipher_nid` selects the transport, a
+// `sender` is set as the peer key (the sender's own pair instead of an ephemeral one).
+Bytes wrapTo(EVP_PKEY* recipient, const Bytes& cek, int cipher_nid = NID_id_Gost28147_89, EVP_PKEY* sender = nullptr,
+             int* rc = nullptr) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(recipient, nullptr));
+  Bytes out;
+  size_t len = 0;
+  int r = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+          EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, cipher_nid, nullptr) > 0 &&
+          (!sender || EVP_PKEY_derive_set_peer(ctx.get(), sender) == 1) &&
+          EVP_PKEY_encrypt(ctx.get(), nullptr, &len, cek.data(), cek.size()) == 1;
+  if (r) {
+    out.resize(len);
+    r = EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size());
+    out.resize(r == 1 ? len : 0);
+  }
+  if (rc) *rc = r;
+  return out;
+}
+
+Bytes unwrapWith(EVP_PKEY* key, const Bytes& in, int cipher_nid = NID_id_Gost28147_89, EVP_PKEY* peer = nullptr) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  Bytes out(32);
+  size_t len = out.size();
+  const bool ok =
+      ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_DECRYPT, EVP_PKEY_CTRL_CIPHER, cipher_nid, nullptr) > 0 &&
+      (!peer || EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1) &&
+      EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size()) == 1;
+  out.resize(ok ? len : 0);
+  return out;
+}
+
+Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes publicPem(EVP_PKEY* k) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  Bytes out;
+  if (bio && PEM_write_bio_PUBKEY(bio, k) == 1) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    out.assign(data, data + len);
+  }
+  BIO_free(bio);
+  return out;
+}
+
+Bytes certPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  Bytes out;
+  if (bio && PEM_write_bio_X509(bio, cert) == 1) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    out.assign(data, data + len);
+  }
+  BIO_free(bio);
+  return out;
+}
+
+X509* readCertPem(const Bytes& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  return c;
+}
+
+// A certificate for `subject_key` issued by a throw-away RSA key: the recipient's
+// certificate only has to carry its public key.
+X509* certFor(EVP_PKEY* subject_key) {
+  static EVP_PKEY* issuer = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  X509_NAME* name = X509_NAME_new();
+  const bool ok = x && name && issuer && X509_set_version(x, 2) &&
+                  ASN1_INTEGER_set(X509_get_serialNumber(x), 7) &&
+                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                             reinterpret_cast<const unsigned char*>("recipient"), -1, -1, 0) &&
+                  X509_set_subject_name(x, name) && X509_set_issuer_name(x, name) &&
+                  X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
+                  X509_set_pubkey(x, subject_key) && X509_sign(x, issuer, EVP_sha256()) > 0;
+  X509_NAME_free(name);
+  if (!ok) {
+    X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+Bytes cmsDecrypt(const Bytes& der, EVP_PKEY* key, X509* cert) {
+  const unsigned char* p = der.data();
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  Bytes plain;
+  if (cms && out && CMS_decrypt(cms, key, cert, nullptr, out, CMS_BINARY) == 1) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(out, &data);
+    plain.assign(data, data + len);
+  }
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+  return plain;
+}
+
+// As the plug-in encrypts: the recipient added with its key context kept (CMS_KEY_PARAM),
+// which is told the content cipher so that it picks the transport.
+Bytes cmsEncrypt(const Bytes& plain, X509* cert, const char* cipher) {
+  BIO* in = BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size()));
+  const EVP_CIPHER* c = EVP_get_cipherbyname(cipher);
+  CMS_ContentInfo* cms = c ? CMS_EnvelopedData_create(c) : nullptr;
+  if (cms) CMS_set_detached(cms, 0);
+  CMS_RecipientInfo* ri = cms ? CMS_add1_recipient_cert(cms, cert, CMS_KEY_PARAM) : nullptr;
+  EVP_PKEY_CTX* pctx = ri ? CMS_RecipientInfo_get0_pkey_ctx(ri) : nullptr;
+  Bytes der;
+  if (pctx &&
+      EVP_PKEY_CTX_ctrl(pctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, EVP_CIPHER_nid(c), nullptr) > 0 &&
+      CMS_final(cms, in, nullptr, CMS_BINARY) == 1) {
+    unsigned char* buf = nullptr;
+    const int len = i2d_CMS_ContentInfo(cms, &buf);
+    if (len > 0) der.assign(buf, buf + len);
+    OPENSSL_free(buf);
+  }
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  return der;
+}
+
+class KeyTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+  }
+  TempDir dir;
+};
+
+struct Recipient {
+  const char* algorithm;
+  const char* paramset;
+  int transport_paramset;  // the GOST 28147-89 parameter set named by our RFC 4357 transport
+};
+
+const Recipient kRecipients[] = {
+    {"gost2001", "A", NID_id_Gost28147_89_CryptoPro_A_ParamSet},
+    {"gost2001", "XA", NID_id_Gost28147_89_CryptoPro_A_ParamSet},
+    {"gost2012_256", "A", NID_id_tc26_gost_28147_param_Z},
+    {"gost2012_256", "TCA", NID_id_tc26_gost_28147_param_Z},
+    {"gost2012_512", "A", NID_id_tc26_gost_28147_param_Z},
+    {"gost2012_512", "C", NID_id_tc26_gost_28147_param_Z},
+};
+
+// Their key pair, written to `file`, and ours read from it.
+Pkey theirKey(const TempDir& dir, const Recipient& r, const char* file = "key.pem") {
+  const Bytes pem =
+      GostOracle::run({"genpkey", "-algorithm", r.algorithm, "-pkeyopt", std::string("paramset:") + r.paramset});
+  dir.write(file, pem);
+  return readPrivatePem(pem);
+}
+
+TEST_F(KeyTransport, Rfc4357BothWaysWithTheDebianEngine) {
+  for (const Recipient& r : kRecipients) {
+    SCOPED_TRACE(std::string(r.algorithm) + " " + r.paramset);
+    Pkey key = theirKey(dir, r);
+    ASSERT_TRUE(key);
+    dir.write("pub.pem", publicPem(key.get()));
+    const Bytes cek = randomBytes(32);
+    dir.write("cek", cek);
+
+    // Theirs to us.
+    const Bytes theirs = GostOracle::run({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
+                                          dir.file("cek")});
+    EXPECT_EQ(unwrapWith(key.get(), theirs), cek);
+
+    // Ours to them, with a fresh ephemeral key and the parameter set of the recipient's kind.
+    Pkey pub = publicHalf(key.get());
+    const Bytes ours = wrapTo(pub.get(), cek);
+    ASSERT_FALSE(ours.empty());
+    const unsigned char* p = ours.data();
+    GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(ours.size()));
+    ASSERT_NE(gkt, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(gkt->key_agreement_info->cipher), r.transport_paramset);
+    EXPECT_NE(gkt->key_agreement_info->ephem_key, nullptr);
+    GOST_KEY_TRANSPORT_free(gkt);
+    dir.write("ours", ours);
+    EXPECT_EQ(GostOracle::run({"pkeyutl", "-decrypt", "-inkey", dir.file("key.pem"), "-in", dir.file("ours")}), cek);
+
+    // A changed MAC or encrypted key is refused.
+    for (bool mac : {true, false}) {
+      const unsigned char* q = theirs.data();
+      GOST_KEY_TRANSPORT* t = d2i_GOST_KEY_TRANSPORT(nullptr, &q, static_cast<long>(theirs.size()));
+      ASSERT_NE(t, nullptr);
+      (mac ? t->key_info->imit : t->key_info->encrypted_key)->data[0] ^= 0x01;
+      unsigned char* der = nullptr;
+      const int len = i2d_GOST_KEY_TRANSPORT(t, &der);
+      EXPECT_TRUE(unwrapWith(key.get(), Bytes(der, der + len)).empty()) << (mac ? "MAC" : "key");
+      OPENSSL_free(der);
+      GOST_KEY_TRANSPORT_free(t);
+    }
+    ERR_clear_error();
+  }
+}
+
+TEST_F(KeyTransport, ContextUkmAndPeerKeyChecks) {
+  Pkey key = theirKey(dir, kRecipients[2]);
+  ASSERT_TRUE(key);
+  Pkey pub = publicHalf(key.get());
+  const Bytes cek = randomBytes(32);
+  const Bytes wrapped = wrapTo(pub.get(), cek);
+  ASSERT_FALSE(wrapped.empty());
+
+  // A UKM set on the decrypting context must be the one in the structure.
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+  unsigned char ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_GT(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 8, ukm), 0);
+  Bytes out(32);
+  size_t len = out.size();
+  EXPECT_NE(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, wrapped.data(), wrapped.size()), 1);
+  EXPECT_TRUE(drainFor(ZQENG_R_ERROR_PARSING_KEY_TRANSPORT_INFO));
+
+  // Wrapped with the sender's own pair: no ephemeral key, so the peer key is needed.
+  Pkey sender = theirKey(dir, kRecipients[2], "sender.pem");
+  ASSERT_TRUE(sender);
+  const Bytes own = wrapTo(pub.get(), cek, NID_id_Gost28147_89, sender.get());
+  ASSERT_FALSE(own.empty()) << vqtest::errorText(ERR_peek_last_error());
+  EXPECT_TRUE(unwrapWith(key.get(), own).empty());
+  EXPECT_TRUE(drainFor(ZQENG_R_NO_PEER_KEY));
+  Pkey sender_pub = publicHalf(sender.get());
+  EXPECT_EQ(unwrapWith(key.get(), own, NID_id_Gost28147_89, sender_pub.get()), cek);
+
+  // A sender without private half cannot use its own pair.
+  int rc = 0;
+  EXPECT_TRUE(wrapTo(pub.get(), cek, NID_id_Gost28147_89, sender_pub.get(), &rc).empty());
+  EXPECT_TRUE(drainFor(ZQENG_R_FUNCTION_NOT_PERMITTED));
+}
+
+TEST_F(KeyTransport, Kexp15RoundTripsAndSizes) {
+  Pkey key = generateGost("gost2012_512", "A");
+  ASSERT_TRUE(key);
+  Pkey pub = publicHalf(key.get());
+  const Bytes cek = randomBytes(32);
+  for (int nid : {NID_magma_ctr, NID_kuznyechik_ctr}) {
+    SCOPED_TRACE(nid);
+    PkeyCtx ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    ASSERT_GT(EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, nid, nullptr), 0);
+    size_t nominal = 0;
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &nominal, cek.data(), cek.size()), 1);
+    Bytes out(nominal);
+    size_t len = out.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()), 1);
+    // The size query counts a 48-byte wrapped key for both ciphers.
+    if (nid == NID_magma_ctr)
+      EXPECT_GE(nominal, len + 8);
+    else
+      EXPECT_EQ(nominal, len);
+    out.resize(len);
+    const unsigned char* p = out.data();
+    PSKeyTransport_gost* pst = d2i_PSKeyTransport_gost(nullptr, &p, static_cast<long>(out.size()));
+    ASSERT_NE(pst, nullptr);
+    EXPECT_EQ(pst->psexp->length, nid == NID_magma_ctr ? 40 : 48);
+    EXPECT_EQ(pst->ukm->length, 32);
+    PSKeyTransport_gost_free(pst);
+    EXPECT_EQ(unwrapWith(key.get(), out, nid), cek);
+    Bytes bad = out;
+    bad[bad.size() - 40] ^= 1;  // inside the wrapped key or the UKM
+    EXPECT_TRUE(unwrapWith(key.get(), bad, nid).empty());
+    ERR_clear_error();
+  }
+}
+
+const char* const kCmsCiphers[] = {"gost89", "magma-ctr-acpkm-omac", "kuznyechik-ctr-acpkm-omac"};
+
+// KExp15 is defined for GOST R 34.10-2012 keys only.
+bool transportFits(int key_nid, const char* cipher) {
+  return key_nid != NID_id_GostR3410_2001 || std::string(cipher) == "gost89";
+}
+
+TEST_F(KeyTransport, CmsEnvelopedDataBothWaysWithSoftwareKeys) {
+  const Bytes plain = toBytes("enveloped for a GOST recipient\n");
+  dir.write("plain", plain);
+  for (const Recipient& r : {kRecipients[0], kRecipients[3], kRecipients[4]}) {
+    Pkey key = theirKey(dir, r);
+    ASSERT_TRUE(key);
+    const Bytes cert_pem = GostOracle::run({"req", "-new", "-x509", "-key", dir.file("key.pem"), "-subj", "/CN=r",
+                                            "-days", "2"});
+    dir.write("cert.pem", cert_pem);
+    X509* cert = readCertPem(cert_pem);
+    ASSERT_NE(cert, nullptr);
+    for (const char* cipher : kCmsCiphers) {
+      if (!transportFits(EVP_PKEY_base_id(key.get()), cipher)) continue;
+      SCOPED_TRACE(std::string(r.algorithm) + " " + cipher);
+      const Bytes theirs = GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform", "DER",
+                                            std::string("-") + cipher, dir.file("cert.pem")});
+      EXPECT_EQ(cmsDecrypt(theirs, key.get(), cert), plain) << vqtest::errorText(ERR_peek_last_error());
+      const Bytes ours = cmsEncrypt(plain, cert, cipher);
+      ASSERT_FALSE(ours.empty()) << vqtest::errorText(ERR_peek_last_error());
+      dir.write("ours.der", ours);
+      EXPECT_EQ(GostOracle::run({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", dir.file("ours.der"),
+                                 "-inkey", dir.file("key.pem"), "-recip", dir.file("cert.pem")}),
+                plain);
+      ERR_clear_error();
+    }
+    X509_free(cert);
+  }
+}
+
+#if defined(VQ_SOFT_TOKEN_MODULE)
+// Key pairs on the software token, made in this process: RFC 4357 transports from the
+// Debian engine open on the token, CMS messages of all three transports open on the
+// token, and a token key serves as the sender's own pair.
+TEST_F(KeyTransport, TokenKeysDecrypt) {
+  std::string error;
+  auto token = vqtest::TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, error);
+  ASSERT_TRUE(token) << error;
+  vq_eng_p11_session session = vq_eng_p11_session_wrap(token->f, token->session, 0, nullptr);
+  ASSERT_NE(session, nullptr);
+  struct Pair {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    const char* paramset;
+    const char* hash;
+  };
+  const Pair pairs[] = {
+      {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, "06072a850302022301", "06072a850302021e01"},
+      {"2012-256", CKM_GOSTR3410_KEY_PAIR_GEN, "06092a8503070102010101", "06082a85030701010202"},
+      {"2012-512", CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN, "06092a8503070102010201", "06082a85030701010203"},
+  };
+  const Bytes plain = toBytes("for the token\n");
+  dir.write("plain", plain);
+  for (const Pair& pr : pairs) {
+    SCOPED_TRACE(pr.name);
+    const vqtest::KeyPair handles = token->gostPair(pr.mechanism, vqtest::unhex(pr.paramset), vqtest::unhex(pr.hash));
+    ASSERT_NE(handles.first, 0u);
+    Pkey key(vq_eng_p11_key_pair_wrap(session, handles.first, handles.second));
+    ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
+    dir.write("pub.pem", publicPem(key.get()));
+    const Bytes cek = randomBytes(32);
+    dir.write("cek", cek);
+    const Bytes theirs = GostOracle::run({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
+                                          dir.file("cek")});
+    EXPECT_EQ(unwrapWith(key.get(), theirs), cek);
+
+    X509* cert = certFor(key.get());
+    ASSERT_NE(cert, nullptr);
+    dir.write("cert.pem", certPem(cert));
+    for (const char* cipher : kCmsCiphers) {
+      if (!transportFits(EVP_PKEY_base_id(key.get()), cipher)) continue;
+      SCOPED_TRACE(cipher);
+      const Bytes env = GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform", "DER",
+                                         std::string("-") + cipher, dir.file("cert.pem")});
+      EXPECT_EQ(cmsDecrypt(env, key.get(), cert), plain) << vqtest::errorText(ERR_peek_last_error());
+    }
+    X509_free(cert);
+
+    // The token key as the sender's own pair, as a TLS client certificate key is used.
+    const Recipient& kind = pr.mechanism == CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN ? kRecipients[4]
+                            : pr.paramset == std::string("06072a850302022301") ? kRecipients[0]
+                                                                                : kRecipients[3];
+    Pkey recipient = theirKey(dir, kind, "recipient.pem");
+    Pkey recipient_pub = publicHalf(recipient.get());
+    Pkey sender_pub = publicHalf(key.get());
+    const Bytes own = wrapTo(recipient_pub.get(), cek, NID_id_Gost28147_89, key.get());
+    ASSERT_FALSE(own.empty()) << vqtest::errorText(ERR_peek_last_error());
+    EXPECT_EQ(unwrapWith(recipient.get(), own, NID_id_Gost28147_89, sender_pub.get()), cek);
+    ERR_clear_error();
+  }
+  vq_eng_p11_session_free(session);
+}
+#endif
+
+}  // namespace
