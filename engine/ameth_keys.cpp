@@ -9,7 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-// key.h first: the Cryptoki headers rename hash_alg, and the structures must agree.
 #include "key.h"
 #include "gost_asn1.h"
 #include "pmeth.h"

@@ -5,6 +5,9 @@
 #include <openssl/asn1t.h>
 #include <openssl/x509.h>
 
+// The Cryptoki headers rename `hash_alg`; every user of these structures sees them alike.
+#include "vqpkcs11/cryptoki.h"
+
 // GOST R 34.10 public-key parameters (RFC 4491, RFC 9215).
 struct GOST_KEY_PARAMS {
   ASN1_OBJECT* key_params;

@@ -1,0 +1,225 @@
+// Software GOST keys against the Debian GOST engine in a child process: keys of every
+// parameter set travel both ways as PKCS#8 and SubjectPublicKeyInfo with byte-equal
+// encodings, signatures verify across, VKO agrees, and certificates it issues verify.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "gost_asn1.h"
+#include "gost_keys_env.h"
+#include "oracle.h"
+
+namespace {
+
+using vqtest::Bytes;
+using vqtest::GostOracle;
+using vqtest::Pkey;
+using vqtest::PkeyCtx;
+using vqtest::TempDir;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::DefaultEngineEnvironment);
+
+struct ParamSet {
+  const char* algorithm;  // the genpkey name both engines use
+  const char* ours;       // our "paramset" value
+  const char* theirs;     // theirs, which names the TC26 256-bit sets apart
+  int key_nid;
+  int curve_nid;
+  size_t digest_len;
+};
+
+const ParamSet kParamSets[] = {
+    {"gost2001", "A", "A", 811, 840, 32},         {"gost2001", "B", "B", 811, 841, 32},
+    {"gost2001", "C", "C", 811, 842, 32},         {"gost2001", "XA", "XA", 811, 843, 32},
+    {"gost2001", "XB", "XB", 811, 844, 32},       {"gost2012_256", "A", "TCA", 979, 1148, 32},
+    {"gost2012_256", "B", "TCB", 979, 1184, 32},  {"gost2012_256", "C", "TCC", 979, 1185, 32},
+    {"gost2012_256", "D", "TCD", 979, 1186, 32},  {"gost2012_512", "A", "A", 980, 998, 64},
+    {"gost2012_512", "B", "B", 980, 999, 64},     {"gost2012_512", "C", "C", 980, 1149, 64},
+};
+
+std::string label(const ParamSet& p) { return std::string(p.algorithm) + " " + p.ours; }
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+  return b;
+}
+
+// Our SubjectPublicKeyInfo against theirs. On the two twisted Edwards curves we name the
+// digest parameter set beside the curve and they do not; the rest must be equal.
+void expectSamePublicKey(const Bytes& ours, const Bytes& theirs, int curve_nid) {
+  if (curve_nid != 1148 && curve_nid != 1149) {
+    EXPECT_EQ(vqtest::hex(ours), vqtest::hex(theirs));
+    return;
+  }
+  struct Parts {
+    std::string algorithm, curve, digest, key;
+  };
+  auto split = [](const Bytes& der) {
+    Parts parts;
+    const unsigned char* p = der.data();
+    X509_PUBKEY* pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    X509_ALGOR* alg = nullptr;
+    if (!pub || !X509_PUBKEY_get0_param(nullptr, &key, &key_len, &alg, pub)) return parts;
+    const ASN1_OBJECT* oid = nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+    parts.algorithm = std::to_string(OBJ_obj2nid(oid));
+    parts.key = vqtest::hex(key, static_cast<size_t>(key_len));
+    const auto* seq = static_cast<const ASN1_STRING*>(pval);
+    const unsigned char* q = ASN1_STRING_get0_data(seq);
+    GOST_KEY_PARAMS* params = d2i_GOST_KEY_PARAMS(nullptr, &q, ASN1_STRING_length(seq));
+    if (params) {
+      parts.curve = std::to_string(OBJ_obj2nid(params->key_params));
+      parts.digest = params->hash_alg ? std::to_string(OBJ_obj2nid(params->hash_alg)) : "none";
+    }
+    GOST_KEY_PARAMS_free(params);
+    X509_PUBKEY_free(pub);
+    return parts;
+  };
+  const Parts a = split(ours);
+  const Parts b = split(theirs);
+  EXPECT_EQ(a.algorithm, b.algorithm);
+  EXPECT_EQ(a.curve, std::to_string(curve_nid));
+  EXPECT_EQ(b.curve, std::to_string(curve_nid));
+  EXPECT_EQ(a.key, b.key);
+  EXPECT_EQ(a.digest, curve_nid == 1148 ? "982" : "983");
+  EXPECT_EQ(b.digest, "none");
+}
+
+int curveOf(EVP_PKEY* k) {
+  const EC_KEY* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(k));
+  return ec && EC_KEY_get0_group(ec) ? EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) : 0;
+}
+
+class GostInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+  }
+};
+
+// Their key pairs: our reading of their PKCS#8 re-encodes to their SubjectPublicKeyInfo
+// bytes; their signature verifies here and ours verifies there.
+TEST_F(GostInterop, TheirKeysReadSignAndVerifyOnEveryParameterSet) {
+  for (const ParamSet& p : kParamSets) {
+    SCOPED_TRACE(label(p));
+    TempDir dir;
+    const Bytes pem = GostOracle::run({"genpkey", "-algorithm", p.algorithm, "-pkeyopt",
+                                       std::string("paramset:") + p.theirs});
+    dir.write("key.pem", pem);
+    const Bytes their_pub = GostOracle::run({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER"});
+
+    Pkey key = vqtest::readPrivatePem(pem);
+    ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), p.key_nid);
+    EXPECT_EQ(curveOf(key.get()), p.curve_nid);
+    expectSamePublicKey(vqtest::publicDer(key.get()), their_pub, p.curve_nid);
+    Pkey pub = vqtest::readPublicDer(their_pub);
+    ASSERT_TRUE(pub);
+    expectSamePublicKey(vqtest::publicDer(pub.get()), their_pub, p.curve_nid);
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), key.get()), 1);
+
+    const Bytes digest = randomBytes(p.digest_len);
+    dir.write("digest", digest);
+    const Bytes their_sig =
+        GostOracle::run({"pkeyutl", "-sign", "-inkey", dir.file("key.pem"), "-in", dir.file("digest")});
+    EXPECT_EQ(vqtest::pkeyVerify(pub.get(), digest, their_sig), 1);
+    Bytes bad = their_sig;
+    bad[0] ^= 1;
+    EXPECT_EQ(vqtest::pkeyVerify(pub.get(), digest, bad), 0);
+
+    const Bytes our_sig = vqtest::pkeySign(key.get(), digest);
+    ASSERT_EQ(our_sig.size(), 2 * p.digest_len);
+    dir.write("sig", our_sig);
+    dir.write("pub.der", their_pub);
+    const auto verdict = GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                                              dir.file("pub.der"), "-in", dir.file("digest"), "-sigfile",
+                                              dir.file("sig")});
+    EXPECT_TRUE(verdict.ok()) << verdict.err;
+  }
+}
+
+// Our key pairs: generated by our key-pair method, written as PKCS#8, read there to the
+// same public key; their signature with our key verifies here.
+TEST_F(GostInterop, OurKeysReadThereOnEveryParameterSet) {
+  for (const ParamSet& p : kParamSets) {
+    SCOPED_TRACE(label(p));
+    Pkey key = vqtest::generateGost(p.algorithm, p.ours);
+    ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), p.key_nid);
+    EXPECT_EQ(curveOf(key.get()), p.curve_nid);
+    TempDir dir;
+    dir.write("key.pem", vqtest::privatePem(key.get()));
+    const Bytes their_pub = GostOracle::run({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER"});
+    expectSamePublicKey(vqtest::publicDer(key.get()), their_pub, p.curve_nid);
+
+    const Bytes digest = randomBytes(p.digest_len);
+    dir.write("digest", digest);
+    const Bytes their_sig =
+        GostOracle::run({"pkeyutl", "-sign", "-inkey", dir.file("key.pem"), "-in", dir.file("digest")});
+    EXPECT_EQ(vqtest::pkeyVerify(key.get(), digest, their_sig), 1);
+  }
+}
+
+// VKO with an 8-byte UKM: our derivation with our key and their public key equals theirs
+// with their key and our public key.
+TEST_F(GostInterop, VkoAgreesWithTheirs) {
+  const ParamSet* rows[] = {&kParamSets[0], &kParamSets[5], &kParamSets[9]};
+  for (const ParamSet* p : rows) {
+    SCOPED_TRACE(label(*p));
+    TempDir dir;
+    const Bytes their_pem = GostOracle::run({"genpkey", "-algorithm", p->algorithm, "-pkeyopt",
+                                             std::string("paramset:") + p->theirs});
+    dir.write("their.pem", their_pem);
+    Pkey theirs = vqtest::readPrivatePem(their_pem);
+    Pkey ours = vqtest::generateGost(p->algorithm, p->ours);
+    ASSERT_TRUE(theirs && ours);
+    dir.write("our_pub.der", vqtest::publicDer(ours.get()));
+    const std::string ukm = "0102030405060708";
+
+    PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", ukm.c_str()), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), nullptr, &len), 1);
+    ASSERT_EQ(len, 32u);
+    Bytes secret(len);
+    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), secret.data(), &len), 1) << vqtest::errorText(ERR_peek_last_error());
+
+    const Bytes their_secret =
+        GostOracle::run({"pkeyutl", "-derive", "-inkey", dir.file("their.pem"), "-peerform", "DER", "-peerkey",
+                         dir.file("our_pub.der"), "-pkeyopt", "ukmhex:" + ukm});
+    EXPECT_EQ(vqtest::hex(secret), vqtest::hex(their_secret));
+  }
+}
+
+// Certificates they issue verify with our reading of their public key.
+TEST_F(GostInterop, TheirCertificatesVerify) {
+  if (!EVP_get_digestbynid(NID_id_GostR3411_2012_256) || !EVP_get_digestbynid(NID_id_GostR3411_2012_512))
+    GTEST_SKIP() << "the engine's GOST digests are not registered";
+  const ParamSet* rows[] = {&kParamSets[5], &kParamSets[9], &kParamSets[11]};
+  for (const ParamSet* p : rows) {
+    SCOPED_TRACE(label(*p));
+    TempDir dir;
+    const Bytes pem = GostOracle::run({"req", "-x509", "-newkey", p->algorithm, "-pkeyopt",
+                                       std::string("paramset:") + p->theirs, "-nodes", "-keyout",
+                                       dir.file("key.pem"), "-subj", "/CN=vqengine test", "-days", "2"});
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1) << vqtest::errorText(ERR_peek_last_error());
+    X509_free(cert);
+  }
+}
+
+}  // namespace
