@@ -1,0 +1,152 @@
+// GOST TLS 1.2 with a token client key, as the host connects: the engine default before
+// SSL_CTX_new, a client certificate whose GOST key pair lives on the software token, and
+// `openssl s_server -engine gost -Verify 1` of the Debian GOST engine as the peer.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/engine.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "engine_test.h"
+#include "test_token.h"
+#include "tls_harness.h"
+#include "vqengine/vqengine.h"
+
+namespace {
+
+using vqtest::TempDir;
+
+class Engine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
+    ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
+    ASSERT_EQ(vq_eng_load_engine(), 1);
+    ENGINE* e = vq_eng_get0_engine();
+    ASSERT_EQ(ENGINE_init(e), 1);
+    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND), 1);
+  }
+  void TearDown() override {
+    ENGINE* e = vq_eng_get0_engine();
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_unregister_ciphers(e);
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_RSA(e);
+    ENGINE_unregister_EC(e);
+    ENGINE_finish(e);
+    vq_eng_unload_engine();
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Engine);
+
+// A certificate for `key` issued with the CA key of `dir`, signed here by the engine.
+X509* issue(const TempDir& dir, EVP_PKEY* key, const char* cn) {
+  BIO* bio = BIO_new_file(dir.file("ca.key").c_str(), "r");
+  EVP_PKEY* ca_key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  bio = BIO_new_file(dir.file("ca.pem").c_str(), "r");
+  X509* ca = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  X509* x = X509_new();
+  X509_NAME* name = X509_NAME_new();
+  const EVP_MD* md = EVP_get_digestbyname("md_gost12_256");
+  const bool ok = ca_key && ca && x && name && md && X509_set_version(x, 2) &&
+                  ASN1_INTEGER_set(X509_get_serialNumber(x), 3) &&
+                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                                             -1, -1, 0) &&
+                  X509_set_subject_name(x, name) && X509_set_issuer_name(x, X509_get_subject_name(ca)) &&
+                  X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
+                  X509_set_pubkey(x, key) && X509_sign(x, ca_key, md) > 0;
+  X509_NAME_free(name);
+  X509_free(ca);
+  EVP_PKEY_free(ca_key);
+  if (!ok) {
+    X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+class GostTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!vqtest::GostOracle::available()) return;
+    s_dir.reset(new TempDir);
+    s_error = vqtest::makeServerPki(*s_dir);
+    if (!s_error.empty()) return;
+    s_token = vqtest::TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, s_error);
+    if (!s_token) return;
+    // GOST R 34.10-2012 256-bit on the TC26 A curve, with the Streebog-256 hash.
+    const vqtest::KeyPair pair = s_token->gostPair(CKM_GOSTR3410_KEY_PAIR_GEN, vqtest::unhex("06092a8503070102010101"),
+                                                   vqtest::unhex("06082a85030701010202"));
+    vq_eng_p11_session session = vq_eng_p11_session_wrap(s_token->f, s_token->session, 0, nullptr);
+    s_key = session ? vq_eng_p11_key_pair_wrap(session, pair.first, pair.second) : nullptr;
+    vq_eng_p11_session_free(session);
+    s_cert = s_key ? issue(*s_dir, s_key, "token client") : nullptr;
+    if (!s_cert) s_error = "token key or its certificate: " + vqtest::errorText(ERR_peek_last_error());
+  }
+  static void TearDownTestSuite() {
+    X509_free(s_cert);
+    EVP_PKEY_free(s_key);
+    s_cert = nullptr;
+    s_key = nullptr;
+    s_token.reset();
+    s_dir.reset();
+  }
+  void SetUp() override {
+    if (!vqtest::GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+    ASSERT_TRUE(s_error.empty()) << s_error;
+  }
+
+  static std::unique_ptr<TempDir> s_dir;
+  static std::unique_ptr<vqtest::TestToken> s_token;
+  static EVP_PKEY* s_key;
+  static X509* s_cert;
+  static std::string s_error;
+};
+std::unique_ptr<TempDir> GostTls::s_dir;
+std::unique_ptr<vqtest::TestToken> GostTls::s_token;
+EVP_PKEY* GostTls::s_key = nullptr;
+X509* GostTls::s_cert = nullptr;
+std::string GostTls::s_error;
+
+class GostTlsSuite : public GostTls, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GostTlsSuite, TokenClientKeyHandshakesAndExchangesData) {
+  vqtest::GostServer server(*s_dir, GetParam(), 2);
+  ASSERT_GT(server.port(), 0) << server.output();
+  SSL_CTX* ctx = vqtest::clientContext(*s_dir, GetParam(), s_cert, s_key);
+  ASSERT_NE(ctx, nullptr);
+  // Two connections, each a full handshake; lines of one and of several records both
+  // ways (s_server reads lines of up to 16 KiB).
+  for (int i = 0; i < 2; ++i) {
+    const std::string error =
+        vqtest::exchange(ctx, server.port(), {"hello", std::string(5000, 'a') + "b", std::string(15000, 'x') + "yz"});
+    EXPECT_EQ(error, "") << server.output();
+  }
+  SSL_CTX_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, GostTlsSuite, ::testing::ValuesIn(vqtest::kGostSuites),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
+
+// Without a client certificate the server's -Verify 1 refuses the handshake.
+TEST_F(GostTls, ServerRequiresTheClientCertificate) {
+  vqtest::GostServer server(*s_dir, vqtest::kGostSuites[0], 1);
+  ASSERT_GT(server.port(), 0) << server.output();
+  SSL_CTX* ctx = vqtest::clientContext(*s_dir, vqtest::kGostSuites[0], nullptr, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(vqtest::exchange(ctx, server.port(), {"hello"}), "");
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace
