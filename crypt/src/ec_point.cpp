@@ -494,14 +494,37 @@ int shamir_weierstrass(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_aff
   return finish_jacobian<P>(w, &acc, out, r);
 }
 
-// Base-point tables: entry [i][j-1] = j 16^i G (j = 1..15) in affine form, built once
-// per curve. A multiplication adds one entry per 4-bit window of the scalar, each
-// chosen by scanning the whole window's row.
-constexpr int kMaxWindows = 128;
+// Base-point tables: entry [i][j-1] = j 32^i G (j = 1..16) in affine form, built once
+// per curve. A multiplication adds one entry per signed 5-bit window of the scalar
+// (digits -16..16), chosen by scanning the whole window's row and negated by a mask.
+constexpr int kWindowBits = 5;
+constexpr int kRowSize = 16;
+constexpr int kMaxWindows = (512 + kWindowBits) / kWindowBits;  // 103
+
+// Windows for scalars below 2^bits: the last window's sign bit must be 0.
+inline int window_count(unsigned bits) { return static_cast<int>((bits + kWindowBits) / kWindowBits); }
+
+// Signed digit of window i: bits 5i-1 .. 5i+4 of the scalar (bit -1 is 0) read as
+// (v >> 1) + (v & 1) - 32 (v >> 5). The digits times 32^i sum to the scalar.
+template <int N>
+inline void window_digit(const u64* scalar, int i, u64* magnitude, u64* negative) {
+  u64 v;
+  if (i == 0) {
+    v = (scalar[0] << 1) & 63;
+  } else {
+    unsigned pos = static_cast<unsigned>(kWindowBits * i - 1), word = pos / 64, off = pos % 64;
+    v = word < N ? scalar[word] >> off : 0;
+    if (off > 58 && word + 1 < N) v |= scalar[word + 1] << (64 - off);
+    v &= 63;
+  }
+  u64 sign = v >> 5, value = (v >> 1) + (v & 1);
+  *negative = 0 - sign;
+  *magnitude = value + (*negative & (32 - 2 * value));  // 32 - value when negative
+}
 
 template <int N>
 struct BaseTable {
-  u64 entry[kMaxWindows][15][2 * N];
+  u64 entry[kMaxWindows][kRowSize][2 * N];
 };
 
 template <class P>
@@ -509,44 +532,39 @@ void build_table(const vq_crypt_ec_curve* c, BaseTable<P::N>* t) {
   constexpr int N = P::N;
   vq_crypt_ec_work w;
   vq_crypt_ec_work_init(&w, c);
-  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  int windows = window_count(c->q_bits);
   vq_crypt_ec_affine base;
   memset(&base, 0, sizeof base);
   copy<N>(base.x, c->gx);
   copy<N>(base.y, c->gy);
   for (int i = 0; i < windows; ++i) {
-    vq_crypt_ec_jacobian row[15];
+    // j base for j = 1..16, then 32 base, all to affine with one inversion.
+    vq_crypt_ec_jacobian row[kRowSize + 1];
     vq_crypt_ec_affine_to_jacobian(&w, &row[0], &base, nullptr);
-    for (int j = 1; j < 15; ++j) {
+    for (int j = 1; j < kRowSize; ++j) {
       row[j] = row[j - 1];
       mixed_add_vartime<P>(&w, &row[j], &base);
     }
-    // One inversion for the row: prefix products of the Z values.
-    u64 prefix[15][N], inv[N], zi[N], zi2[N];
+    row[kRowSize] = row[kRowSize - 1];
+    dbl<P>(&w, &row[kRowSize]);
+    u64 prefix[kRowSize + 1][N], inv[N], zi[N], zi2[N];
     copy<N>(prefix[0], row[0].z);
-    for (int j = 1; j < 15; ++j) fmul<P>(&w, prefix[j], prefix[j - 1], row[j].z);
-    field_inverse<P>(&w, inv, prefix[14]);
-    for (int j = 14; j >= 0; --j) {
+    for (int j = 1; j <= kRowSize; ++j) fmul<P>(&w, prefix[j], prefix[j - 1], row[j].z);
+    field_inverse<P>(&w, inv, prefix[kRowSize]);
+    for (int j = kRowSize; j >= 0; --j) {
       if (j > 0) {
         fmul<P>(&w, zi, inv, prefix[j - 1]);
         fmul<P>(&w, inv, inv, row[j].z);
       } else {
         copy<N>(zi, inv);
       }
+      u64* x = j < kRowSize ? t->entry[i][j] : base.x;
+      u64* y = j < kRowSize ? t->entry[i][j] + N : base.y;
       fsqr<P>(&w, zi2, zi);
-      fmul<P>(&w, t->entry[i][j], row[j].x, zi2);
+      fmul<P>(&w, x, row[j].x, zi2);
       fmul<P>(&w, zi2, zi2, zi);
-      fmul<P>(&w, t->entry[i][j] + N, row[j].y, zi2);
+      fmul<P>(&w, y, row[j].y, zi2);
     }
-    // Next base: 16 times this one = 2 x (8 x base).
-    vq_crypt_ec_jacobian next;
-    vq_crypt_ec_affine e8;
-    memset(&e8, 0, sizeof e8);
-    copy<N>(e8.x, t->entry[i][7]);
-    copy<N>(e8.y, t->entry[i][7] + N);
-    vq_crypt_ec_affine_to_jacobian(&w, &next, &e8, nullptr);
-    dbl<P>(&w, &next);
-    to_affine<P>(&w, &next, &base);
   }
 }
 
@@ -586,22 +604,26 @@ int base_mult_weierstrass(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_af
     copy<N>(g.y, c->gy);
     return vq_crypt_ec_compute_point(w, &g, scalar, c->q_bits, out);
   }
-  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  int windows = window_count(c->q_bits);
   vq_crypt_ec_jacobian acc, sum;
   set_infinity<N>(&acc);
-  u64 one[N], entry[2 * N], h[N], r[N];
+  u64 one[N], zero[N], entry[2 * N], h[N], r[N], neg_y[N];
   set_one<N>(one);
+  set_zero<N>(zero);
   u64 degenerate = 0;
   for (int i = 0; i < windows; ++i) {
-    u64 digit = (scalar[i / 16] >> (4 * (i % 16))) & 15;
+    u64 digit, negative;
+    window_digit<N>(scalar, i, &digit, &negative);
     set_zero<2 * N>(entry);
-    for (u64 j = 1; j <= 15; ++j) {
+    for (u64 j = 1; j <= kRowSize; ++j) {
       u64 hit = ((digit ^ j) - 1) >> 63;  // 1 when digit == j
       select<2 * N>(entry, table->entry[i][j - 1], 0 - hit);
     }
+    fsub<P>(w, neg_y, zero, entry + N);  // -(x, y) = (x, -y)
+    select<N>(entry + N, neg_y, negative);
     mixed_add_raw<P>(w, &sum, &acc, entry, entry + N, h, r);
     u64 inf = zero_mask<N>(acc.z);
-    u64 skip = 0 - (((digit - 1) >> 63) & 1);  // digit == 0
+    u64 skip = 0 - ((digit - 1) >> 63);  // digit == 0
     // The accumulator equal to the entry would need a doubling; it takes a sum of lower
     // windows equal to a multiple of a higher one, which no scalar below q gives short
     // of a negligible chance. It is caught here and settled by the ladder below.
@@ -771,10 +793,10 @@ int ed_to_weierstrass(vq_crypt_ec_work* w, const EdPoint* p, vq_crypt_ec_affine*
   return 1;
 }
 
-// Base-point tables in Edwards form: entry [i][j-1] = j 16^i G as x, y, d x y.
+// Base-point tables in Edwards form: entry [i][j-1] = j 32^i G as x, y, d x y.
 template <int N>
 struct EdTable {
-  u64 entry[kMaxWindows][15][3 * N];
+  u64 entry[kMaxWindows][kRowSize][3 * N];
 };
 
 EdTable<4> g_ed_table42;
@@ -793,49 +815,43 @@ void build_ed_table(const vq_crypt_ec_curve* c, EdTable<P::N>* table) {
   copy<N>(g.y, c->gy);
   u64 bx[N], by[N], bsum[N], bdt[N];
   ed_from_weierstrass<P>(&w, &g, bx, by);
-  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  int windows = window_count(c->q_bits);
   for (int i = 0; i < windows; ++i) {
     fadd<P>(&w, bsum, bx, by);
     fmul<P>(&w, bdt, bx, by);
     fmul<P>(&w, bdt, bdt, E::d);
-    EdPoint row[16];
+    // row[j] = (j + 1) base for j = 0..15, row[16] = 32 base; one inversion for all.
+    EdPoint row[kRowSize + 1];
     ed_identity<P>(&row[0]);
-    for (int j = 1; j < 16; ++j) {
+    ed_add<P>(&w, &row[0], bx, by, bsum, bdt, nullptr, true);
+    for (int j = 1; j < kRowSize; ++j) {
       row[j] = row[j - 1];
       ed_add<P>(&w, &row[j], bx, by, bsum, bdt, nullptr, true);
     }
-    // Row j = 1..15 to affine with one inversion (prefix products of Z), then 16 x base.
-    u64 prefix[16][N], inv[N], zi[N];
-    copy<N>(prefix[1], row[1].z);
-    for (int j = 2; j < 16; ++j) fmul<P>(&w, prefix[j], prefix[j - 1], row[j].z);
-    ed_dbl<P>(&w, &row[8], false);  // 16 x base, projective
-    fmul<P>(&w, prefix[0], prefix[15], row[8].z);
-    field_inverse<P>(&w, inv, prefix[0]);
-    fmul<P>(&w, zi, inv, prefix[15]);  // 1 / Z(16 base)
-    u64 nx[N], ny[N];
-    fmul<P>(&w, nx, row[8].x, zi);
-    fmul<P>(&w, ny, row[8].y, zi);
-    fmul<P>(&w, inv, inv, row[8].z);  // 1 / prefix[15]
-    for (int j = 15; j >= 1; --j) {
-      if (j == 8) {
-        // row[8] now holds 16 x base: its own entry is recomputed from 7 x base.
-        row[8] = row[7];
-        ed_add<P>(&w, &row[8], bx, by, bsum, bdt, nullptr, false);
-      }
-      if (j > 1) {
+    row[kRowSize] = row[kRowSize - 1];
+    ed_dbl<P>(&w, &row[kRowSize], false);
+    u64 prefix[kRowSize + 1][N], inv[N], zi[N];
+    copy<N>(prefix[0], row[0].z);
+    for (int j = 1; j <= kRowSize; ++j) fmul<P>(&w, prefix[j], prefix[j - 1], row[j].z);
+    field_inverse<P>(&w, inv, prefix[kRowSize]);
+    for (int j = kRowSize; j >= 0; --j) {
+      if (j > 0) {
         fmul<P>(&w, zi, inv, prefix[j - 1]);
         fmul<P>(&w, inv, inv, row[j].z);
       } else {
         copy<N>(zi, inv);
       }
-      u64* e = table->entry[i][j - 1];
+      if (j == kRowSize) {
+        fmul<P>(&w, bx, row[j].x, zi);
+        fmul<P>(&w, by, row[j].y, zi);
+        continue;
+      }
+      u64* e = table->entry[i][j];
       fmul<P>(&w, e, row[j].x, zi);
       fmul<P>(&w, e + N, row[j].y, zi);
       fmul<P>(&w, e + 2 * N, e, e + N);
       fmul<P>(&w, e + 2 * N, e + 2 * N, E::d);
     }
-    copy<N>(bx, nx);
-    copy<N>(by, ny);
   }
 }
 
@@ -855,19 +871,26 @@ int base_mult_edwards(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine
   constexpr int N = P::N;
   const vq_crypt_ec_curve* c = w->curve;
   const EdTable<N>* table = ed_table_for<P>(c);
-  int windows = static_cast<int>((c->q_bits + 3) / 4);
+  int windows = window_count(c->q_bits);
   EdPoint acc;
   ed_identity<P>(&acc);
-  u64 entry[3 * N], sum[N];
+  u64 entry[3 * N], sum[N], zero[N], neg[N];
+  set_zero<N>(zero);
   for (int i = 0; i < windows; ++i) {
-    u64 digit = (scalar[i / 16] >> (4 * (i % 16))) & 15;
+    u64 digit, negative;
+    window_digit<N>(scalar, i, &digit, &negative);
     // Digit 0 adds the neutral element (0, 1), which the complete law handles.
     set_zero<3 * N>(entry);
     entry[N] = 1;
-    for (u64 j = 1; j <= 15; ++j) {
+    for (u64 j = 1; j <= kRowSize; ++j) {
       u64 hit = ((digit ^ j) - 1) >> 63;
       select<3 * N>(entry, table->entry[i][j - 1], 0 - hit);
     }
+    // -(x, y) = (-x, y): x and d x y change sign.
+    fsub<P>(w, neg, zero, entry);
+    select<N>(entry, neg, negative);
+    fsub<P>(w, neg, zero, entry + 2 * N);
+    select<N>(entry + 2 * N, neg, negative);
     fadd<P>(w, sum, entry, entry + N);
     ed_add<P>(w, &acc, entry, entry + N, sum, entry + 2 * N, nullptr, true);
   }
