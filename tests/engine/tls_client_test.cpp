@@ -117,7 +117,7 @@ std::string GostTls::s_error;
 class GostTlsSuite : public GostTls, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(GostTlsSuite, TokenClientKeyHandshakesAndExchangesData) {
-  vqtest::GostServer server(*s_dir, GetParam(), 2);
+  vqtest::GostServer server(*s_dir, GetParam(), {2});
   ASSERT_GT(server.port(), 0) << server.output();
   SSL_CTX* ctx = vqtest::clientContext(*s_dir, GetParam(), s_cert, s_key);
   ASSERT_NE(ctx, nullptr);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Suites, GostTlsSuite, ::testing::ValuesIn(vqtest::kGost
 
 // Without a client certificate the server's -Verify 1 refuses the handshake.
 TEST_F(GostTls, ServerRequiresTheClientCertificate) {
-  vqtest::GostServer server(*s_dir, vqtest::kGostSuites[0], 1);
+  vqtest::GostServer server(*s_dir, vqtest::kGostSuites[0], {1});
   ASSERT_GT(server.port(), 0) << server.output();
   SSL_CTX* ctx = vqtest::clientContext(*s_dir, vqtest::kGostSuites[0], nullptr, nullptr);
   ASSERT_NE(ctx, nullptr);

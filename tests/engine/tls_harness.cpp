@@ -46,17 +46,19 @@ std::string makeServerPki(const TempDir& dir) {
   return error;
 }
 
-GostServer::GostServer(const TempDir& dir, const std::string& suite, int naccept,
-                       const std::vector<std::string>& extra)
+GostServer::GostServer(const TempDir& dir, const std::string& suite, const ServerOptions& options)
     : m_log(dir.file("s_server-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log")) {
-  std::vector<std::string> args = {"openssl",   "s_server", "-accept", "127.0.0.1:0", "-cert",   dir.file("srv.pem"),
-                                   "-key",      dir.file("srv.key"), "-CAfile", dir.file("ca.pem"), "-Verify", "1",
-                                   "-tls1_2",   "-cipher",  suite,    "-rev"};
-  if (naccept > 0) {
-    args.push_back("-naccept");
-    args.push_back(std::to_string(naccept));
+  std::vector<std::string> args = {"openssl", "s_server",          "-accept", "127.0.0.1:0",      "-cert",
+                                   dir.file("srv.pem"), "-key", dir.file("srv.key"), "-CAfile", dir.file("ca.pem"),
+                                   "-tls1_2", "-cipher", suite,     options.www ? "-WWW" : "-rev"};
+  if (options.require_client_cert) {
+    args.push_back("-Verify");
+    args.push_back("1");
   }
-  args.insert(args.end(), extra.begin(), extra.end());
+  if (options.naccept > 0) {
+    args.push_back("-naccept");
+    args.push_back(std::to_string(options.naccept));
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -73,6 +75,7 @@ GostServer::GostServer(const TempDir& dir, const std::string& suite, int naccept
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
   const int rc = posix_spawnp(&m_pid, "openssl", &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {

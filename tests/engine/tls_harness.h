@@ -21,12 +21,16 @@ extern const char* const kGostSuites[3];
 // srv.pem, srv.key); empty on success, else what failed.
 std::string makeServerPki(const TempDir& dir);
 
-// `openssl s_server -engine gost` on 127.0.0.1 with an ephemeral port.
+struct ServerOptions {
+  int naccept = 0;                 // connections to serve; 0: until stopped
+  bool require_client_cert = true;
+  bool www = false;                // serve the files of the directory (-WWW) instead of reversing lines
+};
+
+// `openssl s_server -engine gost` on 127.0.0.1 with an ephemeral port, run in `dir`.
 class GostServer {
  public:
-  // `naccept` 0: serve until stopped. `extra` are further s_server arguments.
-  GostServer(const TempDir& dir, const std::string& suite, int naccept = 0,
-             const std::vector<std::string>& extra = {});
+  GostServer(const TempDir& dir, const std::string& suite, const ServerOptions& options = {});
   ~GostServer();
   GostServer(const GostServer&) = delete;
   GostServer& operator=(const GostServer&) = delete;
