@@ -450,8 +450,10 @@ TEST(CipherContext, TlsTreeControlDerivesRecordKeyAndIv) {
 TEST(CipherContext, TlsTreeRecordKeysFollowThePublishedRecordProtection) {
   // The record key of TLSTREE for a given sequence number, compared through the CTR
   // key stream with the record key given directly.
+  int checked = 0;
   for (const Record& r : loadVectors("tlstree.txt")) {
-    if (!r.has("root_key") || !r.has("seqnum") || !r.has("record_key") || !r.has("cipher")) continue;
+    if (!r.has("root_key") || !r.has("seqnum") || !r.has("derived_key") || !r.has("cipher")) continue;
+    ++checked;
     const std::string name = r.str("cipher") == "magma" ? "magma-ctr" : "kuznyechik-ctr";
     const Bytes iv = Bytes(name == "magma-ctr" ? 4 : 8, 0);
     const Bytes plain = randomBytes(40);
@@ -460,8 +462,9 @@ TEST(CipherContext, TlsTreeRecordKeysFollowThePublishedRecordProtection) {
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_TLSTREE, 0, s.data()), 1);
     // Restore the IV the control advanced, so that only the key differs.
     memcpy(EVP_CIPHER_CTX_iv_noconst(ctx.get()), iv.data(), iv.size());
-    EXPECT_EQ(hex(cipherRun(ctx.get(), plain)), hex(cipher(name, r.bytes("record_key"), iv, plain, true))) << r.title;
+    EXPECT_EQ(hex(cipherRun(ctx.get(), plain)), hex(cipher(name, r.bytes("derived_key"), iv, plain, true))) << r.title;
   }
+  EXPECT_GT(checked, 10);
 }
 
 TEST(CipherContext, CopiesRunOnTheirOwn) {
