@@ -1,6 +1,7 @@
 // Jacobian point arithmetic, scalar multiplication, point checks and random scalars.
 // Operations on secret scalars (the ladder, the base-point tables) keep a fixed flow and
-// fixed memory accesses; only verification's double multiplication depends on its data.
+// fixed memory accesses; verification's double multiplication and the inversions of
+// public values depend on their data.
 #include <string.h>
 
 #include <mutex>
@@ -568,26 +569,28 @@ void build_table(const vq_crypt_ec_curve* c, BaseTable<P::N>* t) {
   }
 }
 
-BaseTable<4> g_tables4[4];
-BaseTable<8> g_tables8[3];
-std::once_flag g_once[7];
-
-const vq_crypt_ec_curve* const kTableCurves[7] = {
-    &ec_gost_paramset_A_Edwards, &ec_gost_paramset_A,    &ec_gost_paramset_B,
-    &ec_gost_paramset_C,         &ec_gost_paramset_A512, &ec_gost_paramset_B512,
-    &ec_gost_paramset_C512_Edwards};
+// Tables of the Weierstrass curves; the two Edwards curves have their own below.
+const vq_crypt_ec_curve* const kTableCurves4[3] = {&ec_gost_paramset_A, &ec_gost_paramset_B,
+                                                   &ec_gost_paramset_C};
+const vq_crypt_ec_curve* const kTableCurves8[2] = {&ec_gost_paramset_A512, &ec_gost_paramset_B512};
+BaseTable<4> g_tables4[3];
+BaseTable<8> g_tables8[2];
+std::once_flag g_once4[3], g_once8[2];
 
 template <class P>
 const BaseTable<P::N>* table_for(const vq_crypt_ec_curve* c) {
-  for (int i = 0; i < 7; ++i) {
-    if (kTableCurves[i] != c) continue;
-    if constexpr (P::N == 4) {
-      std::call_once(g_once[i], [&] { build_table<P>(c, &g_tables4[i]); });
-      return &g_tables4[i];
-    } else {
-      std::call_once(g_once[i], [&] { build_table<P>(c, &g_tables8[i - 4]); });
-      return &g_tables8[i - 4];
-    }
+  if constexpr (P::N == 4) {
+    for (int i = 0; i < 3; ++i)
+      if (kTableCurves4[i] == c) {
+        std::call_once(g_once4[i], [&] { build_table<P>(c, &g_tables4[i]); });
+        return &g_tables4[i];
+      }
+  } else {
+    for (int i = 0; i < 2; ++i)
+      if (kTableCurves8[i] == c) {
+        std::call_once(g_once8[i], [&] { build_table<P>(c, &g_tables8[i]); });
+        return &g_tables8[i];
+      }
   }
   return nullptr;
 }
