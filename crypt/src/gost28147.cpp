@@ -15,6 +15,7 @@ namespace {
 
 using vq_crypt::load_be32;
 using vq_crypt::load_le32;
+using vq_crypt::load_ne32;
 using vq_crypt::store_be32;
 using vq_crypt::store_le32;
 
@@ -40,12 +41,28 @@ inline uint32_t xor_f(const uint32_t* t, uint32_t other, uint32_t v) {
          t[256 + ((v >> 16) & 255)];
 }
 
+// The same for a lone chain of rounds, where latency is all: the lookups are combined as a
+// tree pinned against reassociation (the compiler would chain the four XORs), and the byte
+// that takes two instructions to extract is added last.
+inline uint32_t xor_f_chain(const uint32_t* t, uint32_t other, uint32_t v) {
+  const uint32_t* t1 = t + 256;
+  const uint32_t* t2 = t + 512;
+  const uint32_t* t3 = t + 768;
+  uint32_t p = t[v >> 24] ^ t3[v & 255];
+  __asm__("" : "+r"(p));
+  uint32_t q = other ^ t2[(v >> 8) & 255];
+  __asm__("" : "+r"(q));
+  return (p ^ q) ^ t1[(v >> 16) & 255];
+}
+
 // x + K_k for the masked half xm = x XOR m, with m the round mask (0 or all ones).
 // The share pair is selected by the mask's low bit: A with R_k for all ones, B with
 // R_(8+k) for zero; no branch depends on key or data.
 inline uint32_t round_addend(const uint32_t* w, uint32_t m, unsigned k) {
-  const size_t sel = 8 * (m & 1);
-  uint32_t c = w[kSharesB - sel + k] + w[kRandom + 8 - sel + k] - m;
+  // The pair B lies 8 words (32 bytes) past the pair A, and so does R_(8+k) past R_k:
+  // the byte offset is ~m & 32, one operation off the mask, and both loads share it.
+  const auto* base = reinterpret_cast<const uint8_t*>(w) + (~m & 32u);
+  uint32_t c = load_ne32(base + 4 * (kSharesA + k)) + load_ne32(base + 4 * (kRandom + k)) - m;
   // Keep the addend whole so that the compiler does not spread its parts over the
   // round's dependency chain.
   __asm__("" : "+r"(c));
@@ -70,7 +87,7 @@ inline void run_rounds(const uint32_t* w, const uint8_t (&order)[Rounds], uint32
     // round leaves unmasked.
     const uint32_t next2 = (i + 2 <= Rounds) ? m[i + 2] : 0;
     const uint32_t new_b = a ^ m[i] ^ next2;
-    a = xor_f(w, b, masked_add(w, a, m[i], order[i]));
+    a = xor_f_chain(w, b, masked_add(w, a, m[i], order[i]));
     b = new_b;
   }
   // a holds the half made by the last round, masked with M_Rounds: zero after 32
