@@ -198,6 +198,12 @@ template <bool BigEndian>
 void blocks(void* key_context, const uint8_t (&order)[32], const uint8_t* in, uint8_t* out, size_t count) {
   const uint32_t* w = words(key_context);
   for (; count >= 4; count -= 4, in += 32, out += 32) blocks_n<BigEndian, 4>(w, order, in, out);
+  if (count >= 2) {
+    blocks_n<BigEndian, 2>(w, order, in, out);
+    count -= 2;
+    in += 16;
+    out += 16;
+  }
   for (; count > 0; --count, in += 8, out += 8) {
     if (BigEndian) {
       magma_block(key_context, order, in, out);

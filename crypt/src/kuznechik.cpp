@@ -337,14 +337,26 @@ void vq_crypt_kuznechik_encrypt_blocks_masked(void* key_context, const uint8_t* 
                                               size_t blocks) {
   const uint8_t* ks = bytes(key_context);
   for (; blocks >= 4; blocks -= 4, in += 64, out += 64) encrypt_masked_n<Fast, 4>(ks, in, out);
-  for (; blocks > 0; --blocks, in += 16, out += 16) encrypt_masked<Fast>(ks, in, out);
+  if (blocks >= 2) {
+    encrypt_masked_n<Fast, 2>(ks, in, out);
+    blocks -= 2;
+    in += 32;
+    out += 32;
+  }
+  if (blocks != 0) encrypt_masked<Fast>(ks, in, out);
 }
 
 void vq_crypt_kuznechik_decrypt_blocks_masked(void* key_context, const uint8_t* in, uint8_t* out,
                                               size_t blocks) {
   const uint8_t* ks = bytes(key_context);
   for (; blocks >= 4; blocks -= 4, in += 64, out += 64) decrypt_masked_n<Fast, 4>(ks, in, out);
-  for (; blocks > 0; --blocks, in += 16, out += 16) decrypt_masked<Fast>(ks, in, out);
+  if (blocks >= 2) {
+    decrypt_masked_n<Fast, 2>(ks, in, out);
+    blocks -= 2;
+    in += 32;
+    out += 32;
+  }
+  if (blocks != 0) decrypt_masked<Fast>(ks, in, out);
 }
 
 void vq_crypt_kuznechik_key_cleanup(void* key_context) {

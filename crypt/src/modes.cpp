@@ -250,8 +250,7 @@ void vq_crypt_cipher_mode_cfb_decrypt(vq_crypt_cipher* cipher, const uint8_t* in
 
 int vq_crypt_gost28147_cp_key_meshing(vq_crypt_cipher* cipher, int flag) {
   uint8_t key[32];
-  for (size_t i = 0; i < sizeof key; i += 8)
-    cipher->decrypt_block(cipher->key_context, cp_key_meshing_const + i, key + i);
+  decrypt_blocks(cipher, cp_key_meshing_const, key, sizeof key / 8);
   int rc = rekey(cipher, key);
   wipe(key, sizeof key);
   if (rc != VQ_CRYPT_OK) return rc;
@@ -261,8 +260,7 @@ int vq_crypt_gost28147_cp_key_meshing(vq_crypt_cipher* cipher, int flag) {
 
 int vq_crypt_acpkm_meshing(vq_crypt_cipher* cipher, int /*flag*/) {
   uint8_t key[32];
-  for (size_t i = 0; i < sizeof key; i += cipher->block_size)
-    encrypt(cipher, acpkm_meshing_const + i, key + i);
+  encrypt_blocks(cipher, acpkm_meshing_const, key, sizeof key / cipher->block_size);
   int rc = rekey(cipher, key);
   wipe(key, sizeof key);
   return rc;
