@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -219,6 +220,152 @@ TEST_F(GostInterop, TheirCertificatesVerify) {
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(cert)), 1) << vqtest::errorText(ERR_peek_last_error());
     X509_free(cert);
+  }
+}
+
+bool engineDigests() {
+  return EVP_get_digestbynid(NID_id_GostR3411_2012_256) && EVP_get_digestbynid(NID_id_GostR3411_2012_512) &&
+         EVP_get_digestbynid(NID_id_GostR3411_94);
+}
+
+const char* digestName(int key_nid) {
+  return key_nid == 811 ? "md_gost94" : key_nid == 979 ? "md_gost12_256" : "md_gost12_512";
+}
+
+// Whole-message signatures with the key type's digest: ours verify there, theirs here.
+TEST_F(GostInterop, MessageSignaturesBothWays) {
+  if (!engineDigests()) GTEST_SKIP() << "the engine's GOST digests are not registered";
+  const ParamSet* rows[] = {&kParamSets[1], &kParamSets[6], &kParamSets[10]};
+  for (const ParamSet* p : rows) {
+    SCOPED_TRACE(label(*p));
+    Pkey key = vqtest::generateGost(p->algorithm, p->ours);
+    ASSERT_TRUE(key);
+    const EVP_MD* md = EVP_get_digestbyname(digestName(p->key_nid));
+    ASSERT_NE(md, nullptr);
+    const Bytes msg = randomBytes(1000);
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    ASSERT_EQ(EVP_DigestSignInit(mctx, nullptr, md, nullptr, key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(mctx, nullptr, &len, msg.data(), msg.size()), 1);
+    Bytes sig(len);
+    ASSERT_EQ(EVP_DigestSign(mctx, sig.data(), &len, msg.data(), msg.size()), 1);
+    EVP_MD_CTX_free(mctx);
+
+    TempDir dir;
+    dir.write("key.pem", vqtest::privatePem(key.get()));
+    dir.write("pub.der", vqtest::publicDer(key.get()));
+    dir.write("msg", msg);
+    dir.write("sig", sig);
+    const auto verdict = GostOracle::openssl({"dgst", std::string("-") + digestName(p->key_nid), "-keyform", "DER",
+                                              "-verify", dir.file("pub.der"), "-signature", dir.file("sig"),
+                                              dir.file("msg")});
+    EXPECT_TRUE(verdict.ok()) << verdict.err;
+
+    const Bytes their_sig = GostOracle::run({"dgst", std::string("-") + digestName(p->key_nid), "-sign",
+                                             dir.file("key.pem"), "-binary", dir.file("msg")});
+    mctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(mctx, nullptr, md, nullptr, key.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(mctx, their_sig.data(), their_sig.size(), msg.data(), msg.size()), 1);
+    EVP_MD_CTX_free(mctx);
+  }
+}
+
+X509* selfSigned(EVP_PKEY* key, const EVP_MD* md) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("gost signer"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  if (X509_sign(cert, key, md) <= 0) {
+    X509_free(cert);
+    return nullptr;
+  }
+  return cert;
+}
+
+Bytes pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  Bytes out(data, data + len);
+  BIO_free(bio);
+  return out;
+}
+
+// CMS SignedData with a GOST signer: ours verifies there, and the certificate we issue
+// with our key verifies there too.
+TEST_F(GostInterop, CmsSignedDataVerifiesThere) {
+  if (!engineDigests()) GTEST_SKIP() << "the engine's GOST digests are not registered";
+  const ParamSet* rows[] = {&kParamSets[0], &kParamSets[5], &kParamSets[11]};
+  for (const ParamSet* p : rows) {
+    SCOPED_TRACE(label(*p));
+    Pkey key = vqtest::generateGost(p->algorithm, p->ours);
+    ASSERT_TRUE(key);
+    X509* cert = selfSigned(key.get(), EVP_get_digestbyname(digestName(p->key_nid)));
+    ASSERT_NE(cert, nullptr) << vqtest::errorText(ERR_peek_last_error());
+    const std::string text = "content signed with a GOST key";
+    BIO* data = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    CMS_ContentInfo* cms = CMS_sign(cert, key.get(), nullptr, data, CMS_BINARY);
+    BIO_free(data);
+    ASSERT_NE(cms, nullptr) << vqtest::errorText(ERR_peek_last_error());
+    unsigned char* der = nullptr;
+    const int der_len = i2d_CMS_ContentInfo(cms, &der);
+    ASSERT_GT(der_len, 0);
+    TempDir dir;
+    dir.write("cms.der", Bytes(der, der + der_len));
+    dir.write("cert.pem", pem(cert));
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    X509_free(cert);
+    const auto out = GostOracle::openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir.file("cms.der"),
+                                          "-CAfile", dir.file("cert.pem")});
+    ASSERT_TRUE(out.ok()) << out.err;
+    EXPECT_EQ(std::string(out.out.begin(), out.out.end()), text);
+  }
+}
+
+// MAC keys made by our MAC-key methods sign through EVP_DigestSign with the MAC digest of
+// their type and equal the Debian engine's MACs; the length rules of signing.
+TEST_F(GostInterop, MacKeysSignLikeTheirs) {
+  const std::string hexkey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const Bytes msg = randomBytes(100);
+  for (const char* name : {"gost-mac", "gost-mac-12", "magma-mac", "kuznyechik-mac"}) {
+    SCOPED_TRACE(name);
+    const int nid = OBJ_sn2nid(name);
+    const EVP_MD* md = EVP_get_digestbynid(nid);
+    if (!md) GTEST_SKIP() << "the engine's MAC digests are not registered";
+    PkeyCtx kctx(EVP_PKEY_CTX_new_id(nid, nullptr));
+    ASSERT_EQ(EVP_PKEY_keygen_init(kctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(kctx.get(), "hexkey", hexkey.c_str()), 1);
+    EVP_PKEY* raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen(kctx.get(), &raw), 1);
+    Pkey key(raw);
+
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestSignInit(mctx, nullptr, md, nullptr, key.get()), 1) << vqtest::errorText(ERR_peek_last_error());
+    ASSERT_EQ(EVP_DigestSignUpdate(mctx, msg.data(), msg.size()), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_DigestSignFinal(mctx, nullptr, &len), 1);
+    const size_t mac_len = static_cast<size_t>(EVP_MD_get_size(md));
+    EXPECT_EQ(len, mac_len);
+    Bytes mac(len);
+    size_t short_len = len - 1;
+    EXPECT_NE(EVP_DigestSignFinal(mctx, mac.data(), &short_len), 1);
+    ASSERT_EQ(EVP_DigestSignFinal(mctx, mac.data(), &len), 1) << vqtest::errorText(ERR_peek_last_error());
+    EXPECT_EQ(len, mac_len);
+    EVP_MD_CTX_free(mctx);
+
+    TempDir dir;
+    dir.write("msg", msg);
+    const Bytes theirs = GostOracle::run({"dgst", "-mac", name, "-macopt", "hexkey:" + hexkey, "-binary",
+                                          dir.file("msg")});
+    EXPECT_EQ(vqtest::hex(mac), vqtest::hex(theirs));
   }
 }
 
