@@ -369,4 +369,70 @@ TEST_F(GostInterop, MacKeysSignLikeTheirs) {
   }
 }
 
+// CMS EnvelopedData for our recipients: the key-encryption algorithm the envelope control
+// writes for each transport, and the Debian engine opening the envelope.
+TEST_F(GostInterop, CmsEnvelopeNamesTheTransport) {
+  const struct {
+    const ParamSet* recipient;
+    const char* content_cipher;
+    int algorithm;
+    int key_params;  // the curve, or the agreement set named for KExp15
+  } cases[] = {
+      {&kParamSets[5], "kuznyechik-ctr-acpkm-omac", NID_kuznyechik_kexp15, NID_id_tc26_agreement_gost_3410_2012_256},
+      {&kParamSets[9], "magma-ctr-acpkm-omac", NID_magma_kexp15, NID_id_tc26_agreement_gost_3410_2012_512},
+      {&kParamSets[6], "gost89", NID_id_GostR3410_2012_256, 1184},
+      {&kParamSets[2], "gost89", NID_id_GostR3410_2001, 842},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(label(*c.recipient) + " " + c.content_cipher);
+    const EVP_CIPHER* cipher = EVP_get_cipherbyname(c.content_cipher);
+    if (!cipher || !engineDigests()) GTEST_SKIP() << "the engine's ciphers are not registered";
+    Pkey key = vqtest::generateGost(c.recipient->algorithm, c.recipient->ours);
+    ASSERT_TRUE(key);
+    X509* cert = selfSigned(key.get(), EVP_get_digestbyname(digestName(c.recipient->key_nid)));
+    ASSERT_NE(cert, nullptr);
+    CMS_ContentInfo* cms = CMS_EnvelopedData_create(cipher);
+    ASSERT_NE(cms, nullptr);
+    CMS_set_detached(cms, 0);
+    CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms, cert, CMS_KEY_PARAM);
+    ASSERT_NE(ri, nullptr) << vqtest::errorText(ERR_peek_last_error());
+    ASSERT_GT(EVP_PKEY_CTX_ctrl(CMS_RecipientInfo_get0_pkey_ctx(ri), -1, -1, EVP_PKEY_CTRL_CIPHER,
+                                EVP_CIPHER_get_nid(cipher), nullptr),
+              0);
+    const std::string text = "enveloped for a GOST recipient";
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    ASSERT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1) << vqtest::errorText(ERR_peek_last_error());
+    BIO_free(in);
+
+    X509_ALGOR* alg = nullptr;
+    ASSERT_EQ(CMS_RecipientInfo_ktri_get0_algs(ri, nullptr, nullptr, &alg), 1);
+    const ASN1_OBJECT* oid = nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+    EXPECT_EQ(OBJ_obj2nid(oid), c.algorithm);
+    ASSERT_EQ(ptype, V_ASN1_SEQUENCE);
+    const auto* seq = static_cast<const ASN1_STRING*>(pval);
+    const unsigned char* q = ASN1_STRING_get0_data(seq);
+    GOST_KEY_PARAMS* params = d2i_GOST_KEY_PARAMS(nullptr, &q, ASN1_STRING_length(seq));
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(params->key_params), c.key_params);
+    GOST_KEY_PARAMS_free(params);
+
+    unsigned char* der = nullptr;
+    const int der_len = i2d_CMS_ContentInfo(cms, &der);
+    TempDir dir;
+    dir.write("cms.der", Bytes(der, der + der_len));
+    dir.write("key.pem", vqtest::privatePem(key.get()));
+    dir.write("cert.pem", pem(cert));
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    X509_free(cert);
+    const auto out = GostOracle::openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", dir.file("cms.der"),
+                                          "-inkey", dir.file("key.pem"), "-recip", dir.file("cert.pem")});
+    ASSERT_TRUE(out.ok()) << out.err;
+    EXPECT_EQ(std::string(out.out.begin(), out.out.end()), text);
+  }
+}
+
 }  // namespace
