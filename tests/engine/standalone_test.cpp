@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,13 @@ vqtest::TempDir& dir() {
 std::string g_setup_error;
 
 bool run(const std::vector<std::string>& argv) {
-  const vqtest::ProcResult r = vqtest::runProcess(argv);
+  std::map<std::string, std::string> env;
+#ifdef VQ_ASAN_RUNTIME
+  // System programs load the sanitized module only with the ASan runtime preloaded.
+  env["LD_PRELOAD"] = VQ_ASAN_RUNTIME;
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+  const vqtest::ProcResult r = vqtest::runProcess(argv, {}, env);
   if (!r.ok()) g_setup_error += argv[0] + ": " + r.err + "\n";
   return r.ok();
 }
@@ -76,6 +83,9 @@ class Tokens : public ::testing::Environment {
               "87654321"}) &&
          keypair(kSoftHsm, "hsm token", "rsa:2048", "hsm rsa", "11");
     ASSERT_TRUE(ok) << g_setup_error;
+    // Each engine closes the module it loaded; this reference keeps the software token
+    // mapped, since OpenSSL keeps state it made (its library context) until the end.
+    ASSERT_NE(dlopen(VQ_SOFT_TOKEN_MODULE, RTLD_NOW), nullptr);
   }
   static constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 };
