@@ -1,7 +1,8 @@
 // Ciphers and digests through EVP with our engine as the default, 8 KiB per call, against
 // the Debian GOST provider (gostprov in a private library context, in the reference child
-// process; it offers no CTR-ACPKM-OMAC, whose case has no reference). The figures show what the EVP layer costs on top of the primitives (compare
-// kuznyechik_ctr_8k, magma_ctr_8k, gost89_cnt_8k, streebog256_8k and streebog512_8k).
+// process; it offers no CTR-ACPKM-OMAC, whose case has no reference). The figures show what the EVP layer
+// costs on top of the primitives (compare kuznyechik_ctr_8k, magma_ctr_8k, gost89_cnt_8k, streebog256_8k and
+// streebog512_8k).
 #if defined(VQ_BENCH_ENGINE)
 
 #include <openssl/engine.h>
@@ -50,13 +51,15 @@ struct EngineScope {
 // One EVP_EncryptUpdate of 8 KiB per call; `cipher` comes from our engine or the provider.
 double encrypt(const EVP_CIPHER* cipher, const char* name) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kIv) != 1) die(name);
+  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kIv) != 1)
+    die(name);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   std::vector<uint8_t> buf(kMessage, 0x5a);
   const double mb = vqbench::mbps(
       [&] {
         int outl = 0;
-        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1) die(name);
+        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1)
+          die(name);
       },
       kMessage);
   EVP_CIPHER_CTX_free(ctx);
@@ -94,7 +97,8 @@ double oursDigest(const char* name) {
 OSSL_LIB_CTX* referenceContext() {
   static OSSL_LIB_CTX* lib = [] {
     OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
-    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr || OSSL_PROVIDER_load(l, "default") == nullptr)
+    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr ||
+        OSSL_PROVIDER_load(l, "default") == nullptr)
       die("cannot load gostprov");
     return l;
   }();
@@ -118,17 +122,23 @@ double referenceDigest(const char* name) {
 
 }  // namespace
 
-VQ_BENCH(engine_kuznyechik_ctr_8k, "MB/s", [] { return oursCipher("kuznyechik-ctr"); },
-         [] { return referenceCipher("kuznyechik-ctr"); });
-VQ_BENCH(engine_magma_ctr_8k, "MB/s", [] { return oursCipher("magma-ctr"); },
-         [] { return referenceCipher("magma-ctr"); });
-VQ_BENCH(engine_gost89_cnt_8k, "MB/s", [] { return oursCipher("gost89-cnt"); },
-         [] { return referenceCipher("gost89-cnt"); });
-VQ_BENCH(engine_kuznyechik_ctr_acpkm_omac_8k, "MB/s", [] { return oursCipher("kuznyechik-ctr-acpkm-omac"); },
-         [] { return referenceCipher("kuznyechik-ctr-acpkm-omac"); });
-VQ_BENCH(engine_md_gost12_256_8k, "MB/s", [] { return oursDigest("md_gost12_256"); },
-         [] { return referenceDigest("md_gost12_256"); });
-VQ_BENCH(engine_md_gost12_512_8k, "MB/s", [] { return oursDigest("md_gost12_512"); },
-         [] { return referenceDigest("md_gost12_512"); });
+VQ_BENCH(
+    engine_kuznyechik_ctr_8k, "MB/s", [] { return oursCipher("kuznyechik-ctr"); },
+    [] { return referenceCipher("kuznyechik-ctr"); });
+VQ_BENCH(
+    engine_magma_ctr_8k, "MB/s", [] { return oursCipher("magma-ctr"); },
+    [] { return referenceCipher("magma-ctr"); });
+VQ_BENCH(
+    engine_gost89_cnt_8k, "MB/s", [] { return oursCipher("gost89-cnt"); },
+    [] { return referenceCipher("gost89-cnt"); });
+VQ_BENCH(
+    engine_kuznyechik_ctr_acpkm_omac_8k, "MB/s", [] { return oursCipher("kuznyechik-ctr-acpkm-omac"); },
+    [] { return referenceCipher("kuznyechik-ctr-acpkm-omac"); });
+VQ_BENCH(
+    engine_md_gost12_256_8k, "MB/s", [] { return oursDigest("md_gost12_256"); },
+    [] { return referenceDigest("md_gost12_256"); });
+VQ_BENCH(
+    engine_md_gost12_512_8k, "MB/s", [] { return oursDigest("md_gost12_512"); },
+    [] { return referenceDigest("md_gost12_512"); });
 
 #endif  // VQ_BENCH_ENGINE

@@ -87,7 +87,8 @@ int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned ch
 int cipher_operation(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t len) {
   zq_eng_crypter* h = crypter_of(ctx);
   if (!h) return 0;
-  if (!h->instance) return EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(ctx)) & EVP_CIPH_FLAG_CUSTOM_CIPHER ? -1 : 0;
+  if (!h->instance)
+    return EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(ctx)) & EVP_CIPH_FLAG_CUSTOM_CIPHER ? -1 : 0;
   return h->vtable->cipher_update(h, out, in, len);
 }
 
@@ -157,7 +158,8 @@ int wrap_ctrl(EVP_CIPHER_CTX* ctx, int type, int, void* ptr) {
     return 1;
   }
   if (type == EVP_CTRL_COPY) {
-    auto* to = static_cast<zq_eng_crypter*>(EVP_CIPHER_CTX_get_cipher_data(static_cast<EVP_CIPHER_CTX*>(ptr)));
+    auto* to =
+        static_cast<zq_eng_crypter*>(EVP_CIPHER_CTX_get_cipher_data(static_cast<EVP_CIPHER_CTX*>(ptr)));
     if (to) *to = {nullptr, nullptr};
     return 0;
   }
@@ -167,14 +169,15 @@ int wrap_ctrl(EVP_CIPHER_CTX* ctx, int type, int, void* ptr) {
 EVP_CIPHER* make_cipher(const CipherRow& row) {
   EVP_CIPHER* c = EVP_CIPHER_meth_new(row.nid, row.block_size, row.key_len);
   if (!c) return nullptr;
-  unsigned long flags = row.mode | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_CTRL_INIT |
-                        EVP_CIPH_CUSTOM_COPY;
+  unsigned long flags =
+      row.mode | EVP_CIPH_CUSTOM_IV | EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_CTRL_INIT | EVP_CIPH_CUSTOM_COPY;
   if (!row.padding) flags |= EVP_CIPH_NO_PADDING;
   if (row.custom) flags |= EVP_CIPH_FLAG_CUSTOM_CIPHER;
   if (row.with_mac) flags |= EVP_CIPH_FLAG_CIPHER_WITH_MAC;
   const bool wrap = row.mode == EVP_CIPH_WRAP_MODE;
   const bool ok = EVP_CIPHER_meth_set_iv_length(c, row.iv_len) && EVP_CIPHER_meth_set_flags(c, flags) &&
-                  EVP_CIPHER_meth_set_init(c, cipher_init) && EVP_CIPHER_meth_set_do_cipher(c, cipher_operation) &&
+                  EVP_CIPHER_meth_set_init(c, cipher_init) &&
+                  EVP_CIPHER_meth_set_do_cipher(c, cipher_operation) &&
                   EVP_CIPHER_meth_set_cleanup(c, cipher_cleanup) &&
                   EVP_CIPHER_meth_set_impl_ctx_size(c, sizeof(zq_eng_crypter)) &&
                   (wrap ? EVP_CIPHER_meth_set_ctrl(c, wrap_ctrl)
@@ -188,7 +191,9 @@ EVP_CIPHER* make_cipher(const CipherRow& row) {
   return c;
 }
 
-bool admitted(const CipherRow& row) { return row.min_version <= OpenSSL_version_num(); }
+bool admitted(const CipherRow& row) {
+  return row.min_version <= OpenSSL_version_num();
+}
 
 // Removes the OpenSSL names of the first `count` ciphers, last first.
 int unregister_ciphers(int count) {

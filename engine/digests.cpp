@@ -33,9 +33,9 @@ EVP_MD* digest12_new(const DigestRow& row);
 EVP_MD* mac_new(const DigestRow& row);
 
 const DigestRow k_digest_registry[] = {
-    {0x10000001, 809, 32, 32, digest_new},    {0x10100001, 982, 32, 64, digest12_new},
-    {0x10100001, 983, 64, 64, digest12_new},  {0x10000001, 815, 4, 8, mac_new},
-    {0x10100001, 976, 4, 8, mac_new},         {0x10100001, 1017, 16, 16, mac_new},
+    {0x10000001, 809, 32, 32, digest_new},   {0x10100001, 982, 32, 64, digest12_new},
+    {0x10100001, 983, 64, 64, digest12_new}, {0x10000001, 815, 4, 8, mac_new},
+    {0x10100001, 976, 4, 8, mac_new},        {0x10100001, 1017, 16, 16, mac_new},
     {0x10101008, 1192, 8, 8, mac_new},
 };
 
@@ -43,7 +43,9 @@ int g_digest_count = 0;
 int* g_digest_nids = nullptr;
 EVP_MD** g_digest_ptrs = nullptr;
 
-bool is_hash_nid(int nid) { return nid == 809 || nid == 982 || nid == 983; }
+bool is_hash_nid(int nid) {
+  return nid == 809 || nid == 982 || nid == 983;
+}
 
 zq_eng_digester* digester_of(EVP_MD_CTX* ctx) {
   auto* d = static_cast<zq_eng_digester*>(EVP_MD_CTX_get0_md_data(ctx));
@@ -119,8 +121,12 @@ int micalg(int type, void* ptr, const char* name) {
   return 1;
 }
 
-int digest12_256_ctrl(EVP_MD_CTX*, int type, int, void* ptr) { return micalg(type, ptr, "gostr3411-2012-256"); }
-int digest12_512_ctrl(EVP_MD_CTX*, int type, int, void* ptr) { return micalg(type, ptr, "gostr3411-2012-512"); }
+int digest12_256_ctrl(EVP_MD_CTX*, int type, int, void* ptr) {
+  return micalg(type, ptr, "gostr3411-2012-256");
+}
+int digest12_512_ctrl(EVP_MD_CTX*, int type, int, void* ptr) {
+  return micalg(type, ptr, "gostr3411-2012-512");
+}
 
 EVP_MD* digest_new(const DigestRow& row) {
   EVP_MD* md = EVP_MD_meth_new(row.nid, 0);
@@ -148,15 +154,22 @@ EVP_MD* digest12_new(const DigestRow& row) {
 
 EVP_MD* mac_new(const DigestRow& row) {
   switch (row.nid) {
-    case 815: return zq_eng_gost28147_paramset_a_mac_new();
-    case 976: return zq_eng_gost28147_paramset_z_mac_new();
-    case 1017: return zq_eng_kuznechik_omac_new();
-    case 1192: return zq_eng_magma_omac_new();
-    default: return nullptr;
+    case 815:
+      return zq_eng_gost28147_paramset_a_mac_new();
+    case 976:
+      return zq_eng_gost28147_paramset_z_mac_new();
+    case 1017:
+      return zq_eng_kuznechik_omac_new();
+    case 1192:
+      return zq_eng_magma_omac_new();
+    default:
+      return nullptr;
   }
 }
 
-bool admitted(const DigestRow& row) { return row.min_version <= OpenSSL_version_num(); }
+bool admitted(const DigestRow& row) {
+  return row.min_version <= OpenSSL_version_num();
+}
 
 int unregister_digests(int count) {
   int ok = 1;

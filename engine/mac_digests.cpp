@@ -35,7 +35,6 @@ struct MacData {
   size_t mac_size;
 };
 
-
 constexpr size_t kKeyLen = 32;
 constexpr int kAlgCtrl = 0x1000;
 
@@ -45,20 +44,30 @@ const MacParams* params_of(int nid) {
   return nullptr;
 }
 
-bool is_omac(int nid) { return nid == 1192 || nid == 1017; }
+bool is_omac(int nid) {
+  return nid == 1192 || nid == 1017;
+}
 
 int cipher_id_of(int nid) {
   switch (nid) {
-    case 1192: return VQ_CRYPT_CIPHER_MAGMA;
-    case 1017: return VQ_CRYPT_CIPHER_KUZNECHIK;
-    case 815: return VQ_CRYPT_CIPHER_GOST28147_A;
-    default: return VQ_CRYPT_CIPHER_GOST28147_Z;
+    case 1192:
+      return VQ_CRYPT_CIPHER_MAGMA;
+    case 1017:
+      return VQ_CRYPT_CIPHER_KUZNECHIK;
+    case 815:
+      return VQ_CRYPT_CIPHER_GOST28147_A;
+    default:
+      return VQ_CRYPT_CIPHER_GOST28147_Z;
   }
 }
 
-int md_nid(const EVP_MD_CTX* ctx) { return EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx)); }
+int md_nid(const EVP_MD_CTX* ctx) {
+  return EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx));
+}
 
-MacData* data_of(const EVP_MD_CTX* ctx) { return static_cast<MacData*>(EVP_MD_CTX_get0_md_data(ctx)); }
+MacData* data_of(const EVP_MD_CTX* ctx) {
+  return static_cast<MacData*>(EVP_MD_CTX_get0_md_data(ctx));
+}
 
 int crypt_failure(int rc) {
   ZQENGerr(zq_eng_convert_crypt_err(rc));
@@ -261,12 +270,12 @@ EVP_MD* mac_new(int nid) {
   if (!p) return nullptr;
   EVP_MD* md = EVP_MD_meth_new(nid, 0);
   if (!md) return nullptr;
-  const bool ok = EVP_MD_meth_set_result_size(md, p->mac_size) &&
-                  EVP_MD_meth_set_input_blocksize(md, p->block_size) &&
-                  EVP_MD_meth_set_app_datasize(md, sizeof(MacData)) && EVP_MD_meth_set_init(md, mac_init) &&
-                  EVP_MD_meth_set_update(md, mac_update) && EVP_MD_meth_set_final(md, mac_final) &&
-                  EVP_MD_meth_set_copy(md, mac_copy) && EVP_MD_meth_set_cleanup(md, mac_cleanup) &&
-                  EVP_MD_meth_set_ctrl(md, mac_ctrl) && (!is_omac(nid) || EVP_MD_meth_set_flags(md, EVP_MD_FLAG_XOF));
+  const bool ok =
+      EVP_MD_meth_set_result_size(md, p->mac_size) && EVP_MD_meth_set_input_blocksize(md, p->block_size) &&
+      EVP_MD_meth_set_app_datasize(md, sizeof(MacData)) && EVP_MD_meth_set_init(md, mac_init) &&
+      EVP_MD_meth_set_update(md, mac_update) && EVP_MD_meth_set_final(md, mac_final) &&
+      EVP_MD_meth_set_copy(md, mac_copy) && EVP_MD_meth_set_cleanup(md, mac_cleanup) &&
+      EVP_MD_meth_set_ctrl(md, mac_ctrl) && (!is_omac(nid) || EVP_MD_meth_set_flags(md, EVP_MD_FLAG_XOF));
   if (!ok) {
     EVP_MD_meth_free(md);
     return nullptr;
@@ -276,7 +285,15 @@ EVP_MD* mac_new(int nid) {
 
 }  // namespace
 
-EVP_MD* zq_eng_gost28147_paramset_a_mac_new() { return mac_new(815); }
-EVP_MD* zq_eng_gost28147_paramset_z_mac_new() { return mac_new(976); }
-EVP_MD* zq_eng_magma_omac_new() { return mac_new(1192); }
-EVP_MD* zq_eng_kuznechik_omac_new() { return mac_new(1017); }
+EVP_MD* zq_eng_gost28147_paramset_a_mac_new() {
+  return mac_new(815);
+}
+EVP_MD* zq_eng_gost28147_paramset_z_mac_new() {
+  return mac_new(976);
+}
+EVP_MD* zq_eng_magma_omac_new() {
+  return mac_new(1192);
+}
+EVP_MD* zq_eng_kuznechik_omac_new() {
+  return mac_new(1017);
+}

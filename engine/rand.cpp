@@ -51,7 +51,9 @@ int zq_eng_rand_destroy(ENGINE*) {
 
 extern "C" {
 
-int vq_eng_rand_enable(ENGINE* e, int on) { return ENGINE_set_RAND(e, on ? &rand_meth : nullptr); }
+int vq_eng_rand_enable(ENGINE* e, int on) {
+  return ENGINE_set_RAND(e, on ? &rand_meth : nullptr);
+}
 
 int vq_eng_rand_set0_p11_session(vq_eng_p11_session session) {
   if (!g_rand.mtx.instance || !g_rand.mtx.vtable->lock(&g_rand.mtx)) return 0;

@@ -52,7 +52,9 @@ void zq_eng_crypter_vtable_init(zq_eng_crypter_vtable* vtable) {
   vtable->set1_key_ = zq_eng_crypter_set1_key_;
 }
 
-zq_eng_crypter zq_eng_crypter_new_null() { return {zq_eng_crypter_vtable_get(), nullptr}; }
+zq_eng_crypter zq_eng_crypter_new_null() {
+  return {zq_eng_crypter_vtable_get(), nullptr};
+}
 
 zq_eng_crypter zq_eng_crypter_create(EVP_CIPHER_CTX* ctx) {
   switch (EVP_CIPHER_CTX_get_nid(ctx)) {
@@ -103,7 +105,8 @@ int zq_eng_crypter_init_clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx, const z
   }
   // The base store: a Magma/Kuznyechik clone already carries the source's TLSTREE root,
   // which a record key must not replace.
-  if (src->key_or_cipher) return zq_eng_crypter_set1_key_(self, static_cast<const unsigned char*>(src->key_or_cipher));
+  if (src->key_or_cipher)
+    return zq_eng_crypter_set1_key_(self, static_cast<const unsigned char*>(src->key_or_cipher));
   return 1;
 }
 
@@ -180,7 +183,8 @@ int zq_eng_crypter_prepare(zq_eng_crypter* self) {
   return self->vtable->set0_cipher(self, cipher, encrypting);
 }
 
-int zq_eng_crypter_cipher_update(zq_eng_crypter* self, unsigned char* out, const unsigned char* in, size_t len) {
+int zq_eng_crypter_cipher_update(zq_eng_crypter* self, unsigned char* out, const unsigned char* in,
+                                 size_t len) {
   if (!zq_eng_crypter_prepare(self)) return 0;
   zq_eng_crypter_inst* c = self->instance;
   auto* cipher = static_cast<vq_crypt_cipher*>(c->key_or_cipher);

@@ -47,7 +47,7 @@ struct zq_eng_gost89_crypter_inst : zq_eng_crypter_inst {
 };
 
 struct zq_eng_gost3412_crypter_inst : zq_eng_crypter_inst {
-  size_t section;  // ACPKM section in bytes
+  size_t section;             // ACPKM section in bytes
   vq_crypt_tlstree* tlstree;  // owned
 };
 
@@ -73,15 +73,17 @@ const zq_eng_crypter_vtable* zq_eng_crypter_vtable_get();
 void zq_eng_crypter_vtable_init(zq_eng_crypter_vtable* vtable);
 void zq_eng_crypter_init(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx);
 // Binds a clone to `ctx` and gives it the source's cipher object state or key; 1 or 0.
-int zq_eng_crypter_init_clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx, const zq_eng_crypter_vtable* src_vtable,
-                              zq_eng_crypter_inst* src);
+int zq_eng_crypter_init_clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx,
+                              const zq_eng_crypter_vtable* src_vtable, zq_eng_crypter_inst* src);
 // Ends the cipher object, or wipes and releases the key buffer.
 void zq_eng_crypter_finish(zq_eng_crypter* self);
 void zq_eng_crypter_free(zq_eng_crypter* self);
 int zq_eng_crypter_set0_cipher(zq_eng_crypter* self, vq_crypt_cipher* cipher, bool encrypting);
 int zq_eng_crypter_set1_key_(zq_eng_crypter* self, const unsigned char* key);
-int zq_eng_crypter_cipher_init(zq_eng_crypter* self, const unsigned char* key, const unsigned char* iv, int enc);
-int zq_eng_crypter_cipher_update(zq_eng_crypter* self, unsigned char* out, const unsigned char* in, size_t len);
+int zq_eng_crypter_cipher_init(zq_eng_crypter* self, const unsigned char* key, const unsigned char* iv,
+                               int enc);
+int zq_eng_crypter_cipher_update(zq_eng_crypter* self, unsigned char* out, const unsigned char* in,
+                                 size_t len);
 // Builds the cipher object from the stored key when there is none yet; 1 or 0.
 int zq_eng_crypter_prepare(zq_eng_crypter* self);
 
@@ -93,8 +95,8 @@ inline vq_crypt_cipher* zq_eng_crypter_cipher(const zq_eng_crypter_inst* c) {
   return c->has_cipher ? static_cast<vq_crypt_cipher*>(c->key_or_cipher) : nullptr;
 }
 // A mode record, built by position: the PKCS#11 headers define `iv_len` as a macro.
-inline vq_crypt_cipher_params zq_eng_crypter_params(int mode, int meshing, size_t section, const unsigned char* iv,
-                                                    size_t length) {
+inline vq_crypt_cipher_params zq_eng_crypter_params(int mode, int meshing, size_t section,
+                                                    const unsigned char* iv, size_t length) {
   return {mode, meshing, section, 0, length ? iv : nullptr, length, nullptr, 0};
 }
 // Allocates and zeroes an instance of `size` bytes and runs the base init; null on failure.

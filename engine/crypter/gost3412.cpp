@@ -22,14 +22,18 @@ zq_eng_gost3412_crypter_inst* fields(zq_eng_crypter* self) {
   return static_cast<zq_eng_gost3412_crypter_inst*>(self->instance);
 }
 
-int nid_of(const zq_eng_crypter_inst* c) { return EVP_CIPHER_CTX_get_nid(c->ctx); }
+int nid_of(const zq_eng_crypter_inst* c) {
+  return EVP_CIPHER_CTX_get_nid(c->ctx);
+}
 
 size_t iv_length(const zq_eng_crypter_inst* c) {
   const int len = EVP_CIPHER_CTX_get_iv_length(c->ctx);
   return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
-bool with_acpkm(int nid) { return nid == 1174 || nid == 1177; }
+bool with_acpkm(int nid) {
+  return nid == 1174 || nid == 1177;
+}
 
 unsigned char* original_iv(const zq_eng_crypter_inst* c) {
   return const_cast<unsigned char*>(EVP_CIPHER_CTX_original_iv(c->ctx));
@@ -42,9 +46,10 @@ int get_cipher_alg(zq_eng_crypter* self) {
 
 vq_crypt_cipher_params get_cipher_mode_params(zq_eng_crypter* self) {
   zq_eng_gost3412_crypter_inst* c = fields(self);
-  const int mode =
-      zq_eng_get_cipher_mode_from_cipher_flags(EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(c->ctx)), false);
-  return zq_eng_crypter_params(mode, with_acpkm(nid_of(c)) ? VQ_CRYPT_MESHING_ACPKM : VQ_CRYPT_MESHING_DEFAULT,
+  const int mode = zq_eng_get_cipher_mode_from_cipher_flags(
+      EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(c->ctx)), false);
+  return zq_eng_crypter_params(mode,
+                               with_acpkm(nid_of(c)) ? VQ_CRYPT_MESHING_ACPKM : VQ_CRYPT_MESHING_DEFAULT,
                                c->section, EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_length(c));
 }
 
@@ -133,7 +138,9 @@ int ctrl(zq_eng_crypter* self, int type, int arg, void* ptr) {
 }
 
 // CMS carries the ACPKM section lengths of its own, longer than the TLS ones.
-void use_cms_sections(zq_eng_gost3412_crypter_inst* c) { c->section = nid_of(c) == 1174 ? 8192 : 262144; }
+void use_cms_sections(zq_eng_gost3412_crypter_inst* c) {
+  c->section = nid_of(c) == 1174 ? 8192 : 262144;
+}
 
 int param_to_asn1(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost3412_crypter_inst* c = fields(self);
@@ -200,7 +207,8 @@ const zq_eng_crypter_vtable* vtable_get() {
 }
 
 zq_eng_gost3412_crypter_inst* alloc(EVP_CIPHER_CTX* ctx) {
-  return static_cast<zq_eng_gost3412_crypter_inst*>(zq_eng_crypter_alloc(sizeof(zq_eng_gost3412_crypter_inst), ctx));
+  return static_cast<zq_eng_gost3412_crypter_inst*>(
+      zq_eng_crypter_alloc(sizeof(zq_eng_gost3412_crypter_inst), ctx));
 }
 
 zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {

@@ -29,9 +29,15 @@ zq_eng_gost3412_omac_crypter_inst* fields(zq_eng_crypter* self) {
   return static_cast<zq_eng_gost3412_omac_crypter_inst*>(self->instance);
 }
 
-bool is_magma(const zq_eng_crypter_inst* c) { return EVP_CIPHER_CTX_get_nid(c->ctx) == 1175; }
-size_t tag_length(const zq_eng_crypter_inst* c) { return is_magma(c) ? 8 : 16; }
-size_t ctr_iv_length(const zq_eng_crypter_inst* c) { return is_magma(c) ? 4 : 8; }
+bool is_magma(const zq_eng_crypter_inst* c) {
+  return EVP_CIPHER_CTX_get_nid(c->ctx) == 1175;
+}
+size_t tag_length(const zq_eng_crypter_inst* c) {
+  return is_magma(c) ? 8 : 16;
+}
+size_t ctr_iv_length(const zq_eng_crypter_inst* c) {
+  return is_magma(c) ? 4 : 8;
+}
 
 size_t iv_length(const zq_eng_crypter_inst* c) {
   const int len = EVP_CIPHER_CTX_get_iv_length(c->ctx);
@@ -65,8 +71,9 @@ int prepare(zq_eng_crypter* self) {
   if (c->has_cipher) return 1;
   const unsigned id = static_cast<unsigned>(get_cipher_alg(self));
   // The CTR IV is the head of the IV; the rest seeds the key derivation.
-  const vq_crypt_cipher_params params = zq_eng_crypter_params(
-      VQ_CRYPT_MODE_CTR, VQ_CRYPT_MESHING_ACPKM, c->section, EVP_CIPHER_CTX_iv_noconst(c->ctx), ctr_iv_length(c));
+  const vq_crypt_cipher_params params =
+      zq_eng_crypter_params(VQ_CRYPT_MODE_CTR, VQ_CRYPT_MESHING_ACPKM, c->section,
+                            EVP_CIPHER_CTX_iv_noconst(c->ctx), ctr_iv_length(c));
   const bool encrypting = EVP_CIPHER_CTX_is_encrypting(c->ctx) == 1;
   vq_crypt_ctx* crypt = zq_eng_get0_crypt();
   if (!crypt) return 0;
@@ -84,8 +91,8 @@ int prepare(zq_eng_crypter* self) {
   if (rc == VQ_CRYPT_OK) rc = vq_crypt_cipher_create(crypt, id, &b);
   if (rc == VQ_CRYPT_OK && (!key || !iv)) rc = VQ_CRYPT_ERR_BAD_ARGUMENT;
   if (rc == VQ_CRYPT_OK)
-    rc = vq_crypt_kdf_tree_gostr3411_2012_256(crypt, key, kKeyLen, kdf_input, sizeof kdf_input, 1, sizeof k, 0,
-                                              sizeof k, k);
+    rc = vq_crypt_kdf_tree_gostr3411_2012_256(crypt, key, kKeyLen, kdf_input, sizeof kdf_input, 1, sizeof k,
+                                              0, sizeof k, k);
   const vq_crypt_mac_params mac_params{};
   if (rc == VQ_CRYPT_OK) rc = vq_crypt_mac_init(b, k + kKeyLen, kKeyLen, &mac_params);
   if (rc == VQ_CRYPT_OK)
@@ -159,13 +166,14 @@ int process_unprotected(zq_eng_gost3412_omac_crypter_inst* c, int arg, void* ptr
   auto* attrs = static_cast<STACK_OF(X509_ATTRIBUTE)*>(ptr);
   int rc = -1;
   if (arg == 0) {
-    const auto* value = static_cast<const ASN1_OCTET_STRING*>(
-        X509at_get0_data_by_OBJ(attrs, oid, -3, V_ASN1_OCTET_STRING));
+    const auto* value =
+        static_cast<const ASN1_OCTET_STRING*>(X509at_get0_data_by_OBJ(attrs, oid, -3, V_ASN1_OCTET_STRING));
     if (value && static_cast<size_t>(ASN1_STRING_length(value)) == t) {
       memcpy(c->tag, ASN1_STRING_get0_data(value), t);
       rc = 1;
     }
-  } else if (attrs && X509at_add1_attr_by_OBJ(&attrs, oid, V_ASN1_OCTET_STRING, c->tag, static_cast<int>(t))) {
+  } else if (attrs &&
+             X509at_add1_attr_by_OBJ(&attrs, oid, V_ASN1_OCTET_STRING, c->tag, static_cast<int>(t))) {
     rc = 1;
   }
   ASN1_OBJECT_free(oid);

@@ -15,7 +15,9 @@ zq_eng_gost89_crypter_inst* fields(zq_eng_crypter* self) {
   return static_cast<zq_eng_gost89_crypter_inst*>(self->instance);
 }
 
-int iv_length(const zq_eng_crypter_inst* c) { return EVP_CIPHER_CTX_get_iv_length(c->ctx); }
+int iv_length(const zq_eng_crypter_inst* c) {
+  return EVP_CIPHER_CTX_get_iv_length(c->ctx);
+}
 
 int get_cipher_alg(zq_eng_crypter* self) {
   return zq_eng_get_cipher_alg_from_gost89_paramset_nid(fields(self)->paramset_nid);
@@ -23,12 +25,13 @@ int get_cipher_alg(zq_eng_crypter* self) {
 
 vq_crypt_cipher_params get_cipher_mode_params(zq_eng_crypter* self) {
   zq_eng_gost89_crypter_inst* c = fields(self);
-  const int mode =
-      zq_eng_get_cipher_mode_from_cipher_flags(EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(c->ctx)), true);
+  const int mode = zq_eng_get_cipher_mode_from_cipher_flags(
+      EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(c->ctx)), true);
   const int length = iv_length(c);
   return zq_eng_crypter_params(mode, c->key_meshing == 0 ? VQ_CRYPT_MESHING_NONE : VQ_CRYPT_MESHING_DEFAULT,
                                c->key_meshing > 0 ? static_cast<size_t>(c->key_meshing) : 0,
-                               EVP_CIPHER_CTX_iv_noconst(c->ctx), length > 0 ? static_cast<size_t>(length) : 0);
+                               EVP_CIPHER_CTX_iv_noconst(c->ctx),
+                               length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 int ctrl(zq_eng_crypter* self, int type, int arg, void*) {

@@ -49,10 +49,12 @@ int cipher_update(zq_eng_crypter* self, unsigned char* out, const unsigned char*
   size_t out_len;
   if (encrypting) {
     out_len = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(c->ctx)) + kHalfKey;
-    rc = vq_crypt_kexp_15(crypt, id, key, kHalfKey, key + kHalfKey, kHalfKey, in, len, iv, iv_len, out, &out_len);
+    rc = vq_crypt_kexp_15(crypt, id, key, kHalfKey, key + kHalfKey, kHalfKey, in, len, iv, iv_len, out,
+                          &out_len);
   } else {
     out_len = kWrappedKeyLen;
-    rc = vq_crypt_kimp_15(crypt, id, key, kHalfKey, key + kHalfKey, kHalfKey, in, len, iv, iv_len, out, out_len);
+    rc = vq_crypt_kimp_15(crypt, id, key, kHalfKey, key + kHalfKey, kHalfKey, in, len, iv, iv_len, out,
+                          out_len);
   }
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));

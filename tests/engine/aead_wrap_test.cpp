@@ -34,7 +34,8 @@ struct Sealed {
   Bytes tag;
 };
 
-Sealed seal(const OmacCase& c, const Bytes& key, const Bytes& iv, const Bytes& plain, std::vector<size_t> pieces = {}) {
+Sealed seal(const OmacCase& c, const Bytes& key, const Bytes& iv, const Bytes& plain,
+            std::vector<size_t> pieces = {}) {
   CipherCtx ctx = cipherCtx(c.name, key, iv, true);
   Sealed s;
   s.cipher = cipherRun(ctx.get(), plain, pieces);
@@ -55,7 +56,8 @@ bool open(const OmacCase& c, const Bytes& key, const Bytes& iv, const Sealed& s,
 TEST(OmacCipher, SealsAndOpensWithTheTagAndRefusesAChangedOne) {
   for (const OmacCase& c : kOmac) {
     for (size_t len : {size_t{0}, size_t{1}, size_t{16}, size_t{1000}, size_t{8193}}) {
-      const Bytes key = randomBytes(32), iv = randomBytes(static_cast<size_t>(c.iv_len)), plain = randomBytes(len);
+      const Bytes key = randomBytes(32), iv = randomBytes(static_cast<size_t>(c.iv_len)),
+                  plain = randomBytes(len);
       const Sealed s = seal(c, key, iv, plain, {7, 64});
       EXPECT_EQ(s.cipher.size(), len);
       // Split updates give the same result.
@@ -96,7 +98,8 @@ TEST(OmacCipher, TagControlsCheckTheLength) {
 
 TEST(OmacCipher, CopyBeforeDataSealsAlike) {
   for (const OmacCase& c : kOmac) {
-    const Bytes key = randomBytes(32), iv = randomBytes(static_cast<size_t>(c.iv_len)), plain = randomBytes(300);
+    const Bytes key = randomBytes(32), iv = randomBytes(static_cast<size_t>(c.iv_len)),
+                plain = randomBytes(300);
     const Sealed ref = seal(c, key, iv, plain);
     CipherCtx src = cipherCtx(c.name, key, iv, true);
     CipherCtx copy(EVP_CIPHER_CTX_new());
@@ -163,7 +166,8 @@ TEST(KExp15, WrapsAndUnwrapsThePublishedExamples) {
     const Bytes plain = r.bytes("key");
     Bytes out(64);
     int outl = 0;
-    ASSERT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &outl, plain.data(), static_cast<int>(plain.size())), 1);
+    ASSERT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &outl, plain.data(), static_cast<int>(plain.size())),
+              1);
     out.resize(static_cast<size_t>(outl));
     EXPECT_EQ(hex(out), r.str("export")) << r.title;
 
@@ -245,9 +249,9 @@ TEST(CmsContentEncryption, EncryptedDataReadsBothWaysWithTheDebianEngine) {
     BIO_free(in);
     ASSERT_NE(ours, nullptr) << name;
     dir.write("ours.der", toDer(ours.get()));
-    const ProcResult theirs_read = GostOracle::openssl(
-        {"cms", "-EncryptedData_decrypt", "-inform", "DER", "-in", dir.file("ours.der"), "-secretkey", hex(key),
-         "-binary"});
+    const ProcResult theirs_read =
+        GostOracle::openssl({"cms", "-EncryptedData_decrypt", "-inform", "DER", "-in", dir.file("ours.der"),
+                             "-secretkey", hex(key), "-binary"});
     // Without a tag to check, the Debian engine fails its final step on OMAC content after
     // writing it out; only the content is compared then.
     const bool omac = std::string(name).find("omac") != std::string::npos;
@@ -256,13 +260,15 @@ TEST(CmsContentEncryption, EncryptedDataReadsBothWaysWithTheDebianEngine) {
     if (omac) continue;
 
     dir.write("plain.bin", plain);
-    const Bytes theirs = GostOracle::run({"cms", "-EncryptedData_encrypt", "-binary", "-in", dir.file("plain.bin"),
-                                          "-outform", "DER", "-secretkey", hex(key), std::string("-") + name});
+    const Bytes theirs =
+        GostOracle::run({"cms", "-EncryptedData_encrypt", "-binary", "-in", dir.file("plain.bin"), "-outform",
+                         "DER", "-secretkey", hex(key), std::string("-") + name});
     const unsigned char* p = theirs.data();
     Cms parsed(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(theirs.size())));
     ASSERT_NE(parsed, nullptr);
     BIO* out = BIO_new(BIO_s_mem());
-    ASSERT_EQ(CMS_EncryptedData_decrypt(parsed.get(), key.data(), key.size(), nullptr, out, CMS_BINARY), 1) << name;
+    ASSERT_EQ(CMS_EncryptedData_decrypt(parsed.get(), key.data(), key.size(), nullptr, out, CMS_BINARY), 1)
+        << name;
     EXPECT_TRUE(same(readBio(out), plain)) << name;
     BIO_free(out);
   }
@@ -280,15 +286,16 @@ TEST(CmsContentEncryption, OmacTagInEnvelopedDataIsCheckedByTheDebianEngine) {
     ASSERT_NE(cms, nullptr);
     unsigned char* kek_copy = static_cast<unsigned char*>(OPENSSL_memdup(kek.data(), kek.size()));
     unsigned char* id_copy = static_cast<unsigned char*>(OPENSSL_memdup(kek_id.data(), kek_id.size()));
-    ASSERT_NE(CMS_add0_recipient_key(cms.get(), NID_undef, kek_copy, kek.size(), id_copy, kek_id.size(), nullptr,
-                                     nullptr, nullptr),
+    ASSERT_NE(CMS_add0_recipient_key(cms.get(), NID_undef, kek_copy, kek.size(), id_copy, kek_id.size(),
+                                     nullptr, nullptr, nullptr),
               nullptr);
     ASSERT_EQ(CMS_final(cms.get(), in, nullptr, CMS_BINARY), 1) << name;
     BIO_free(in);
     const Bytes der = toDer(cms.get());
     dir.write("env.der", der);
-    const std::vector<std::string> args = {"cms", "-decrypt", "-binary", "-inform", "DER", "-in", dir.file("env.der"),
-                                           "-secretkey", hex(kek), "-secretkeyid", hex(kek_id)};
+    const std::vector<std::string> args = {"cms",    "-decrypt",     "-binary",           "-inform",
+                                           "DER",    "-in",          dir.file("env.der"), "-secretkey",
+                                           hex(kek), "-secretkeyid", hex(kek_id)};
     const ProcResult read = GostOracle::openssl(args);
     EXPECT_TRUE(read.ok()) << read.err;
     EXPECT_TRUE(same(read.out, plain)) << name;

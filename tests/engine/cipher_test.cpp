@@ -92,7 +92,7 @@ struct OracleCase {
   const char* name;
   size_t block;
   size_t longest;
-  const char* paramset;  // GOST 28147-89 S-box of the Debian engine, "" for its default Z
+  const char* paramset;   // GOST 28147-89 S-box of the Debian engine, "" for its default Z
   bool mesh_off = false;  // compared with CryptoPro key meshing switched off in our context
 };
 
@@ -130,9 +130,9 @@ TEST_P(SharedCipher, EqualsTheDebianEngineAroundBlockAndSectionSizes) {
   ASSERT_EQ(theirs.size(), plain.size());
 
   std::vector<size_t> lengths = {c.longest};
-  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{1023},
-                   size_t{1024}, size_t{1025}, size_t{2048}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8192},
-                   size_t{8193}})
+  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
+                   size_t{1023}, size_t{1024}, size_t{1025}, size_t{2048}, size_t{4095}, size_t{4096},
+                   size_t{4097}, size_t{8192}, size_t{8193}})
     if (n < c.longest && n % c.block == 0) lengths.push_back(n);
   const std::vector<std::vector<size_t>> splits = {{}, {1, 7, 13, 64}, {c.block * 3, 1000}};
   if (c.mesh_off) {
@@ -145,7 +145,8 @@ TEST_P(SharedCipher, EqualsTheDebianEngineAroundBlockAndSectionSizes) {
   }
   for (size_t n : lengths) {
     for (const auto& split : splits) {
-      const std::vector<size_t> pieces = split.empty() || c.block == 1 ? split : std::vector<size_t>{c.block * 5};
+      const std::vector<size_t> pieces =
+          split.empty() || c.block == 1 ? split : std::vector<size_t>{c.block * 5};
       EXPECT_TRUE(same(cipher(c.name, key, iv, prefix(plain, n), true, pieces), prefix(theirs, n)))
           << c.name << " length " << n;
     }
@@ -153,14 +154,13 @@ TEST_P(SharedCipher, EqualsTheDebianEngineAroundBlockAndSectionSizes) {
   EXPECT_TRUE(same(cipher(c.name, key, iv, theirs, false, {3, 1021}), plain)) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Debian, SharedCipher, ::testing::ValuesIn(kShared),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           if (info.param.mesh_off) n += "_unmeshed";
-                           for (char& ch : n)
-                             if (ch == '-') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Debian, SharedCipher, ::testing::ValuesIn(kShared), [](const auto& info) {
+  std::string n = info.param.name;
+  if (info.param.mesh_off) n += "_unmeshed";
+  for (char& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+});
 
 TEST(SharedCipherPadding, CbcPadsAsTheDebianEngine) {
   if (!GostOracle::available()) GTEST_SKIP() << "GOST engine not installed";
@@ -168,7 +168,8 @@ TEST(SharedCipherPadding, CbcPadsAsTheDebianEngine) {
     const Bytes key = randomBytes(32);
     const Bytes iv = randomBytes(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipherByName(name))));
     const Bytes plain = randomBytes(37);
-    const Bytes theirs = GostOracle::run({"enc", std::string("-") + name, "-K", hex(key), "-iv", hex(iv)}, plain);
+    const Bytes theirs =
+        GostOracle::run({"enc", std::string("-") + name, "-K", hex(key), "-iv", hex(iv)}, plain);
     EXPECT_EQ(hex(cipher(name, key, iv, plain, true, {5}, true)), hex(theirs)) << name;
     EXPECT_EQ(hex(cipher(name, key, iv, theirs, false, {}, true)), hex(plain)) << name;
   }
@@ -226,7 +227,8 @@ TEST(UnsharedCipher, MagmaEcbOfbCfbFollowThePublishedExamples) {
   const Record& ecb = find(magma, "ECB mode, 4 blocks");
   EXPECT_EQ(hex(cipher("magma-ecb", ecb.bytes("key"), {}, ecb.bytes("plaintext"), true, {8, 16})),
             ecb.str("ciphertext"));
-  EXPECT_EQ(hex(cipher("magma-ecb", ecb.bytes("key"), {}, ecb.bytes("ciphertext"), false)), ecb.str("plaintext"));
+  EXPECT_EQ(hex(cipher("magma-ecb", ecb.bytes("key"), {}, ecb.bytes("ciphertext"), false)),
+            ecb.str("plaintext"));
 
   const Bytes key = ecb.bytes("key");
   auto block = [&](const Bytes& in) { return cipher("magma-ecb", key, {}, in, true); };
@@ -242,7 +244,8 @@ TEST(UnsharedCipher, MagmaEcbOfbCfbFollowThePublishedExamples) {
     Bytes reg = iv, model;
     for (size_t i = 0; i < plain.size(); i += 8) {
       const Bytes gamma = block(reg);
-      const Bytes c = xorBytes(Bytes(plain.begin() + static_cast<long>(i), plain.begin() + static_cast<long>(i) + 8), gamma);
+      const Bytes c = xorBytes(
+          Bytes(plain.begin() + static_cast<long>(i), plain.begin() + static_cast<long>(i) + 8), gamma);
       model.insert(model.end(), c.begin(), c.end());
       reg = ofb ? gamma : c;
     }
@@ -343,7 +346,8 @@ TEST(CipherContext, AcpkmSectionsFollowTlsThenCmsValues) {
       if (!via_write) {
         CipherCtx other = cipherCtx(c.name, {}, {}, false);
         ASSERT_EQ(EVP_CIPHER_asn1_to_param(other.get(), params), 1);
-        EXPECT_EQ(hex(Bytes(EVP_CIPHER_CTX_iv(other.get()), EVP_CIPHER_CTX_iv(other.get()) + iv.size())), hex(iv));
+        EXPECT_EQ(hex(Bytes(EVP_CIPHER_CTX_iv(other.get()), EVP_CIPHER_CTX_iv(other.get()) + iv.size())),
+                  hex(iv));
         ctx = std::move(other);
       }
       ASN1_TYPE_free(params);
@@ -462,7 +466,8 @@ TEST(CipherContext, TlsTreeRecordKeysFollowThePublishedRecordProtection) {
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_TLSTREE, 0, s.data()), 1);
     // Restore the IV the control advanced, so that only the key differs.
     memcpy(EVP_CIPHER_CTX_iv_noconst(ctx.get()), iv.data(), iv.size());
-    EXPECT_EQ(hex(cipherRun(ctx.get(), plain)), hex(cipher(name, r.bytes("derived_key"), iv, plain, true))) << r.title;
+    EXPECT_EQ(hex(cipherRun(ctx.get(), plain)), hex(cipher(name, r.bytes("derived_key"), iv, plain, true)))
+        << r.title;
   }
   EXPECT_GT(checked, 10);
 }

@@ -22,7 +22,9 @@ std::atomic<long> g_fail_at{-1};  // index of the allocation to refuse; -1 refus
 std::atomic<long> g_count{0};
 std::atomic<long> g_live{0};
 
-bool refuse() { return g_fail_at.load() >= 0 && g_count.fetch_add(1) == g_fail_at.load(); }
+bool refuse() {
+  return g_fail_at.load() >= 0 && g_count.fetch_add(1) == g_fail_at.load();
+}
 
 void* test_malloc(size_t n, const char*, int) {
   if (refuse()) return nullptr;
@@ -87,8 +89,9 @@ struct CipherCase {
 };
 
 TEST(CopyFailure, CipherCopiesNeverFreeTheSource) {
-  for (const CipherCase& c : {CipherCase{"kuznyechik-ctr", 100}, CipherCase{"gost89", 0},
-                              CipherCase{"magma-ctr-acpkm", 2000}, CipherCase{"kuznyechik-ctr-acpkm-omac", 50}}) {
+  for (const CipherCase& c :
+       {CipherCase{"kuznyechik-ctr", 100}, CipherCase{"gost89", 0}, CipherCase{"magma-ctr-acpkm", 2000},
+        CipherCase{"kuznyechik-ctr-acpkm-omac", 50}}) {
     const EVP_CIPHER* evp = cipherByName(c.name);
     const Bytes key = randomBytes(32), iv = randomBytes(static_cast<size_t>(EVP_CIPHER_get_iv_length(evp)));
     const Bytes plain = randomBytes(3000);

@@ -23,7 +23,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new EvpEngineEnvir
 
 constexpr int kMacKeyCtrl = 0x1000;
 
-const std::vector<size_t> kLengths = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1023, 1024, 1025, 2100};
+const std::vector<size_t> kLengths = {0,  1,  7,  8,  9,  15,   16,   17,   31,
+                                      32, 33, 63, 64, 65, 1023, 1024, 1025, 2100};
 
 // One `openssl dgst` child over many inputs: the digest of each, in order.
 std::vector<Bytes> oracleDigests(const std::vector<std::string>& options, const std::vector<Bytes>& inputs,
@@ -91,8 +92,9 @@ TEST(DigestRegistration, SevenDigestsUnderTheirNames) {
   const std::vector<int> expected = {809, 982, 983, 815, 976, 1017, 1192};
   EXPECT_EQ(std::vector<int>(nids, nids + 7), expected);
   const std::map<std::string, std::pair<int, int>> sizes = {
-      {"md_gost94", {32, 32}},  {"md_gost12_256", {32, 64}},  {"md_gost12_512", {64, 64}}, {"gost-mac", {4, 8}},
-      {"gost-mac-12", {4, 8}}, {"kuznyechik-mac", {16, 16}}, {"magma-mac", {8, 8}}};
+      {"md_gost94", {32, 32}}, {"md_gost12_256", {32, 64}}, {"md_gost12_512", {64, 64}},
+      {"gost-mac", {4, 8}},    {"gost-mac-12", {4, 8}},     {"kuznyechik-mac", {16, 16}},
+      {"magma-mac", {8, 8}}};
   for (const auto& [name, size] : sizes) {
     const EVP_MD* md = EVP_get_digestbyname(name.c_str());
     ASSERT_NE(md, nullptr) << name;
@@ -142,11 +144,12 @@ TEST(HashDigest, CopiesFinishAlikeAndMicalgNamesTheDigest) {
     EXPECT_EQ(hex(feed(copy.get(), rest, {}, size)), hex(a));
     EXPECT_EQ(hex(a), hex(hashOf(name, data)));
   }
-  for (const auto& [name, micalg] : std::map<std::string, std::string>{{"md_gost12_256", "gostr3411-2012-256"},
-                                                                       {"md_gost12_512", "gostr3411-2012-512"}}) {
+  for (const auto& [name, micalg] : std::map<std::string, std::string>{
+           {"md_gost12_256", "gostr3411-2012-256"}, {"md_gost12_512", "gostr3411-2012-512"}}) {
     MdCtx ctx = mdCtx(name.c_str());
     char* text = nullptr;
-    ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_MD_CTX_get0_md(ctx.get()))(ctx.get(), EVP_MD_CTRL_MICALG, 0, &text), 1);
+    ASSERT_EQ(EVP_MD_meth_get_ctrl(EVP_MD_CTX_get0_md(ctx.get()))(ctx.get(), EVP_MD_CTRL_MICALG, 0, &text),
+              1);
     EXPECT_STREQ(text, micalg.c_str());
     OPENSSL_free(text);
     EXPECT_EQ(EVP_MD_meth_get_ctrl(EVP_MD_CTX_get0_md(ctx.get()))(ctx.get(), 99, 0, nullptr), -1);
@@ -188,7 +191,8 @@ TEST(MacDigest, EqualsTheDebianEngineWithSplitUpdates) {
         oracleDigests({"-mac", m.name, "-macopt", "hexkey:" + hex(key)}, inputs, m.paramset);
     ASSERT_EQ(theirs.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
-      EXPECT_EQ(hex(macOf(m.name, key, inputs[i], {3, 8, 1})), hex(theirs[i])) << m.name << " " << inputs[i].size();
+      EXPECT_EQ(hex(macOf(m.name, key, inputs[i], {3, 8, 1})), hex(theirs[i]))
+          << m.name << " " << inputs[i].size();
     }
   }
 }
@@ -198,7 +202,8 @@ TEST(MacDigest, KeyRecordChoosesTheParameterSet) {
   zq_eng_gost_mac_key record{};
   memcpy(record.key, key.data(), 32);
   // NID 0 takes the digest's own; 976 on a gost-mac context gives the Z S-box.
-  for (const auto& [paramset, same_as] : std::vector<std::pair<int, const char*>>{{0, "gost-mac"}, {976, "gost-mac-12"}}) {
+  for (const auto& [paramset, same_as] :
+       std::vector<std::pair<int, const char*>>{{0, "gost-mac"}, {976, "gost-mac-12"}}) {
     record.paramset_nid = paramset;
     MdCtx ctx = mdCtx("gost-mac");
     ASSERT_EQ(EVP_MD_CTX_ctrl(ctx.get(), kMacKeyCtrl, 0, &record), 1);
@@ -265,7 +270,8 @@ TEST(MacDigest, TlsTreeRekeysPerRecord) {
     for (int i = 7; i >= 0; --i, seq >>= 8) be[i] = static_cast<unsigned char>(seq);
     ASSERT_EQ(EVP_MD_CTX_ctrl(ctx.get(), EVP_MD_CTRL_TLSTREE, 0, be), 1);
     const size_t size = static_cast<size_t>(EVP_MD_CTX_get_size(ctx.get()));
-    EXPECT_EQ(hex(feed(ctx.get(), data, {}, size)), hex(macOf(name, r.bytes("derived_key"), data))) << r.title;
+    EXPECT_EQ(hex(feed(ctx.get(), data, {}, size)), hex(macOf(name, r.bytes("derived_key"), data)))
+        << r.title;
     ++checked;
   }
   EXPECT_GT(checked, 10);

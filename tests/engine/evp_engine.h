@@ -49,7 +49,8 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 inline bool drainFor(int reason, int lib = 0) {
   if (!lib) lib = ERR_VQENG_library_code();
   bool seen = false;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) seen |= ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
+  for (unsigned long e; (e = ERR_get_error()) != 0;)
+    seen |= ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
   return seen;
 }
 
@@ -66,7 +67,8 @@ inline const EVP_CIPHER* cipherByName(const std::string& name) {
 }
 
 // A context set up for `name` with key and IV (either may be empty: not given).
-inline CipherCtx cipherCtx(const std::string& name, const Bytes& key, const Bytes& iv, bool enc, bool pad = false) {
+inline CipherCtx cipherCtx(const std::string& name, const Bytes& key, const Bytes& iv, bool enc,
+                           bool pad = false) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* c = cipherByName(name);
   if (!c || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.empty() ? nullptr : key.data(),
@@ -79,7 +81,8 @@ inline CipherCtx cipherCtx(const std::string& name, const Bytes& key, const Byte
 }
 
 // Runs the input through the context in pieces of the given sizes (cycled), then final.
-inline Bytes cipherRun(EVP_CIPHER_CTX* ctx, const Bytes& in, const std::vector<size_t>& pieces = {}, bool* ok = nullptr) {
+inline Bytes cipherRun(EVP_CIPHER_CTX* ctx, const Bytes& in, const std::vector<size_t>& pieces = {},
+                       bool* ok = nullptr) {
   Bytes out(in.size() + 64);
   size_t done = 0, written = 0, k = 0;
   bool good = true;
@@ -112,10 +115,12 @@ inline ::testing::AssertionResult same(const Bytes& a, const Bytes& b) {
   if (a == b) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "lengths " << a.size() << " and " << b.size() << ", first difference at "
-                                       << i;
+  return ::testing::AssertionFailure()
+         << "lengths " << a.size() << " and " << b.size() << ", first difference at " << i;
 }
 
-inline Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+inline Bytes prefix(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<long>(n));
+}
 
 }  // namespace vqtest
