@@ -18,6 +18,8 @@
 #include "crypto/params.h"
 #include "engine.h"
 #include "pmeth.h"
+#include "soft/key.h"
+#include "vq_crypt/hash.h"
 #include "vq_crypt/gost3410.h"
 #include "vq_crypt/kdf.h"
 
@@ -646,6 +648,131 @@ TEST(GostPkeyMethods, MacKeyGeneration) {
     // A context made for the key takes the key's parameter set.
     PkeyCtx for_key(EVP_PKEY_CTX_new(key.get(), nullptr));
     ASSERT_TRUE(for_key);
+  }
+}
+
+// The software key's slots, below the dispatch: the checks made before any computation
+// and the wiping of a VKO result of the wrong length.
+TEST(GostSoftKey, SlotRefusals) {
+  EC_KEY* own = zq_eng_new_soft_ossl_ec_key(NID_id_GostR3410_2012_512, 998);
+  EC_KEY* peer = zq_eng_new_soft_ossl_ec_key(NID_id_GostR3410_2012_512, 998);
+  ASSERT_TRUE(own && peer);
+  ASSERT_EQ(gost_ec_keygen(own), 1);
+  ASSERT_EQ(gost_ec_keygen(peer), 1);
+  zq_eng_key key;
+  const zq_eng_soft_gost_ec_key_vtable* vt = zq_eng_soft_gost_ec_key_table(own, &key);
+  ASSERT_NE(vt, nullptr);
+
+  zq_eng_gost_derive_record record = {};
+  record.peer_key_len = sizeof record.peer_key;
+  ASSERT_EQ(zq_eng_public_key_to_buf(peer, record.peer_key, &record.peer_key_len), 1);
+  record.ukm_len = 8;
+  memset(record.ukm, 0x42, 8);
+
+  unsigned char out[64];
+  memset(out, 0xaa, sizeof out);
+  ERR_clear_error();
+  EXPECT_EQ(vt->derive_vko(&key, &record, out, 64), 0) << "a VKO gives 32 bytes";
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_KEK_LEN));
+  EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0)) << "what it wrote is wiped";
+  EXPECT_EQ(vt->derive_vko(&key, &record, out, 32), 1);
+
+  record.ukm_len = 16;
+  ERR_clear_error();
+  EXPECT_EQ(vt->derive_keg(&key, &record, out, 32), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_KEK_LEN));
+  EXPECT_EQ(vt->derive_keg(&key, &record, out, 64), 1);
+  record.ukm_len = 15;
+  ERR_clear_error();
+  EXPECT_EQ(vt->derive_keg(&key, &record, out, 64), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_UKM_LEN));
+
+  // A scalar one byte too long for the curve.
+  BIGNUM* big = BN_new();
+  ASSERT_TRUE(BN_set_bit(big, 64 * 8));
+  ERR_clear_error();
+  EXPECT_EQ(vt->set_priv_key(&key, big), 0);
+  EXPECT_EQ(newestError(), zqeng(ZQENG_R_WRONG_KEY_LEN));
+  BN_free(big);
+  EC_KEY_free(own);
+  EC_KEY_free(peer);
+}
+
+// A private scalar set alone brings its public point; the pair signs and verifies.
+TEST(GostSoftKey, PrivateScalarGivesThePublicPoint) {
+  EC_KEY* ec = zq_eng_new_soft_ossl_ec_key(NID_id_GostR3410_2001, 842);
+  ASSERT_NE(ec, nullptr);
+  zq_eng_key key;
+  const zq_eng_soft_gost_ec_key_vtable* vt = zq_eng_soft_gost_ec_key_table(ec, &key);
+  BIGNUM* d = BN_new();
+  BN_set_word(d, 0x1234567);
+  ASSERT_EQ(vt->set_priv_key(&key, d), 1);
+  BN_CTX* bctx = BN_CTX_new();
+  EC_POINT* expect = EC_POINT_new(EC_KEY_get0_group(ec));
+  ASSERT_EQ(EC_POINT_mul(EC_KEY_get0_group(ec), expect, d, nullptr, nullptr, bctx), 1);
+  EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_group(ec), expect, EC_KEY_get0_public_key(ec), bctx), 0);
+  unsigned char digest[32] = {1, 2, 3};
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  ASSERT_EQ(vt->sign(&key, digest, 32, sig, &len, nullptr), 1);
+  EXPECT_EQ(vt->verify(&key, digest, 32, sig, len), 1);
+  EC_POINT_free(expect);
+  BN_CTX_free(bctx);
+  BN_free(d);
+  EC_KEY_free(ec);
+}
+
+// Encryption without a sender key makes an ephemeral one only for the transports it knows.
+TEST(GostPkeyMethods, EncryptWithoutSenderNeedsAKnownTransport) {
+  Pkey key = vqtest::generateGost("gost2012_256", "A");
+  ASSERT_TRUE(key);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  gostData(ctx.get())->cipher_nid = NID_aes_128_cbc;
+  const Bytes cek(32, 9);
+  Bytes out(256);
+  size_t len = out.size();
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()), -1);
+  ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_CIPHER, NID_kuznyechik_ctr, nullptr), 1);
+  const Bytes ukm(32, 7);
+  ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 32, const_cast<uint8_t*>(ukm.data())), 1);
+  len = out.size();
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()), 1)
+      << vqtest::errorText(ERR_peek_last_error());
+}
+
+// The software digester: clones carry the state, an unknown NID runs Streebog-256.
+TEST(GostSoftDigester, ClonesAndDefaults) {
+  const Bytes abc = vqtest::bytes("abc");
+  for (int nid : {NID_id_GostR3411_94, NID_id_GostR3411_2012_256, NID_id_GostR3411_2012_512, NID_sha256}) {
+    SCOPED_TRACE(nid);
+    const int type = nid == NID_id_GostR3411_94 ? 0 : nid == NID_id_GostR3411_2012_512 ? 2 : 1;
+    const size_t size = type == 2 ? 64 : 32;
+    Bytes expect(size);
+    Bytes whole = abc;
+    whole.insert(whole.end(), abc.begin(), abc.end());
+    vq_crypt_hash_single(type, whole.data(), whole.size(), expect.data());
+
+    zq_eng_digester d = zq_eng_soft_digester_new(nid);
+    ASSERT_NE(d.instance, nullptr);
+    ASSERT_EQ(d.vtable, zq_eng_soft_digester_vtable_get());
+    ASSERT_EQ(d.vtable->update(&d, abc.data(), abc.size()), 1);
+    zq_eng_digester c = d.vtable->clone(&d);
+    ASSERT_NE(c.instance, nullptr);
+    for (zq_eng_digester* x : {&d, &c}) {
+      ASSERT_EQ(x->vtable->update(x, abc.data(), abc.size()), 1);
+      Bytes out(size);
+      ASSERT_EQ(x->vtable->final(x, out.data(), out.size()), 1);
+      EXPECT_EQ(vqtest::hex(out), vqtest::hex(expect));
+    }
+    zq_eng_digester short_room = zq_eng_soft_digester_new(nid);
+    Bytes out(size - 1);
+    ERR_clear_error();
+    EXPECT_EQ(short_room.vtable->final(&short_room, out.data(), out.size()), 0);
+    EXPECT_EQ(newestError(), zqeng(ZQENG_R_CRYPT_INVALID_LENGTH));
+    zq_eng_release(&short_room);
+    zq_eng_release(&c);
+    zq_eng_release(&d);
   }
 }
 
