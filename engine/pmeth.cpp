@@ -287,7 +287,8 @@ int assign_soft_key(EVP_PKEY* pkey, int key_nid, int paramset_nid) {
   return 1;
 }
 
-int set_paramset_nid(EVP_PKEY_CTX* ctx) {
+// The parameter set a generation needs; NID_undef after raising a reason.
+int required_paramset(EVP_PKEY_CTX* ctx) {
   zq_eng_gost_pmeth_data* data = gost_data(ctx);
   if (!data || !data->paramset_nid) {
     GOSTerr(GOST_R_NO_PARAMETERS_SET);
@@ -297,12 +298,12 @@ int set_paramset_nid(EVP_PKEY_CTX* ctx) {
 }
 
 int pkey_gost2001_paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
-  const int paramset = set_paramset_nid(ctx);
+  const int paramset = required_paramset(ctx);
   return paramset != NID_undef && assign_soft_key(pkey, NID_id_GostR3410_2001, paramset);
 }
 
 int pkey_gost2012_paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
-  const int paramset = set_paramset_nid(ctx);
+  const int paramset = required_paramset(ctx);
   int key_nid;
   switch (paramset) {
     case 840: case 841: case 842: case 843: case 844:
