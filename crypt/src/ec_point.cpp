@@ -299,7 +299,10 @@ void mixed_add_vartime(vq_crypt_ec_work* w, vq_crypt_ec_jacobian* p1, const vq_c
   *p1 = sum;
 }
 
-// r = a^(p-2) = a^-1 mod p (a != 0), 4-bit fixed windows over the public exponent.
+// r = a^(p-2) = a^-1 mod p (a != 0). The exponent is public; its bits choose the steps.
+// For p = 2^(64n) - c the exponent is one long run of ones and a short tail: a^(2^L - 1)
+// for the run comes from a chain of a^(2^(2^k) - 1), which saves most multiplications
+// of a windowed exponentiation; other primes use 4-bit windows.
 template <class P>
 void field_inverse(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
@@ -307,19 +310,67 @@ void field_inverse(vq_crypt_ec_work* w, u64* r, const u64* a) {
   set_zero<N>(two);
   two[0] = 2;
   sub<N>(e, w->curve->p, two);
-  u64 tab[16][N];
-  set_one<N>(tab[0]);
-  copy<N>(tab[1], a);
-  for (int i = 2; i < 16; ++i) fmul<P>(w, tab[i], tab[i - 1], a);
+  auto bit = [&](int i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
+  int top = 64 * N - 1;
+  while (top > 0 && !bit(top)) --top;
+  int run = 0;
+  while (top - run >= 0 && bit(top - run)) ++run;
   u64 acc[N];
-  set_one<N>(acc);
-  for (int i = 16 * N - 1; i >= 0; --i) {
-    for (int k = 0; k < 4; ++k) fsqr<P>(w, acc, acc);
-    unsigned d = static_cast<unsigned>(e[i / 16] >> (4 * (i % 16))) & 15;
-    if (d) fmul<P>(w, acc, acc, tab[d]);
+  if (run >= 32) {
+    // ones[k] = a^(2^(2^k) - 1)
+    u64 ones[10][N];
+    copy<N>(ones[0], a);
+    int levels = 1;
+    while ((2 << (levels - 1)) <= run && levels < 10) {
+      int half = 1 << (levels - 1);
+      copy<N>(ones[levels], ones[levels - 1]);
+      for (int i = 0; i < half; ++i) fsqr<P>(w, ones[levels], ones[levels]);
+      fmul<P>(w, ones[levels], ones[levels], ones[levels - 1]);
+      ++levels;
+    }
+    // acc = a^(2^L - 1) for a run of L ones appended to acc (acc^(2^L) a^(2^L - 1)).
+    bool started = false;
+    auto append_ones = [&](int len) {
+      for (int k = levels - 1; k >= 0; --k) {
+        if (!(len & (1 << k))) continue;
+        if (!started) {
+          copy<N>(acc, ones[k]);
+          started = true;
+          continue;
+        }
+        for (int i = 0; i < (1 << k); ++i) fsqr<P>(w, acc, acc);
+        fmul<P>(w, acc, acc, ones[k]);
+      }
+    };
+    append_ones(run);
+    int i = top - run;
+    while (i >= 0) {
+      int len = 0;
+      unsigned b = bit(i);
+      while (i - len >= 0 && bit(i - len) == b) ++len;
+      if (b) {
+        append_ones(len);
+      } else {
+        for (int k = 0; k < len; ++k) fsqr<P>(w, acc, acc);
+      }
+      i -= len;
+    }
+    wipe(ones, sizeof ones);
+  } else {
+    u64 tab[16][N];
+    set_one<N>(tab[0]);
+    copy<N>(tab[1], a);
+    for (int i = 2; i < 16; ++i) fmul<P>(w, tab[i], tab[i - 1], a);
+    set_one<N>(acc);
+    for (int i = 16 * N - 1; i >= 0; --i) {
+      for (int k = 0; k < 4; ++k) fsqr<P>(w, acc, acc);
+      unsigned d = static_cast<unsigned>(e[i / 16] >> (4 * (i % 16))) & 15;
+      if (d) fmul<P>(w, acc, acc, tab[d]);
+    }
+    wipe(tab, sizeof tab);
   }
   copy<N>(r, acc);
-  wipe(tab, sizeof tab);
+  wipe(acc, sizeof acc);
 }
 
 // a^-1 mod p for a public a != 0: the binary extended Euclid of the multi-precision
