@@ -1,6 +1,7 @@
 // Ciphers and digests through EVP with our engine as the default, 8 KiB per call, against
 // the Debian GOST provider (gostprov in a private library context, in the reference child
-// process; it offers no CTR-ACPKM-OMAC, whose case has no reference). The figures show what the EVP layer
+// process; its CTR-ACPKM-OMAC cannot be set up, so that case has no reference). The
+// figures show what the EVP layer
 // costs on top of the primitives (compare kuznyechik_ctr_8k, magma_ctr_8k, gost89_cnt_8k, streebog256_8k and
 // streebog512_8k).
 #if defined(VQ_BENCH_ENGINE)
@@ -49,10 +50,14 @@ struct EngineScope {
 };
 
 // One EVP_EncryptUpdate of 8 KiB per call; `cipher` comes from our engine or the provider.
-double encrypt(const EVP_CIPHER* cipher, const char* name) {
+// -1 when the provider cannot set the cipher up (its CTR-ACPKM-OMAC cannot).
+double encrypt(const EVP_CIPHER* cipher, const char* name, bool reference = false) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kIv) != 1)
-    die(name);
+  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kIv) != 1) {
+    if (!reference) die(name);
+    EVP_CIPHER_CTX_free(ctx);
+    return -1;
+  }
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   std::vector<uint8_t> buf(kMessage, 0x5a);
   const double mb = vqbench::mbps(
@@ -107,8 +112,7 @@ OSSL_LIB_CTX* referenceContext() {
 
 double referenceCipher(const char* name) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(referenceContext(), name, nullptr);
-  if (cipher == nullptr) return -1;  // not offered by the provider
-  const double mb = encrypt(cipher, name);
+  const double mb = encrypt(cipher, name, true);
   EVP_CIPHER_free(cipher);
   return mb;
 }
