@@ -1,9 +1,8 @@
 // Ciphers and digests through EVP with our engine as the default, 8 KiB per call, against
 // the Debian GOST provider (gostprov in a private library context, in the reference child
 // process; its CTR-ACPKM-OMAC cannot be set up, so that case has no reference). The
-// figures show what the EVP layer
-// costs on top of the primitives (compare kuznyechik_ctr_8k, magma_ctr_8k, gost89_cnt_8k, streebog256_8k and
-// streebog512_8k).
+// figures show what the EVP layer costs on top of the primitives (compare
+// kuznyechik_ctr_8k, magma_ctr_8k, gost89_cnt_meshing_8k, streebog256_8k, streebog512_8k).
 #if defined(VQ_BENCH_ENGINE)
 
 #include <openssl/engine.h>
