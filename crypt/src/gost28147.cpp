@@ -216,7 +216,7 @@ void blocks(void* key_context, const uint8_t (&order)[32], const uint8_t* in, ui
 // Keeps the compiler from hoisting the round addends of a chain out of its loop: they hold
 // the subkeys and would otherwise sit in registers or on the stack between blocks.
 inline const uint32_t* per_block(const uint32_t* w) {
-  __asm__("" : "+r"(w));
+  __asm__ volatile("" : "+r"(w));
   return w;
 }
 

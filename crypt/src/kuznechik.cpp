@@ -236,7 +236,7 @@ void encrypt_chain_masked(const uint8_t* ks, uint8_t* acc, const uint8_t* in, ui
   // v is the state before the last round key.
   typename B::V v = B::x(B::load(acc), B::x(B::load(ks + kEncKeys + 144), B::load(ks + kEncMasks + 144)));
   for (; blocks != 0; --blocks, in += 16) {
-    __asm__("" : "+r"(ks));
+    __asm__ volatile("" : "+r"(ks));
     const uint8_t* k = ks + kEncKeys;
     const uint8_t* e = ks + kEncMasks;
     const typename B::V last = B::x(B::load(k + 144), B::load(e + 144));
@@ -249,7 +249,7 @@ void encrypt_chain_masked(const uint8_t* ks, uint8_t* acc, const uint8_t* in, ui
       out += 16;
     }
   }
-  __asm__("" : "+r"(ks));
+  __asm__ volatile("" : "+r"(ks));
   B::store(acc, B::x(v, B::x(B::load(ks + kEncKeys + 144), B::load(ks + kEncMasks + 144))));
 }
 
