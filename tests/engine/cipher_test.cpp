@@ -472,6 +472,43 @@ TEST(CipherContext, TlsTreeRecordKeysFollowThePublishedRecordProtection) {
   EXPECT_GT(checked, 10);
 }
 
+TEST(CipherContext, TlsRecordProtectionFollowsThePublishedExamples) {
+  // MAC with the TLSTREE key of the record, then encryption of plaintext || MAC with the
+  // record's key and IV, as a GOST TLS 1.2 CTR_OMAC suite protects a record.
+  int checked = 0;
+  for (const Record& r : loadVectors("tlstree.txt")) {
+    if (!r.has("record_ciphertext")) continue;
+    const bool magma = r.str("cipher") == "magma";
+    Bytes seq(8, 0);
+    const uint64_t n = std::stoull(r.str("seqnum"));
+    for (int i = 0; i < 8; ++i) seq[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (56 - 8 * i));
+
+    MdCtx mac(EVP_MD_CTX_new());
+    ASSERT_EQ(
+        EVP_DigestInit_ex(mac.get(), EVP_get_digestbyname(magma ? "magma-mac" : "kuznyechik-mac"), nullptr),
+        1);
+    Bytes mac_key = r.bytes("mac_root_key");
+    ASSERT_EQ(EVP_MD_CTX_ctrl(mac.get(), 0x1000, 32, mac_key.data()), 1);
+    ASSERT_EQ(EVP_MD_CTX_ctrl(mac.get(), EVP_MD_CTRL_TLSTREE, 0, seq.data()), 1);
+    const Bytes mac_input = r.bytes("mac_input");
+    ASSERT_EQ(EVP_DigestUpdate(mac.get(), mac_input.data(), mac_input.size()), 1);
+    Bytes tag(EVP_MAX_MD_SIZE);
+    unsigned tag_len = 0;
+    ASSERT_EQ(EVP_DigestFinal_ex(mac.get(), tag.data(), &tag_len), 1);
+    tag.resize(tag_len);
+    EXPECT_EQ(hex(tag), r.str("mac")) << r.title;
+
+    CipherCtx enc =
+        cipherCtx(magma ? "magma-ctr" : "kuznyechik-ctr", r.bytes("enc_root_key"), r.bytes("iv"), true);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_TLSTREE, 0, seq.data()), 1);
+    Bytes record = r.bytes("plaintext");
+    record.insert(record.end(), tag.begin(), tag.end());
+    EXPECT_EQ(hex(cipherRun(enc.get(), record)), r.str("record_ciphertext")) << r.title;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
 TEST(CipherContext, CopiesRunOnTheirOwn) {
   for (const char* name : {"kuznyechik-ctr", "gost89", "magma-ctr-acpkm", "kuznyechik-cbc"}) {
     const EVP_CIPHER* c = cipherByName(name);
