@@ -451,7 +451,7 @@ TEST(CipherContext, TlsTreeControlDerivesRecordKeyAndIv) {
   ERR_clear_error();
 }
 
-TEST(CipherContext, TlsTreeRecordKeysFollowThePublishedRecordProtection) {
+TEST(CipherContext, TlsTreeRecordKeysFollowThePublishedKeys) {
   // The record key of TLSTREE for a given sequence number, compared through the CTR
   // key stream with the record key given directly.
   int checked = 0;
