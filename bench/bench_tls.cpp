@@ -123,8 +123,16 @@ double referenceRun(const char* suite, bool bulk) {
   options.www = bulk;
   vqtest::GostServer server(*dir, suite, options);
   if (!server.port()) return -1;
-  std::vector<std::string> args = {"s_time", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-new",
-                                   "-time", "2", "-cipher", suite, "-CAfile", dir->file("ca.pem")};
+  std::vector<std::string> args = {"s_time",
+                                   "-connect",
+                                   "127.0.0.1:" + std::to_string(server.port()),
+                                   "-new",
+                                   "-time",
+                                   "2",
+                                   "-cipher",
+                                   suite,
+                                   "-CAfile",
+                                   dir->file("ca.pem")};
   if (bulk) {
     args.push_back("-www");
     args.push_back(std::string("/") + kBulkFile);
@@ -142,23 +150,31 @@ double referenceRun(const char* suite, bool bulk) {
                   &bytes) != 3 ||
       connections <= 0)
     return -1;
-  if (bulk) return bytes < static_cast<long>(kBulkBytes) ? -1 : connections * static_cast<double>(bytes) / seconds / 1e6;
+  if (bulk)
+    return bytes < static_cast<long>(kBulkBytes) ? -1
+                                                 : connections * static_cast<double>(bytes) / seconds / 1e6;
   return connections / seconds;
 }
 
 }  // namespace
 
-VQ_BENCH(tls_handshake_kuznyechik, "handshakes/s", [] { return oursHandshakes(vqtest::kGostSuites[0]); },
-         [] { return referenceRun(vqtest::kGostSuites[0], false); });
-VQ_BENCH(tls_handshake_magma, "handshakes/s", [] { return oursHandshakes(vqtest::kGostSuites[1]); },
-         [] { return referenceRun(vqtest::kGostSuites[1], false); });
-VQ_BENCH(tls_handshake_legacy_gost89, "handshakes/s", [] { return oursHandshakes(vqtest::kGostSuites[2]); },
-         [] { return referenceRun(vqtest::kGostSuites[2], false); });
-VQ_BENCH(tls_bulk_kuznyechik, "MB/s", [] { return oursBulk(vqtest::kGostSuites[0]); },
-         [] { return referenceRun(vqtest::kGostSuites[0], true); });
-VQ_BENCH(tls_bulk_magma, "MB/s", [] { return oursBulk(vqtest::kGostSuites[1]); },
-         [] { return referenceRun(vqtest::kGostSuites[1], true); });
-VQ_BENCH(tls_bulk_legacy_gost89, "MB/s", [] { return oursBulk(vqtest::kGostSuites[2]); },
-         [] { return referenceRun(vqtest::kGostSuites[2], true); });
+VQ_BENCH(
+    tls_handshake_kuznyechik, "handshakes/s", [] { return oursHandshakes(vqtest::kGostSuites[0]); },
+    [] { return referenceRun(vqtest::kGostSuites[0], false); });
+VQ_BENCH(
+    tls_handshake_magma, "handshakes/s", [] { return oursHandshakes(vqtest::kGostSuites[1]); },
+    [] { return referenceRun(vqtest::kGostSuites[1], false); });
+VQ_BENCH(
+    tls_handshake_legacy_gost89, "handshakes/s", [] { return oursHandshakes(vqtest::kGostSuites[2]); },
+    [] { return referenceRun(vqtest::kGostSuites[2], false); });
+VQ_BENCH(
+    tls_bulk_kuznyechik, "MB/s", [] { return oursBulk(vqtest::kGostSuites[0]); },
+    [] { return referenceRun(vqtest::kGostSuites[0], true); });
+VQ_BENCH(
+    tls_bulk_magma, "MB/s", [] { return oursBulk(vqtest::kGostSuites[1]); },
+    [] { return referenceRun(vqtest::kGostSuites[1], true); });
+VQ_BENCH(
+    tls_bulk_legacy_gost89, "MB/s", [] { return oursBulk(vqtest::kGostSuites[2]); },
+    [] { return referenceRun(vqtest::kGostSuites[2], true); });
 
 #endif  // VQ_BENCH_TLS

@@ -59,8 +59,8 @@ bool can_agree(zq_eng_key* self) {
   return key && vq_crypt_ec_get_private_key(key, nullptr, &length) == VQ_CRYPT_OK;
 }
 
-int fill_record(zq_eng_gost_derive_record* record, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
-                size_t ukm_len) {
+int fill_record(zq_eng_gost_derive_record* record, const uint8_t* peer, size_t peer_len,
+                const unsigned char* ukm, size_t ukm_len) {
   if (peer_len > sizeof record->peer_key || ukm_len > sizeof record->ukm) return 0;
   memcpy(record->peer_key, peer, peer_len);
   record->peer_key_len = peer_len;
@@ -76,8 +76,8 @@ int public_key_buf(EVP_PKEY* pkey, uint8_t* buf, size_t* len) {
 }
 
 // The 32-byte KEK of the RFC 4357 transport.
-int derive_kek(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const unsigned char* ukm, size_t ukm_len,
-               uint8_t* kek) {
+int derive_kek(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
+               size_t ukm_len, uint8_t* kek) {
   zq_eng_gost_derive_record record{};
   const auto derive_vko = gost_vtable(self)->derive_vko;
   const int ok = fill_record(&record, peer, peer_len, ukm, ukm_len) && derive_vko &&
@@ -88,8 +88,8 @@ int derive_kek(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const uns
 }
 
 // KEG output: the MAC key, then the encryption key.
-int derive_keg(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const unsigned char* ukm, size_t ukm_len,
-               uint8_t* keys) {
+int derive_keg(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
+               size_t ukm_len, uint8_t* keys) {
   if (peer_len > kGostPublicKeyMaxLen) {
     ZQENGerr(ERR_R_INTERNAL_ERROR);
     return 0;
@@ -100,17 +100,21 @@ int derive_keg(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const uns
   }
   zq_eng_gost_derive_record record{};
   const auto keg = gost_vtable(self)->derive_keg;
-  const int ok = fill_record(&record, peer, peer_len, ukm, ukm_len) && keg && keg(self, &record, keys, kKegLen);
+  const int ok =
+      fill_record(&record, peer, peer_len, ukm, ukm_len) && keg && keg(self, &record, keys, kKegLen);
   OPENSSL_cleanse(&record, sizeof record);
   if (!keg) ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
   return ok;
 }
 
-size_t iv_len_of(int cipher_id) { return cipher_id == VQ_CRYPT_CIPHER_MAGMA ? 4 : 8; }
+size_t iv_len_of(int cipher_id) {
+  return cipher_id == VQ_CRYPT_CIPHER_MAGMA ? 4 : 8;
+}
 
 // Parsed transport structures hand out pointers into themselves.
-GOST_KEY_TRANSPORT* parse_gkt(const unsigned char* in, size_t inlen, int* cipher_paramset_nid, EVP_PKEY** ephemeral,
-                              Ukm* ukm, const uint8_t** mac, const uint8_t** encrypted_key) {
+GOST_KEY_TRANSPORT* parse_gkt(const unsigned char* in, size_t inlen, int* cipher_paramset_nid,
+                              EVP_PKEY** ephemeral, Ukm* ukm, const uint8_t** mac,
+                              const uint8_t** encrypted_key) {
   const unsigned char* p = in;
   GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(inlen));
   if (!gkt) {
@@ -121,7 +125,8 @@ GOST_KEY_TRANSPORT* parse_gkt(const unsigned char* in, size_t inlen, int* cipher
   const ASN1_OCTET_STRING* imit = gkt->key_info->imit;
   const ASN1_OCTET_STRING* encrypted = gkt->key_info->encrypted_key;
   int reason = 0;
-  if (ukm->data && (static_cast<size_t>(iv->length) != ukm->length || memcmp(iv->data, ukm->data, ukm->length) != 0))
+  if (ukm->data &&
+      (static_cast<size_t>(iv->length) != ukm->length || memcmp(iv->data, ukm->data, ukm->length) != 0))
     reason = ZQENG_R_ERROR_PARSING_KEY_TRANSPORT_INFO;
   else if (iv->length != static_cast<int>(kUkm4357Len))
     reason = ZQENG_R_WRONG_UKM_LEN;
@@ -138,7 +143,8 @@ GOST_KEY_TRANSPORT* parse_gkt(const unsigned char* in, size_t inlen, int* cipher
   *mac = imit->data;
   *encrypted_key = encrypted->data;
   *cipher_paramset_nid = OBJ_obj2nid(gkt->key_agreement_info->cipher);
-  *ephemeral = gkt->key_agreement_info->ephem_key ? X509_PUBKEY_get(gkt->key_agreement_info->ephem_key) : nullptr;
+  *ephemeral =
+      gkt->key_agreement_info->ephem_key ? X509_PUBKEY_get(gkt->key_agreement_info->ephem_key) : nullptr;
   if (gkt->key_agreement_info->ephem_key && !*ephemeral) {
     GOST_KEY_TRANSPORT_free(gkt);
     return nullptr;
@@ -274,7 +280,8 @@ int zq_eng_encrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
     ZQENGerr(zq_eng_convert_crypt_err(rc));
     return 0;
   }
-  memcpy(encrypted_out, record.encrypted_key, encrypted_len < sizeof record.encrypted_key ? encrypted_len : 32);
+  memcpy(encrypted_out, record.encrypted_key,
+         encrypted_len < sizeof record.encrypted_key ? encrypted_len : 32);
   if (mac_out) memcpy(mac_out, record.mac, mac_len < sizeof record.mac ? mac_len : sizeof record.mac);
   OPENSSL_cleanse(&record, sizeof record);
   return 1;
@@ -282,12 +289,14 @@ int zq_eng_encrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
 
 int zq_eng_decrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* peer, size_t peer_len,
                             const unsigned char* ukm, size_t ukm_len, const uint8_t* mac, size_t mac_len,
-                            const uint8_t* encrypted_key, size_t encrypted_len, uint8_t* out, size_t out_len) {
+                            const uint8_t* encrypted_key, size_t encrypted_len, uint8_t* out,
+                            size_t out_len) {
   if (out_len != kCekLen) {
     ZQENGerr(ZQENG_R_BUFFER_TOO_SMALL);
     return 0;
   }
-  if (ukm_len > sizeof(vq_crypt_wrapped_key::ukm) || mac_len != kMac4357Len || encrypted_len != kEncrypted4357Len) {
+  if (ukm_len > sizeof(vq_crypt_wrapped_key::ukm) || mac_len != kMac4357Len ||
+      encrypted_len != kEncrypted4357Len) {
     ZQENGerr(ERR_R_INTERNAL_ERROR);
     return 0;
   }
@@ -303,8 +312,8 @@ int zq_eng_decrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
   record.ukm_len = ukm_len;
   memcpy(record.encrypted_key, encrypted_key, encrypted_len);
   memcpy(record.mac, mac, mac_len);
-  const int rc = vq_crypt_unwrap_4357(crypt, zq_eng_get_cipher_alg_from_gost89_paramset_nid(paramset_nid), kek,
-                                      sizeof kek, &record, out, out_len);
+  const int rc = vq_crypt_unwrap_4357(crypt, zq_eng_get_cipher_alg_from_gost89_paramset_nid(paramset_nid),
+                                      kek, sizeof kek, &record, out, out_len);
   scrub(kek, sizeof kek);
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));
@@ -323,8 +332,8 @@ int wrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_l
     return 0;
   }
   const size_t iv_len = iv_len_of(cipher_id);
-  const int rc = vq_crypt_kexp_15(crypt, static_cast<unsigned>(cipher_id), keys, 32, keys + 32, 32, cek, ceklen,
-                                  ukm + 24, iv_len, out, outlen);
+  const int rc = vq_crypt_kexp_15(crypt, static_cast<unsigned>(cipher_id), keys, 32, keys + 32, 32, cek,
+                                  ceklen, ukm + 24, iv_len, out, outlen);
   scrub(keys, sizeof keys);
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));
@@ -333,8 +342,9 @@ int wrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_l
   return 1;
 }
 
-int unwrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
-               size_t ukm_len, const uint8_t* wrapped, size_t wrapped_len, uint8_t* out, size_t out_len) {
+int unwrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_len,
+               const unsigned char* ukm, size_t ukm_len, const uint8_t* wrapped, size_t wrapped_len,
+               uint8_t* out, size_t out_len) {
   vq_crypt_ctx* crypt = zq_eng_get0_crypt();
   if (!crypt) return 0;
   uint8_t keys[kKegLen] = {};
@@ -374,8 +384,9 @@ int zq_eng_gost_ec_key_encrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
     ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
     return -1;
   }
-  const int paramset_nid = EVP_PKEY_base_id(recipient) == NID_id_GostR3410_2001 ? NID_id_Gost28147_89_CryptoPro_A_ParamSet
-                                                                                 : NID_id_tc26_gost_28147_param_Z;
+  const int paramset_nid = EVP_PKEY_base_id(recipient) == NID_id_GostR3410_2001
+                               ? NID_id_Gost28147_89_CryptoPro_A_ParamSet
+                               : NID_id_tc26_gost_28147_param_Z;
 
   unsigned char ukm[kUkm2018Len] = {};
   uint8_t wrapped[kWrappedMaxLen] = {};
@@ -404,9 +415,10 @@ int zq_eng_gost_ec_key_encrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
     ZQENGerr(ERR_R_INTERNAL_ERROR);
     goto done;
   }
-  if (rfc4357 ? !zq_eng_encrypt_key_4357(self, paramset_nid, peer, peer_len, ukm, ukm_len, cek, ceklen, mac,
-                                         sizeof mac, wrapped, kEncrypted4357Len)
-              : !wrap2018(self, cipher_id, peer, peer_len, ukm, ukm_len, cek, ceklen, wrapped, &wrapped_len)) {
+  if (rfc4357
+          ? !zq_eng_encrypt_key_4357(self, paramset_nid, peer, peer_len, ukm, ukm_len, cek, ceklen, mac,
+                                     sizeof mac, wrapped, kEncrypted4357Len)
+          : !wrap2018(self, cipher_id, peer, peer_len, ukm, ukm_len, cek, ceklen, wrapped, &wrapped_len)) {
     ZQENGerr(ERR_R_INTERNAL_ERROR);
     goto done;
   }
@@ -477,9 +489,9 @@ int zq_eng_gost_ec_key_decrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
     ok = zq_eng_decrypt_key_4357(self, paramset_nid, peer, peer_len, ukm.data, ukm.length, mac, kMac4357Len,
                                  encrypted, kEncrypted4357Len, out, kCekLen);
   } else {
-    ok = unwrap2018(self, data->cipher_nid == NID_magma_ctr ? VQ_CRYPT_CIPHER_MAGMA : VQ_CRYPT_CIPHER_KUZNECHIK,
-                    peer, peer_len, ukm.data, ukm.length, wrapped->data, static_cast<size_t>(wrapped->length), out,
-                    kCekLen);
+    ok = unwrap2018(
+        self, data->cipher_nid == NID_magma_ctr ? VQ_CRYPT_CIPHER_MAGMA : VQ_CRYPT_CIPHER_KUZNECHIK, peer,
+        peer_len, ukm.data, ukm.length, wrapped->data, static_cast<size_t>(wrapped->length), out, kCekLen);
   }
 done:
   EVP_PKEY_free(sender);

@@ -20,5 +20,6 @@ int zq_eng_decrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
 // A null `out` asks wrap2018 for the size.
 int wrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
              size_t ukm_len, const unsigned char* cek, size_t ceklen, uint8_t* out, size_t* outlen);
-int unwrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
-               size_t ukm_len, const uint8_t* wrapped, size_t wrapped_len, uint8_t* out, size_t out_len);
+int unwrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_len,
+               const unsigned char* ukm, size_t ukm_len, const uint8_t* wrapped, size_t wrapped_len,
+               uint8_t* out, size_t out_len);

@@ -32,7 +32,9 @@ struct SlotRecord {
 };
 using Devices = std::vector<SlotRecord>;
 
-void raise_p11(CK_RV rv) { ZQENGerr(zq_eng_convert_p11_err(rv)); }
+void raise_p11(CK_RV rv) {
+  ZQENGerr(zq_eng_convert_p11_err(rv));
+}
 
 int get_devices(Devices* out) {
   CK_FUNCTION_LIST_PTR f = g_standalone.functions;
@@ -91,7 +93,9 @@ int match_token(const SlotRecord& record, int attribute, const zq_eng_str_view* 
   return field.vtable->equals(&field, value->data, value->length);
 }
 
-bool is_token_attribute(int attribute) { return attribute >= ZQ_ENG_URI_MANUFACTURER && attribute <= ZQ_ENG_URI_TOKEN; }
+bool is_token_attribute(int attribute) {
+  return attribute >= ZQ_ENG_URI_MANUFACTURER && attribute <= ZQ_ENG_URI_TOKEN;
+}
 
 void narrow(Devices* devices, int attribute, const zq_eng_str_view* value) {
   Devices kept;
@@ -258,7 +262,8 @@ int read_id(zq_eng_p11_sess* session, CK_OBJECT_HANDLE key, std::vector<unsigned
   CK_ATTRIBUTE attr = {CKA_ID, nullptr, 0};
   int ok = session->vtable->lock(session);
   if (!ok) return 0;
-  ok = session->vtable->get_attribute_value(session, key, &attr, 1) && attr.ulValueLen != CK_UNAVAILABLE_INFORMATION;
+  ok = session->vtable->get_attribute_value(session, key, &attr, 1) &&
+       attr.ulValueLen != CK_UNAVAILABLE_INFORMATION;
   if (ok) {
     out->assign(attr.ulValueLen, 0);
     attr.pValue = out->data();
@@ -313,7 +318,8 @@ EVP_PKEY* load_key(bool is_private, UI_METHOD* ui_method, void* callback_data, z
   q.pin = zq_eng_secure_string_new_null();
   q.pin_file = zq_eng_string_new_null();
   EVP_PKEY* key = nullptr;
-  if (!q.search.instance || !get_devices(&q.devices) || zq_eng_p11_uri_parse(parse_key_uri_callback, &q, uri) < 1)
+  if (!q.search.instance || !get_devices(&q.devices) ||
+      zq_eng_p11_uri_parse(parse_key_uri_callback, &q, uri) < 1)
     goto done;
   // The URI's id is the template's CKA_ID value, if any.
   for (size_t i = 0; i < q.search.vtable->count(&q.search); ++i) {
@@ -379,7 +385,8 @@ int zq_eng_standalone_set_pkcs11_path(ENGINE*, const char* path) {
   }
   g_standalone.module = zq_eng_dl_open(path);
   if (!g_standalone.module) return 0;
-  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(zq_eng_dl_sym(g_standalone.module, "C_GetFunctionList"));
+  auto get_list =
+      reinterpret_cast<CK_C_GetFunctionList>(zq_eng_dl_sym(g_standalone.module, "C_GetFunctionList"));
   if (!get_list) {
     unload_module();
     return 0;
@@ -445,8 +452,8 @@ zq_eng_secure_string zq_eng_ui_request_pin(UI_METHOD* ui_method, void* callback_
 }
 
 int zq_eng_standalone_create(ENGINE* e) {
-  return ENGINE_set_load_privkey_function(e, load_privkey) && ENGINE_set_load_pubkey_function(e, load_pubkey) &&
-         zq_eng_ctrl_create(e);
+  return ENGINE_set_load_privkey_function(e, load_privkey) &&
+         ENGINE_set_load_pubkey_function(e, load_pubkey) && zq_eng_ctrl_create(e);
 }
 
 int zq_eng_standalone_destroy(ENGINE* e) {

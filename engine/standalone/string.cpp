@@ -32,11 +32,21 @@ zq_eng_str_view view_substr(const zq_eng_str_view* self, size_t position, size_t
   return {self->vtable, self->data + position, count};
 }
 
-int view_empty(const zq_eng_str_view* self) { return self->length == 0; }
-size_t view_length(const zq_eng_str_view* self) { return self->length; }
-const unsigned char* view_data(const zq_eng_str_view* self) { return self->data; }
-unsigned char view_front(const zq_eng_str_view* self) { return self->data[0]; }
-unsigned char view_at(const zq_eng_str_view* self, size_t index) { return self->data[index]; }
+int view_empty(const zq_eng_str_view* self) {
+  return self->length == 0;
+}
+size_t view_length(const zq_eng_str_view* self) {
+  return self->length;
+}
+const unsigned char* view_data(const zq_eng_str_view* self) {
+  return self->data;
+}
+unsigned char view_front(const zq_eng_str_view* self) {
+  return self->data[0];
+}
+unsigned char view_at(const zq_eng_str_view* self, size_t index) {
+  return self->data[index];
+}
 
 void view_remove_prefix(zq_eng_str_view* self, size_t n) {
   if (n > self->length) n = self->length;
@@ -53,9 +63,13 @@ void string_free(zq_eng_basic_string* self) {
   self->instance = nullptr;
 }
 
-size_t string_length(const zq_eng_basic_string* self) { return self->instance ? self->instance->length : 0; }
+size_t string_length(const zq_eng_basic_string* self) {
+  return self->instance ? self->instance->length : 0;
+}
 
-unsigned char* string_data(const zq_eng_basic_string* self) { return self->instance ? self->instance->data : nullptr; }
+unsigned char* string_data(const zq_eng_basic_string* self) {
+  return self->instance ? self->instance->data : nullptr;
+}
 
 zq_eng_str_view string_view(const zq_eng_basic_string* self) {
   return self->instance ? zq_eng_str_view_new(self->instance->data, self->instance->length)
@@ -100,7 +114,9 @@ void* secure_allocator(void* old_buffer, size_t old_size, size_t new_size) {
   return fresh;
 }
 
-void string_vtable_init(zq_eng_basic_string_vtable* vtable) { zq_eng_basic_string_vtable_init(vtable); }
+void string_vtable_init(zq_eng_basic_string_vtable* vtable) {
+  zq_eng_basic_string_vtable_init(vtable);
+}
 
 zq_eng_basic_string make(const zq_eng_basic_string_vtable* vtable, zq_eng_str_allocator allocator, size_t n,
                          const zq_eng_str_view* from) {
@@ -189,13 +205,17 @@ const zq_eng_basic_string_vtable* zq_eng_string_vtable_get() {
   return zq_eng_vtable_fill(vtable, initialized, string_vtable_init);
 }
 
-zq_eng_string zq_eng_string_new(size_t n) { return make(zq_eng_string_vtable_get(), heap_allocator, n, nullptr); }
+zq_eng_string zq_eng_string_new(size_t n) {
+  return make(zq_eng_string_vtable_get(), heap_allocator, n, nullptr);
+}
 
 zq_eng_string zq_eng_string_new_from_view(const zq_eng_str_view* view) {
   return make(zq_eng_string_vtable_get(), heap_allocator, 0, view);
 }
 
-zq_eng_string zq_eng_string_new_null() { return {zq_eng_string_vtable_get(), nullptr}; }
+zq_eng_string zq_eng_string_new_null() {
+  return {zq_eng_string_vtable_get(), nullptr};
+}
 
 const zq_eng_basic_string_vtable* zq_eng_secure_string_vtable_get() {
   static zq_eng_basic_string_vtable vtable;
@@ -211,4 +231,6 @@ zq_eng_secure_string zq_eng_secure_string_new_from_view(const zq_eng_str_view* v
   return make(zq_eng_secure_string_vtable_get(), secure_allocator, 0, view);
 }
 
-zq_eng_secure_string zq_eng_secure_string_new_null() { return {zq_eng_secure_string_vtable_get(), nullptr}; }
+zq_eng_secure_string zq_eng_secure_string_new_null() {
+  return {zq_eng_secure_string_vtable_get(), nullptr};
+}

@@ -12,15 +12,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "gost_asn1.h"
 #include <openssl/engine.h>
 #include <openssl/pem.h>
+#include "gost_asn1.h"
 
 #include "engine_test.h"
 #include "hex.h"
-#include "vqengine/vqengine.h"
 #include "oracle.h"
 #include "test_token.h"
+#include "vqengine/vqengine.h"
 
 namespace {
 
@@ -81,7 +81,8 @@ Pkey publicHalf(EVP_PKEY* k) {
 Pkey generateGost(const char* type, const char* paramset) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid(type), nullptr));
   EVP_PKEY* k = nullptr;
-  if (ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) == 1)
+  if (ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) == 1)
     EVP_PKEY_keygen(ctx.get(), &k);
   return Pkey(k);
 }
@@ -102,15 +103,16 @@ Bytes randomBytes(size_t n) {
 
 // EVP_PKEY_encrypt of a CEK to `recipient`; `cipher_nid` selects the transport, a
 // `sender` is set as the peer key (the sender's own pair instead of an ephemeral one).
-Bytes wrapTo(EVP_PKEY* recipient, const Bytes& cek, int cipher_nid = NID_id_Gost28147_89, EVP_PKEY* sender = nullptr,
-             int* rc = nullptr) {
+Bytes wrapTo(EVP_PKEY* recipient, const Bytes& cek, int cipher_nid = NID_id_Gost28147_89,
+             EVP_PKEY* sender = nullptr, int* rc = nullptr) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(recipient, nullptr));
   Bytes out;
   size_t len = 0;
-  int r = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
-          EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, cipher_nid, nullptr) > 0 &&
-          (!sender || EVP_PKEY_derive_set_peer(ctx.get(), sender) == 1) &&
-          EVP_PKEY_encrypt(ctx.get(), nullptr, &len, cek.data(), cek.size()) == 1;
+  int r =
+      ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, cipher_nid, nullptr) > 0 &&
+      (!sender || EVP_PKEY_derive_set_peer(ctx.get(), sender) == 1) &&
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &len, cek.data(), cek.size()) == 1;
   if (r) {
     out.resize(len);
     r = EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size());
@@ -120,7 +122,8 @@ Bytes wrapTo(EVP_PKEY* recipient, const Bytes& cek, int cipher_nid = NID_id_Gost
   return out;
 }
 
-Bytes unwrapWith(EVP_PKEY* key, const Bytes& in, int cipher_nid = NID_id_Gost28147_89, EVP_PKEY* peer = nullptr) {
+Bytes unwrapWith(EVP_PKEY* key, const Bytes& in, int cipher_nid = NID_id_Gost28147_89,
+                 EVP_PKEY* peer = nullptr) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
   Bytes out(32);
   size_t len = out.size();
@@ -133,7 +136,9 @@ Bytes unwrapWith(EVP_PKEY* key, const Bytes& in, int cipher_nid = NID_id_Gost281
   return out;
 }
 
-Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes toBytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes publicPem(EVP_PKEY* k) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -172,13 +177,13 @@ X509* certFor(EVP_PKEY* subject_key) {
   static EVP_PKEY* issuer = EVP_RSA_gen(2048);
   X509* x = X509_new();
   X509_NAME* name = X509_NAME_new();
-  const bool ok = x && name && issuer && X509_set_version(x, 2) &&
-                  ASN1_INTEGER_set(X509_get_serialNumber(x), 7) &&
-                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                             reinterpret_cast<const unsigned char*>("recipient"), -1, -1, 0) &&
-                  X509_set_subject_name(x, name) && X509_set_issuer_name(x, name) &&
-                  X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
-                  X509_set_pubkey(x, subject_key) && X509_sign(x, issuer, EVP_sha256()) > 0;
+  const bool ok =
+      x && name && issuer && X509_set_version(x, 2) && ASN1_INTEGER_set(X509_get_serialNumber(x), 7) &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("recipient"), -1, -1, 0) &&
+      X509_set_subject_name(x, name) && X509_set_issuer_name(x, name) &&
+      X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
+      X509_set_pubkey(x, subject_key) && X509_sign(x, issuer, EVP_sha256()) > 0;
   X509_NAME_free(name);
   if (!ok) {
     X509_free(x);
@@ -213,7 +218,8 @@ Bytes cmsEncrypt(const Bytes& plain, X509* cert, const char* cipher) {
   EVP_PKEY_CTX* pctx = ri ? CMS_RecipientInfo_get0_pkey_ctx(ri) : nullptr;
   Bytes der;
   if (pctx &&
-      EVP_PKEY_CTX_ctrl(pctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, EVP_CIPHER_nid(c), nullptr) > 0 &&
+      EVP_PKEY_CTX_ctrl(pctx, -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_CIPHER, EVP_CIPHER_nid(c), nullptr) >
+          0 &&
       CMS_final(cms, in, nullptr, CMS_BINARY) == 1) {
     unsigned char* buf = nullptr;
     const int len = i2d_CMS_ContentInfo(cms, &buf);
@@ -250,8 +256,8 @@ const Recipient kRecipients[] = {
 
 // Their key pair, written to `file`, and ours read from it.
 Pkey theirKey(const TempDir& dir, const Recipient& r, const char* file = "key.pem") {
-  const Bytes pem =
-      GostOracle::run({"genpkey", "-algorithm", r.algorithm, "-pkeyopt", std::string("paramset:") + r.paramset});
+  const Bytes pem = GostOracle::run(
+      {"genpkey", "-algorithm", r.algorithm, "-pkeyopt", std::string("paramset:") + r.paramset});
   dir.write(file, pem);
   return readPrivatePem(pem);
 }
@@ -266,8 +272,8 @@ TEST_F(KeyTransport, Rfc4357BothWaysWithTheDebianEngine) {
     dir.write("cek", cek);
 
     // Theirs to us.
-    const Bytes theirs = GostOracle::run({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
-                                          dir.file("cek")});
+    const Bytes theirs = GostOracle::run(
+        {"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("pub.pem"), "-in", dir.file("cek")});
     EXPECT_EQ(unwrapWith(key.get(), theirs), cek);
 
     // Ours to them, with a fresh ephemeral key and the parameter set of the recipient's kind.
@@ -281,7 +287,9 @@ TEST_F(KeyTransport, Rfc4357BothWaysWithTheDebianEngine) {
     EXPECT_NE(gkt->key_agreement_info->ephem_key, nullptr);
     GOST_KEY_TRANSPORT_free(gkt);
     dir.write("ours", ours);
-    EXPECT_EQ(GostOracle::run({"pkeyutl", "-decrypt", "-inkey", dir.file("key.pem"), "-in", dir.file("ours")}), cek);
+    EXPECT_EQ(
+        GostOracle::run({"pkeyutl", "-decrypt", "-inkey", dir.file("key.pem"), "-in", dir.file("ours")}),
+        cek);
 
     // A changed MAC or encrypted key is refused.
     for (bool mac : {true, false}) {
@@ -381,16 +389,17 @@ TEST_F(KeyTransport, CmsEnvelopedDataBothWaysWithSoftwareKeys) {
   for (const Recipient& r : {kRecipients[0], kRecipients[3], kRecipients[4]}) {
     Pkey key = theirKey(dir, r);
     ASSERT_TRUE(key);
-    const Bytes cert_pem = GostOracle::run({"req", "-new", "-x509", "-key", dir.file("key.pem"), "-subj", "/CN=r",
-                                            "-days", "2"});
+    const Bytes cert_pem = GostOracle::run(
+        {"req", "-new", "-x509", "-key", dir.file("key.pem"), "-subj", "/CN=r", "-days", "2"});
     dir.write("cert.pem", cert_pem);
     X509* cert = readCertPem(cert_pem);
     ASSERT_NE(cert, nullptr);
     for (const char* cipher : kCmsCiphers) {
       if (!transportFits(EVP_PKEY_base_id(key.get()), cipher)) continue;
       SCOPED_TRACE(std::string(r.algorithm) + " " + cipher);
-      const Bytes theirs = GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform", "DER",
-                                            std::string("-") + cipher, dir.file("cert.pem")});
+      const Bytes theirs =
+          GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform", "DER",
+                           std::string("-") + cipher, dir.file("cert.pem")});
       EXPECT_EQ(cmsDecrypt(theirs, key.get(), cert), plain) << vqtest::errorText(ERR_peek_last_error());
       const Bytes ours = cmsEncrypt(plain, cert, cipher);
       ASSERT_FALSE(ours.empty()) << vqtest::errorText(ERR_peek_last_error());
@@ -429,15 +438,16 @@ TEST_F(KeyTransport, TokenKeysDecrypt) {
   dir.write("plain", plain);
   for (const Pair& pr : pairs) {
     SCOPED_TRACE(pr.name);
-    const vqtest::KeyPair handles = token->gostPair(pr.mechanism, vqtest::unhex(pr.paramset), vqtest::unhex(pr.hash));
+    const vqtest::KeyPair handles =
+        token->gostPair(pr.mechanism, vqtest::unhex(pr.paramset), vqtest::unhex(pr.hash));
     ASSERT_NE(handles.first, 0u);
     Pkey key(vq_eng_p11_key_pair_wrap(session, handles.first, handles.second));
     ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
     dir.write("pub.pem", publicPem(key.get()));
     const Bytes cek = randomBytes(32);
     dir.write("cek", cek);
-    const Bytes theirs = GostOracle::run({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
-                                          dir.file("cek")});
+    const Bytes theirs = GostOracle::run(
+        {"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("pub.pem"), "-in", dir.file("cek")});
     EXPECT_EQ(unwrapWith(key.get(), theirs), cek);
 
     X509* cert = certFor(key.get());
@@ -446,16 +456,16 @@ TEST_F(KeyTransport, TokenKeysDecrypt) {
     for (const char* cipher : kCmsCiphers) {
       if (!transportFits(EVP_PKEY_base_id(key.get()), cipher)) continue;
       SCOPED_TRACE(cipher);
-      const Bytes env = GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform", "DER",
-                                         std::string("-") + cipher, dir.file("cert.pem")});
+      const Bytes env = GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform",
+                                         "DER", std::string("-") + cipher, dir.file("cert.pem")});
       EXPECT_EQ(cmsDecrypt(env, key.get(), cert), plain) << vqtest::errorText(ERR_peek_last_error());
     }
     X509_free(cert);
 
     // The token key as the sender's own pair, as a TLS client certificate key is used.
-    const Recipient& kind = pr.mechanism == CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN ? kRecipients[4]
+    const Recipient& kind = pr.mechanism == CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN  ? kRecipients[4]
                             : pr.paramset == std::string("06072a850302022301") ? kRecipients[0]
-                                                                                : kRecipients[3];
+                                                                               : kRecipients[3];
     Pkey recipient = theirKey(dir, kind, "recipient.pem");
     Pkey recipient_pub = publicHalf(recipient.get());
     Pkey sender_pub = publicHalf(key.get());

@@ -49,53 +49,59 @@ bool run(const std::vector<std::string>& argv) {
   return r.ok();
 }
 
-bool keypair(const std::string& module, const std::string& token, const std::string& type, const std::string& label,
-             const std::string& id) {
-  return run({"pkcs11-tool", "--module", module, "--token-label", token, "--login", "--pin", kPin, "--keypairgen",
-              "--key-type", type, "--label", label, "--id", id});
+bool keypair(const std::string& module, const std::string& token, const std::string& type,
+             const std::string& label, const std::string& id) {
+  return run({"pkcs11-tool", "--module", module, "--token-label", token, "--login", "--pin", kPin,
+              "--keypairgen", "--key-type", type, "--label", label, "--id", id});
 }
 
 // Software token: tokens "2002" (slot 4) and the initial "0000000001", both labelled
 // "Velkor Sigma". On 2002: RSA "signer" (id 01), GOST 2012-256 "g256" (id 02), two EC
 // keys both labelled "twin". SoftHSM2: token "hsm token" with RSA "hsm rsa" (id 11).
-class Tokens : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
-    const std::string state = dir().file("state");
-    setenv("VQPKCS11_STATE_DIR", state.c_str(), 1);
-    bool ok = run({VQ_SOFT_TOKEN_CTL, "--dir", state, "create", "2002", "--user-pin", kPin, "--so-pin", "87654321",
-                   "--slot", "4"});
-    // pkcs11-tool picks tokens by label; both tokens share one, so it works on 2002 by slot.
-    const auto soft = [&](const std::string& type, const std::string& label, const std::string& id) {
-      return run({"pkcs11-tool", "--module", VQ_SOFT_TOKEN_MODULE, "--slot", "4", "--login", "--pin", kPin,
-                  "--keypairgen", "--key-type", type, "--label", label, "--id", id});
-    };
-    ok = ok && soft("rsa:2048", "signer", "01") && soft("GOSTR3410-2012-256:B", "g256", "02") &&
-         soft("EC:prime256v1", "twin", "0a") && soft("EC:prime256v1", "twin", "0b");
+// Made on first use, once per process: the URI and control cases need none of it.
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 
-    const std::string conf = dir().file("softhsm2.conf");
-    const std::string text = "directories.tokendir = " + dir().file("hsm") + "\nobjectstore.backend = file\n";
-    dir().write("softhsm2.conf", vqtest::Bytes(text.begin(), text.end()));
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    ok = ok && run({"mkdir", "-p", dir().file("hsm")}) &&
-         run({"softhsm2-util", "--init-token", "--free", "--label", "hsm token", "--pin", kPin, "--so-pin",
-              "87654321"}) &&
-         keypair(kSoftHsm, "hsm token", "rsa:2048", "hsm rsa", "11");
-    ASSERT_TRUE(ok) << g_setup_error;
-    // Each engine closes the module it loaded; this reference keeps the software token
-    // mapped, since OpenSSL keeps state it made (its library context) until the end.
-    ASSERT_NE(dlopen(VQ_SOFT_TOKEN_MODULE, RTLD_NOW), nullptr);
+bool makeTokens() {
+  const std::string state = dir().file("state");
+  setenv("VQPKCS11_STATE_DIR", state.c_str(), 1);
+  bool ok = run({VQ_SOFT_TOKEN_CTL, "--dir", state, "create", "2002", "--user-pin", kPin, "--so-pin",
+                 "87654321", "--slot", "4"});
+  // pkcs11-tool picks tokens by label; both tokens share one, so it works on 2002 by slot.
+  const auto soft = [&](const std::string& type, const std::string& label, const std::string& id) {
+    return run({"pkcs11-tool", "--module", VQ_SOFT_TOKEN_MODULE, "--slot", "4", "--login", "--pin", kPin,
+                "--keypairgen", "--key-type", type, "--label", label, "--id", id});
+  };
+  ok = ok && soft("rsa:2048", "signer", "01") && soft("GOSTR3410-2012-256:B", "g256", "02") &&
+       soft("EC:prime256v1", "twin", "0a") && soft("EC:prime256v1", "twin", "0b");
+
+  const std::string conf = dir().file("softhsm2.conf");
+  const std::string text = "directories.tokendir = " + dir().file("hsm") + "\nobjectstore.backend = file\n";
+  dir().write("softhsm2.conf", vqtest::Bytes(text.begin(), text.end()));
+  setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+  ok = ok && run({"mkdir", "-p", dir().file("hsm")}) &&
+       run({"softhsm2-util", "--init-token", "--free", "--label", "hsm token", "--pin", kPin, "--so-pin",
+            "87654321"}) &&
+       keypair(kSoftHsm, "hsm token", "rsa:2048", "hsm rsa", "11");
+  // Each engine closes the module it loaded; this reference keeps the software token
+  // mapped, since OpenSSL keeps state it made (its library context) until the end.
+  if (ok && !dlopen(VQ_SOFT_TOKEN_MODULE, RTLD_NOW)) {
+    g_setup_error += dlerror();
+    ok = false;
   }
-  static constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
-};
-const auto* const g_tokens = ::testing::AddGlobalTestEnvironment(new Tokens);
+  return ok;
+}
+
+bool tokensReady() {
+  static const bool ready = makeTokens();
+  return ready;
+}
 
 // A fresh standalone engine per test: creation, initialisation, and at the end finish
 // and destruction, which finalises and closes the module it loaded.
 class Standalone : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
     ERR_clear_error();
     e = ENGINE_new();
     ASSERT_NE(e, nullptr);
@@ -107,6 +113,16 @@ class Standalone : public ::testing::Test {
     ENGINE_finish(e);
     EXPECT_EQ(ENGINE_free(e), 1);
   }
+  // A fresh engine, as at the start of a test.
+  void renew() {
+    for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+    keys.clear();
+    ENGINE_finish(e);
+    ASSERT_EQ(ENGINE_free(e), 1);
+    e = ENGINE_new();
+    ASSERT_EQ(engine_create(e, 1), 1);
+    ASSERT_EQ(ENGINE_init(e), 1);
+  }
   int cmd(const char* name, const char* arg) { return ENGINE_ctrl_cmd_string(e, name, arg, 0); }
   bool loadModule(const char* path) { return cmd("pkcs11_path", path) == 1; }
   EVP_PKEY* keep(EVP_PKEY* k) {
@@ -116,7 +132,9 @@ class Standalone : public ::testing::Test {
   EVP_PKEY* priv(const std::string& uri, UI_METHOD* ui = nullptr, void* data = nullptr) {
     return keep(ENGINE_load_private_key(e, uri.c_str(), ui, data));
   }
-  EVP_PKEY* pub(const std::string& uri) { return keep(ENGINE_load_public_key(e, uri.c_str(), nullptr, nullptr)); }
+  EVP_PKEY* pub(const std::string& uri) {
+    return keep(ENGINE_load_public_key(e, uri.c_str(), nullptr, nullptr));
+  }
 
   ENGINE* e = nullptr;
   std::vector<EVP_PKEY*> keys;
@@ -150,7 +168,8 @@ bool signsAndVerifies(EVP_PKEY* priv, EVP_PKEY* pub) {
 
 int record(int attribute, const zq_eng_str_view* value, void* context) {
   auto* out = static_cast<std::vector<std::string>*>(context);
-  out->push_back(std::to_string(attribute) + "=" + std::string(reinterpret_cast<const char*>(value->data), value->length));
+  out->push_back(std::to_string(attribute) + "=" +
+                 std::string(reinterpret_cast<const char*>(value->data), value->length));
   return 1;
 }
 
@@ -184,31 +203,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"1=M", "2=S", "3=m;", "6=o", "8=1&2", "9=file:/p?q"}},
         // The type is taken as written, the query value runs to "&" only.
         UriCase{"pkcs11:type=priv%41te?pin-value=a?b;c", 1, {"7=priv%41te", "8=a?b;c"}},
-        UriCase{"pkcs11:token=a;", 1, {"4=a"}},
-        UriCase{"pkcs11:model=?", 1, {"3="}},
+        UriCase{"pkcs11:token=a;", 1, {"4=a"}}, UriCase{"pkcs11:model=?", 1, {"3="}},
         UriCase{"pkcs11:token=", 1, {"4="}},
         UriCase{"pkcs11:token=a?pin-value=1&pin-value=2", 1, {"4=a", "8=1", "8=2"}},
         // Refusals: wrong scheme, unknown names, a name in the other section, bad escapes.
-        UriCase{"pkcs:token=a", 0, {}},
-        UriCase{"PKCS11:token=a", 0, {}},
-        UriCase{"pkcs11:slot-id=1", 0, {}},
-        UriCase{"pkcs11:Token=a", 0, {}},
-        UriCase{"pkcs11:pin-value=1", 0, {}},
-        UriCase{"pkcs11:token=a;pin-value=1", 0, {}},
-        UriCase{"pkcs11:token=a?token=b", 0, {}},
-        UriCase{"pkcs11:token=a;;id=1", 0, {}},
-        UriCase{"pkcs11:token=ab%4", 0, {}},
-        UriCase{"pkcs11:token=%4", 0, {}},
-        UriCase{"pkcs11:token=%4g1", 0, {}},
-        UriCase{"pkcs11:token=%%41", 0, {}},
-        UriCase{"pkcs11:object=%41%", 0, {}}));
+        UriCase{"pkcs:token=a", 0, {}}, UriCase{"PKCS11:token=a", 0, {}}, UriCase{"pkcs11:slot-id=1", 0, {}},
+        UriCase{"pkcs11:Token=a", 0, {}}, UriCase{"pkcs11:pin-value=1", 0, {}},
+        UriCase{"pkcs11:token=a;pin-value=1", 0, {}}, UriCase{"pkcs11:token=a?token=b", 0, {}},
+        UriCase{"pkcs11:token=a;;id=1", 0, {}}, UriCase{"pkcs11:token=ab%4", 0, {}},
+        UriCase{"pkcs11:token=%4", 0, {}}, UriCase{"pkcs11:token=%4g1", 0, {}},
+        UriCase{"pkcs11:token=%%41", 0, {}}, UriCase{"pkcs11:object=%41%", 0, {}}));
 
 TEST_F(Standalone, UriCallbackResultEndsTheParse) {
   int calls = 0;
   const auto stop = [](int, const zq_eng_str_view*, void* context) {
     return ++*static_cast<int*>(context) == 2 ? -7 : 1;
   };
-  EXPECT_EQ(zq_eng_p11_uri_parse(stop, &calls, zq_eng_str_view_new_from_cstr("pkcs11:token=a;id=b;object=c")), -7);
+  EXPECT_EQ(zq_eng_p11_uri_parse(stop, &calls, zq_eng_str_view_new_from_cstr("pkcs11:token=a;id=b;object=c")),
+            -7);
   EXPECT_EQ(calls, 2);
 }
 
@@ -222,6 +234,7 @@ TEST_F(Standalone, ControlCommandsAreListedByName) {
 }
 
 TEST_F(Standalone, ControlRefusals) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   struct Case {
     const char* what;
     int cmd;
@@ -246,11 +259,12 @@ TEST_F(Standalone, ControlRefusals) {
   EXPECT_EQ(firstEngineError(), zqeng(ZQENG_R_NO_PKCS11_LIBRARY_LOADED));
   // The failed paths left nothing loaded: a good one still works once.
   EXPECT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
-  EXPECT_FALSE(loadModule(Tokens::kSoftHsm));
+  EXPECT_FALSE(loadModule(kSoftHsm));
   EXPECT_EQ(newestError(), zqeng(ZQENG_R_VALUE_HAS_BEEN_ALREADY_SET));
 }
 
 TEST_F(Standalone, RandomTokenUriTakesOnlyTokenAttributes) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   for (const char* uri : {"pkcs11:serial=2002;id=01", "pkcs11:object=x", "pkcs11:type=private",
                           "pkcs11:serial=2002?pin-value=1"}) {
@@ -264,6 +278,7 @@ TEST_F(Standalone, RandomTokenUriTakesOnlyTokenAttributes) {
 }
 
 TEST_F(Standalone, RandomTokenFeedsTheRandomMethod) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   ASSERT_EQ(cmd("rand_token", "pkcs11:manufacturer=Velkor;serial=2002"), 1);
   ASSERT_EQ(cmd("enable_rand", "yes"), 1);
@@ -285,47 +300,49 @@ struct LoadCase {
   int reason;  // 0: the key loads
 };
 
-class KeyLoad : public Standalone, public ::testing::WithParamInterface<LoadCase> {};
-
-TEST_P(KeyLoad, OnTheSoftwareToken) {
-  ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
-  const LoadCase& c = GetParam();
-  EVP_PKEY* key = c.is_private ? priv(c.uri) : pub(c.uri);
-  if (c.reason == 0) {
-    ASSERT_NE(key, nullptr) << vqtest::errorText(ERR_peek_last_error());
-    EXPECT_EQ(EVP_PKEY_id(key), EVP_PKEY_RSA);
-  } else {
-    EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(firstEngineError(), zqeng(c.reason));
+// Each row with a fresh engine: a login stays with the module instance.
+TEST_F(Standalone, KeyLoadingOnTheSoftwareToken) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
+  const LoadCase cases[] = {
+      {"pkcs11:serial=2002;object=signer?pin-value=12345678", true, 0},
+      {"pkcs11:token=Velkor%20Sigma;serial=2002;id=%01?pin-value=12345678", true, 0},
+      {"pkcs11:manufacturer=Velkor;model=Velkor%20Sigma;serial=2002;object=signer", false, 0},
+      // A public key may be asked for with the private type, not the reverse.
+      {"pkcs11:serial=2002;object=signer;type=private", false, 0},
+      {"pkcs11:serial=2002;object=signer;type=public?pin-value=12345678", true, ZQENG_R_WRONG_URI},
+      {"pkcs11:serial=2002;object=signer;type=cert", false, ZQENG_R_WRONG_URI},
+      {"pkcs11:serial=2002;object=signer;type=key", false, ZQENG_R_WRONG_URI},
+      // Both tokens carry the label; trailing blanks are not part of it.
+      {"pkcs11:token=Velkor%20Sigma;object=signer", false, ZQENG_R_AMBIGUOUS_P11_URI},
+      {"pkcs11:token=Velkor%20Sigma%20;object=signer", false, ZQENG_R_COULD_NOT_FIND_TOKEN},
+      {"pkcs11:serial=9999;object=signer", false, ZQENG_R_COULD_NOT_FIND_TOKEN},
+      {"pkcs11:serial=2002;object=twin?pin-value=12345678", true, ZQENG_R_AMBIGUOUS_P11_URI},
+      {"pkcs11:serial=2002;object=twin", false, ZQENG_R_AMBIGUOUS_P11_URI},
+      {"pkcs11:serial=2002;object=none?pin-value=12345678", true, ZQENG_R_COULD_NOT_FIND_PRIVATE_KEY},
+      {"pkcs11:serial=2002;object=none", false, ZQENG_R_COULD_NOT_FIND_PUBLIC_KEY},
+      {"pkcs11:serial=2002;object=signer?pin-value=1234&pin-source=file:/dev/null", true,
+       ZQENG_R_AMBIGUOUS_P11_URI},
+      {"pkcs11:serial=2002;object=signer?pin-source=/dev/null", true, ZQENG_R_WRONG_URI},
+      {"pkcs11:serial=2002;object=signer;pin-value=12345678", true, ZQENG_R_WRONG_URI},
+      {"pkcs11:serial=2002;object=signer?pin-value=00000000", true, ZQENG_R_PKCS11_PIN_INCORRECT}};
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.uri);
+    renew();
+    ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
+    ERR_clear_error();
+    EVP_PKEY* key = c.is_private ? priv(c.uri) : pub(c.uri);
+    if (c.reason == 0) {
+      ASSERT_NE(key, nullptr) << vqtest::errorText(ERR_peek_last_error());
+      EXPECT_EQ(EVP_PKEY_id(key), EVP_PKEY_RSA);
+    } else {
+      EXPECT_EQ(key, nullptr);
+      EXPECT_EQ(firstEngineError(), zqeng(c.reason));
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyLoad,
-    ::testing::Values(
-        LoadCase{"pkcs11:serial=2002;object=signer?pin-value=12345678", true, 0},
-        LoadCase{"pkcs11:token=Velkor%20Sigma;serial=2002;id=%01?pin-value=12345678", true, 0},
-        LoadCase{"pkcs11:manufacturer=Velkor;model=Velkor%20Sigma;serial=2002;object=signer", false, 0},
-        // A public key may be asked for with the private type, not the reverse.
-        LoadCase{"pkcs11:serial=2002;object=signer;type=private", false, 0},
-        LoadCase{"pkcs11:serial=2002;object=signer;type=public?pin-value=12345678", true, ZQENG_R_WRONG_URI},
-        LoadCase{"pkcs11:serial=2002;object=signer;type=cert", false, ZQENG_R_WRONG_URI},
-        LoadCase{"pkcs11:serial=2002;object=signer;type=key", false, ZQENG_R_WRONG_URI},
-        // Both tokens carry the label; trailing blanks are not part of it.
-        LoadCase{"pkcs11:token=Velkor%20Sigma;object=signer", false, ZQENG_R_AMBIGUOUS_P11_URI},
-        LoadCase{"pkcs11:token=Velkor%20Sigma%20;object=signer", false, ZQENG_R_COULD_NOT_FIND_TOKEN},
-        LoadCase{"pkcs11:serial=9999;object=signer", false, ZQENG_R_COULD_NOT_FIND_TOKEN},
-        LoadCase{"pkcs11:serial=2002;object=twin?pin-value=12345678", true, ZQENG_R_AMBIGUOUS_P11_URI},
-        LoadCase{"pkcs11:serial=2002;object=twin", false, ZQENG_R_AMBIGUOUS_P11_URI},
-        LoadCase{"pkcs11:serial=2002;object=none?pin-value=12345678", true, ZQENG_R_COULD_NOT_FIND_PRIVATE_KEY},
-        LoadCase{"pkcs11:serial=2002;object=none", false, ZQENG_R_COULD_NOT_FIND_PUBLIC_KEY},
-        LoadCase{"pkcs11:serial=2002;object=signer?pin-value=1234&pin-source=file:/dev/null", true,
-                 ZQENG_R_AMBIGUOUS_P11_URI},
-        LoadCase{"pkcs11:serial=2002;object=signer?pin-source=/dev/null", true, ZQENG_R_WRONG_URI},
-        LoadCase{"pkcs11:serial=2002;object=signer;pin-value=12345678", true, ZQENG_R_WRONG_URI},
-        LoadCase{"pkcs11:serial=2002;object=signer?pin-value=00000000", true, ZQENG_R_PKCS11_PIN_INCORRECT}));
-
 TEST_F(Standalone, PrivateKeySignsOnTheToken) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   EVP_PKEY* k = priv("pkcs11:serial=2002;object=signer?pin-value=12345678");
   EVP_PKEY* p = pub("pkcs11:serial=2002;id=%01");
@@ -335,6 +352,7 @@ TEST_F(Standalone, PrivateKeySignsOnTheToken) {
 }
 
 TEST_F(Standalone, PinFromFile) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   dir().write("pin", vqtest::Bytes(kPin, kPin + strlen(kPin)));
   EXPECT_EQ(priv("pkcs11:serial=2002;object=signer?pin-source=file:" + dir().file("absent")), nullptr);
@@ -358,6 +376,7 @@ int prompt_reader(UI* ui, UI_STRING* s) {
 }
 
 TEST_F(Standalone, PinFromTheUserInterfaceOnlyWhenNotLoggedIn) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   UI_METHOD* ui = UI_create_method("test prompt");
   ASSERT_EQ(UI_method_set_reader(ui, prompt_reader), 0);
@@ -379,6 +398,7 @@ TEST_F(Standalone, PinFromTheUserInterfaceOnlyWhenNotLoggedIn) {
 }
 
 TEST_F(Standalone, GostKeyByIdNeedsTheEngineAsn1Methods) {
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   ASSERT_EQ(ENGINE_set_default_pkey_asn1_meths(e), 1);
   EVP_PKEY* k = priv("pkcs11:serial=2002;id=%02?pin-value=12345678");
@@ -397,12 +417,13 @@ CK_RV slotListOf(CK_FUNCTION_LIST_PTR f) {
 }
 
 TEST_F(Standalone, SoftHsmKeySignsAndTheEngineFinalisesWhatItInitialised) {
-  void* mine = dlopen(Tokens::kSoftHsm, RTLD_NOW);
+  ASSERT_TRUE(tokensReady()) << g_setup_error;
+  void* mine = dlopen(kSoftHsm, RTLD_NOW);
   ASSERT_NE(mine, nullptr);
   CK_FUNCTION_LIST_PTR f = nullptr;
   ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(mine, "C_GetFunctionList"))(&f), CKR_OK);
 
-  ASSERT_TRUE(loadModule(Tokens::kSoftHsm));
+  ASSERT_TRUE(loadModule(kSoftHsm));
   EXPECT_EQ(slotListOf(f), CKR_OK);
   EVP_PKEY* k = priv("pkcs11:token=hsm%20token;object=hsm%20rsa?pin-value=12345678");
   EVP_PKEY* p = pub("pkcs11:token=hsm%20token;id=%11");
@@ -420,7 +441,7 @@ TEST_F(Standalone, SoftHsmKeySignsAndTheEngineFinalisesWhatItInitialised) {
   e = ENGINE_new();
   ASSERT_EQ(engine_create(e, 1), 1);
   ASSERT_EQ(ENGINE_init(e), 1);
-  ASSERT_TRUE(loadModule(Tokens::kSoftHsm));
+  ASSERT_TRUE(loadModule(kSoftHsm));
   EXPECT_NE(pub("pkcs11:token=hsm%20token;object=hsm%20rsa"), nullptr);
   for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
   keys.clear();

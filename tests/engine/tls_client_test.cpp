@@ -56,11 +56,12 @@ X509* issue(const TempDir& dir, EVP_PKEY* key, const char* cn) {
   const EVP_MD* md = EVP_get_digestbyname("md_gost12_256");
   const bool ok = ca_key && ca && x && name && md && X509_set_version(x, 2) &&
                   ASN1_INTEGER_set(X509_get_serialNumber(x), 3) &&
-                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                                             -1, -1, 0) &&
+                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) &&
                   X509_set_subject_name(x, name) && X509_set_issuer_name(x, X509_get_subject_name(ca)) &&
-                  X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
-                  X509_set_pubkey(x, key) && X509_sign(x, ca_key, md) > 0;
+                  X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
+                  X509_gmtime_adj(X509_getm_notAfter(x), 86400) && X509_set_pubkey(x, key) &&
+                  X509_sign(x, ca_key, md) > 0;
   X509_NAME_free(name);
   X509_free(ca);
   EVP_PKEY_free(ca_key);
@@ -81,8 +82,9 @@ class GostTls : public ::testing::Test {
     s_token = vqtest::TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, s_error);
     if (!s_token) return;
     // GOST R 34.10-2012 256-bit on the TC26 A curve, with the Streebog-256 hash.
-    const vqtest::KeyPair pair = s_token->gostPair(CKM_GOSTR3410_KEY_PAIR_GEN, vqtest::unhex("06092a8503070102010101"),
-                                                   vqtest::unhex("06082a85030701010202"));
+    const vqtest::KeyPair pair =
+        s_token->gostPair(CKM_GOSTR3410_KEY_PAIR_GEN, vqtest::unhex("06092a8503070102010101"),
+                          vqtest::unhex("06082a85030701010202"));
     vq_eng_p11_session session = vq_eng_p11_session_wrap(s_token->f, s_token->session, 0, nullptr);
     s_key = session ? vq_eng_p11_key_pair_wrap(session, pair.first, pair.second) : nullptr;
     vq_eng_p11_session_free(session);
@@ -124,8 +126,8 @@ TEST_P(GostTlsSuite, TokenClientKeyHandshakesAndExchangesData) {
   // Two connections, each a full handshake; lines of one and of several records both
   // ways (s_server reads lines of up to 16 KiB).
   for (int i = 0; i < 2; ++i) {
-    const std::string error =
-        vqtest::exchange(ctx, server.port(), {"hello", std::string(5000, 'a') + "b", std::string(15000, 'x') + "yz"});
+    const std::string error = vqtest::exchange(
+        ctx, server.port(), {"hello", std::string(5000, 'a') + "b", std::string(15000, 'x') + "yz"});
     EXPECT_EQ(error, "") << server.output();
   }
   SSL_CTX_free(ctx);

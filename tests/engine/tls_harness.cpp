@@ -36,21 +36,26 @@ std::string makeServerPki(const TempDir& dir) {
                  dir.file(std::string(who) + ".key")});
     if (!error.empty()) return error;
   }
-  error = run({"req", "-new", "-x509", "-key", dir.file("ca.key"), "-subj", "/CN=Test CA", "-days", "2", "-out",
-               dir.file("ca.pem")});
+  error = run({"req", "-new", "-x509", "-key", dir.file("ca.key"), "-subj", "/CN=Test CA", "-days", "2",
+               "-out", dir.file("ca.pem")});
   if (error.empty())
-    error = run({"req", "-new", "-key", dir.file("srv.key"), "-subj", "/CN=localhost", "-out", dir.file("srv.csr")});
+    error = run(
+        {"req", "-new", "-key", dir.file("srv.key"), "-subj", "/CN=localhost", "-out", dir.file("srv.csr")});
   if (error.empty())
-    error = run({"x509", "-req", "-in", dir.file("srv.csr"), "-CA", dir.file("ca.pem"), "-CAkey", dir.file("ca.key"),
-                 "-set_serial", "2", "-days", "2", "-out", dir.file("srv.pem")});
+    error = run({"x509", "-req", "-in", dir.file("srv.csr"), "-CA", dir.file("ca.pem"), "-CAkey",
+                 dir.file("ca.key"), "-set_serial", "2", "-days", "2", "-out", dir.file("srv.pem")});
   return error;
 }
 
 GostServer::GostServer(const TempDir& dir, const std::string& suite, const ServerOptions& options)
     : m_log(dir.file("s_server-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log")) {
-  std::vector<std::string> args = {"openssl", "s_server",          "-accept", "127.0.0.1:0",      "-cert",
-                                   dir.file("srv.pem"), "-key", dir.file("srv.key"), "-CAfile", dir.file("ca.pem"),
-                                   "-tls1_2", "-cipher", suite,     options.www ? "-WWW" : "-rev"};
+  std::vector<std::string> args = {"openssl", "s_server",
+                                   "-accept", "127.0.0.1:0",
+                                   "-cert",   dir.file("srv.pem"),
+                                   "-key",    dir.file("srv.key"),
+                                   "-CAfile", dir.file("ca.pem"),
+                                   "-tls1_2", "-cipher",
+                                   suite,     options.www ? "-WWW" : "-rev"};
   if (options.require_client_cert) {
     args.push_back("-Verify");
     args.push_back("1");
@@ -147,7 +152,8 @@ SSL_CTX* clientContext(const TempDir& dir, const std::string& suite, X509* cert,
                   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
                   SSL_CTX_set_cipher_list(ctx, suite.c_str()) == 1 &&
                   SSL_CTX_load_verify_locations(ctx, dir.file("ca.pem").c_str(), nullptr) == 1 &&
-                  (!cert || SSL_CTX_use_certificate(ctx, cert) == 1) && (!key || SSL_CTX_use_PrivateKey(ctx, key) == 1);
+                  (!cert || SSL_CTX_use_certificate(ctx, cert) == 1) &&
+                  (!key || SSL_CTX_use_PrivateKey(ctx, key) == 1);
   if (!ok) {
     fprintf(stderr, "client context for %s:\n%s", suite.c_str(), sslErrors().c_str());
     SSL_CTX_free(ctx);

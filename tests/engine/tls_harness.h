@@ -22,9 +22,9 @@ extern const char* const kGostSuites[3];
 std::string makeServerPki(const TempDir& dir);
 
 struct ServerOptions {
-  int naccept = 0;                 // connections to serve; 0: until stopped
+  int naccept = 0;  // connections to serve; 0: until stopped
   bool require_client_cert = true;
-  bool www = false;                // serve the files of the directory (-WWW) instead of reversing lines
+  bool www = false;  // serve the files of the directory (-WWW) instead of reversing lines
 };
 
 // `openssl s_server -engine gost` on 127.0.0.1 with an ephemeral port, run in `dir`.
