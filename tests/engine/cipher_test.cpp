@@ -532,6 +532,23 @@ TEST(CipherContext, CopiesRunOnTheirOwn) {
   }
 }
 
+TEST(CipherContext, CopyAfterARecordKeyKeepsTheTlsTreeRoot) {
+  // A copy made while a record key is in force derives the next records' keys from the
+  // same root as its source.
+  const Bytes key = randomBytes(32), iv = randomBytes(8), plain = randomBytes(64);
+  CipherCtx src = cipherCtx("kuznyechik-ctr", key, iv, true);
+  Bytes five = seqBytes(5), six = seqBytes(6);
+  ASSERT_EQ(EVP_CIPHER_CTX_ctrl(src.get(), EVP_CTRL_TLSTREE, 0, five.data()), 1);
+  CipherCtx copy(EVP_CIPHER_CTX_new());
+  ASSERT_EQ(EVP_CIPHER_CTX_copy(copy.get(), src.get()), 1);
+  EXPECT_EQ(hex(cipherRun(copy.get(), plain)), hex(cipherRun(src.get(), plain)));
+  for (EVP_CIPHER_CTX* ctx : {src.get(), copy.get()}) {
+    ASSERT_EQ(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), 1), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_TLSTREE, 0, six.data()), 1);
+  }
+  EXPECT_EQ(hex(cipherRun(copy.get(), plain)), hex(cipherRun(src.get(), plain)));
+}
+
 TEST(CipherContext, PbePrfIsHmacStreebog512) {
   CipherCtx ctx = cipherCtx("kuznyechik-cbc", randomBytes(32), randomBytes(16), true);
   int nid = 0;
