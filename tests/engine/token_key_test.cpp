@@ -37,15 +37,9 @@ using vqtest::newestError;
 using vqtest::TestToken;
 using vqtest::zqeng;
 
-// The engine is default for everything but random numbers, as in the plug-in. The
-// software token does its own RSA and EC work with OpenSSL's providers in this process,
-// which an engine default for the RSA and EC NIDs forbids; its RSA and EC pairs are
-// tested in a second build of this file with the engine loaded but not default.
-#if defined(VQ_ENGINE_NOT_DEFAULT)
-constexpr unsigned kDefaults = 0;
-#else
+// The engine is default for everything but random numbers, as in the plug-in; the
+// software token does its own RSA and EC work in this same process.
 constexpr unsigned kDefaults = ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND;
-#endif
 
 std::unique_ptr<TestToken> g_softhsm;
 std::unique_ptr<TestToken> g_softtoken;
@@ -61,12 +55,8 @@ class EngineEnvironment : public ::testing::Environment {
     ASSERT_EQ(vq_eng_load_engine(), 1);
     ENGINE* e = vq_eng_get0_engine();
     ASSERT_EQ(ENGINE_init(e), 1);
-    if (kDefaults) {
-      ASSERT_EQ(ENGINE_set_default(e, kDefaults), 1);
-    }
-#if !defined(VQ_ENGINE_NOT_DEFAULT)
+    ASSERT_EQ(ENGINE_set_default(e, kDefaults), 1);
     g_softhsm = TestToken::softHsm(g_softhsm_error);
-#endif
 #if defined(VQ_SOFT_TOKEN_MODULE)
     g_softtoken = TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_softtoken_error);
 #else
@@ -341,14 +331,8 @@ TEST_P(TokenRsaEc, RsaPaddingWithoutMechanism) {
   }
 }
 
-#if defined(VQ_ENGINE_NOT_DEFAULT)
-INSTANTIATE_TEST_SUITE_P(Modules, TokenRsaEc, ::testing::Values(Module::softtoken),
-#else
-INSTANTIATE_TEST_SUITE_P(Modules, TokenRsaEc, ::testing::Values(Module::softhsm),
-#endif
+INSTANTIATE_TEST_SUITE_P(Modules, TokenRsaEc, ::testing::Values(Module::softhsm, Module::softtoken),
                          [](const auto& info) { return info.param == Module::softhsm ? "SoftHsm" : "SoftToken"; });
-
-#if !defined(VQ_ENGINE_NOT_DEFAULT)
 
 // GOST pairs on the software token.
 struct GostCase {
@@ -850,7 +834,5 @@ TEST_F(TokenDigester, FailuresLeaveNoDigest) {
     zq_eng_release(&d);
   }
 }
-
-#endif  // !VQ_ENGINE_NOT_DEFAULT
 
 }  // namespace

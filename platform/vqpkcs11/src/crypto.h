@@ -1,25 +1,19 @@
-// RSA, EC, MD5 and SHA for the software token, on OpenSSL's default provider in a
-// library context of the module's own, so that an engine made default by the host
-// process never takes these operations over.
+// RSA, EC, MD5 and SHA for the software token. A hardware token does this work on its
+// chip; here OpenSSL's low-level routines do it, on keys that carry OpenSSL's built-in
+// methods and no engine. The host and the plug-in make the engine default in their
+// process (for RSA, EC, their key and ASN.1 methods, digests): EVP keys and digest
+// contexts would be handed to it, or refused outright when made by a provider.
 #pragma once
 
 #include <memory>
 
-#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
+#include <openssl/types.h>
 
 #include "model.h"
 
 namespace vqp11 {
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 // Mechanism parameters that the RSA mechanisms use, copied out of the caller's record.
 struct RsaParams {
@@ -31,8 +25,47 @@ struct RsaParams {
 
 namespace ossl {
 
-// MD5/SHA digest of a mechanism (CKM_MD5, CKM_SHA_1 ... or a hash-and-sign mechanism);
-// null for any other mechanism.
+struct RsaDeleter {
+  void operator()(RSA* p) const;
+};
+struct EcKeyDeleter {
+  void operator()(EC_KEY* p) const;
+};
+
+// The OpenSSL form of an RSA or EC key object: one of the two is set.
+struct Key {
+  std::unique_ptr<RSA, RsaDeleter> rsa;
+  std::unique_ptr<EC_KEY, EcKeyDeleter> ec;
+  explicit operator bool() const { return rsa || ec; }
+};
+
+// A running MD5 or SHA digest.
+class Hash {
+ public:
+  // Null for a mechanism that names none (hash-and-sign mechanisms name theirs).
+  static std::unique_ptr<Hash> start(CK_MECHANISM_TYPE mech);
+  ~Hash();
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+
+  void update(const uint8_t* data, size_t len);
+  size_t size() const { return size_; }
+  Bytes finish();
+
+ private:
+  Hash() = default;
+  int kind_ = 0;
+  size_t size_ = 0;
+  union {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;
+  } c_;
+};
+
+// MD5/SHA digest of a mechanism (CKM_MD5, CKM_SHA_1 ... or a hash-and-sign mechanism),
+// for its size, DigestInfo and the PSS and OAEP encodings; null for any other mechanism.
 const EVP_MD* mdOf(CK_MECHANISM_TYPE mech);
 const EVP_MD* mdOfMgf(CK_ULONG mgf);
 
@@ -40,24 +73,22 @@ CK_RV generateRsa(CK_ULONG bits, const Bytes& publicExponent, Object& pub, Objec
 // CKR_CURVE_NOT_SUPPORTED for a curve outside the supported named curves.
 CK_RV generateEc(const Bytes& ecParams, Object& pub, Object& priv);
 
-// Builds an OpenSSL key from a key object; null when the object lacks its values.
-PkeyPtr loadKey(const Object& o);
-// The curve's OpenSSL group name for DER-encoded EC parameters; empty when unsupported.
-std::string curveName(const Bytes& ecParams);
+// Builds an OpenSSL key from a key object; empty when the object lacks its values.
+Key loadKey(const Object& o);
 
 // Signature of already prepared input: for RSA_PKCS/X_509 the data, for PSS and
 // ECDSA the hash; `md` set makes RSA_PKCS wrap the hash in a DigestInfo.
-CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE rawMech, const RsaParams& p, const EVP_MD* md, const Bytes& in,
+CK_RV sign(const Key& key, CK_MECHANISM_TYPE rawMech, const RsaParams& p, const EVP_MD* md, const Bytes& in,
            Bytes& out);
-CK_RV verify(EVP_PKEY* key, CK_MECHANISM_TYPE rawMech, const RsaParams& p, const EVP_MD* md, const Bytes& in,
+CK_RV verify(const Key& key, CK_MECHANISM_TYPE rawMech, const RsaParams& p, const EVP_MD* md, const Bytes& in,
              const Bytes& sig);
-size_t signatureLength(EVP_PKEY* key, CK_MECHANISM_TYPE rawMech);
+size_t signatureLength(const Key& key, CK_MECHANISM_TYPE rawMech);
 
-CK_RV encrypt(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const RsaParams& p, const Bytes& in, Bytes& out);
-CK_RV decrypt(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const RsaParams& p, const Bytes& in, Bytes& out);
+CK_RV encrypt(const Key& key, CK_MECHANISM_TYPE mech, const RsaParams& p, const Bytes& in, Bytes& out);
+CK_RV decrypt(const Key& key, CK_MECHANISM_TYPE mech, const RsaParams& p, const Bytes& in, Bytes& out);
 
 // ECDH with an uncompressed peer point (raw or DER OCTET STRING); x coordinate out.
-CK_RV ecdh(EVP_PKEY* own, const Bytes& peer, Bytes& secret);
+CK_RV ecdh(const Key& own, const Bytes& peer, Bytes& secret);
 
 CK_RV random(uint8_t* out, size_t len);
 

@@ -99,8 +99,8 @@ CK_RV initKeyOperation(Ctx& ctx, Operation& op, CK_MECHANISM_PTR m, CK_OBJECT_HA
     if (!fresh.pkey) return CKR_KEY_HANDLE_INVALID;
   }
   if (fresh.md) {
-    fresh.mdctx.reset(EVP_MD_CTX_new());
-    if (!fresh.mdctx || EVP_DigestInit_ex(fresh.mdctx.get(), fresh.md, nullptr) != 1) return CKR_HOST_MEMORY;
+    fresh.hash = ossl::Hash::start(m->mechanism);
+    if (!fresh.hash) return CKR_HOST_MEMORY;
   }
   fresh.active = true;
   op = std::move(fresh);
@@ -114,20 +114,13 @@ size_t gostSize(const Object& key) {
 
 size_t outputLength(const Operation& op) {
   if (isGostKeyType(op.key.ulong(CKA_KEY_TYPE))) return 2 * gostSize(op.key);
-  return ossl::signatureLength(op.pkey.get(), op.rawMech);
+  return ossl::signatureLength(op.pkey, op.rawMech);
 }
 
 // The prepared input of a sign or verify operation: the hash for hash-and-sign
 // mechanisms, otherwise the collected data.
 CK_RV preparedInput(Operation& op, Bytes& in) {
-  if (!op.mdctx) {
-    in = op.buffer;
-    return CKR_OK;
-  }
-  unsigned char h[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(op.mdctx.get(), h, &n) != 1) return CKR_FUNCTION_FAILED;
-  in.assign(h, h + n);
+  in = op.hash ? op.hash->finish() : op.buffer;
   return CKR_OK;
 }
 
@@ -142,7 +135,7 @@ CK_RV computeSignature(Operation& op, Bytes& sig) {
     if (in.size() != gostSize(op.key)) return CKR_DATA_LEN_RANGE;
     return gost::sign(*params, *d, in, sig);
   }
-  return ossl::sign(op.pkey.get(), op.rawMech, op.rsa, op.md, in, sig);
+  return ossl::sign(op.pkey, op.rawMech, op.rsa, op.md, in, sig);
 }
 
 CK_RV checkSignature(Operation& op, const Bytes& sig) {
@@ -157,13 +150,13 @@ CK_RV checkSignature(Operation& op, const Bytes& sig) {
     if (sig.size() != 2 * gostSize(op.key)) return CKR_SIGNATURE_LEN_RANGE;
     return gost::verify(*params, *q, in, sig);
   }
-  return ossl::verify(op.pkey.get(), op.rawMech, op.rsa, op.md, in, sig);
+  return ossl::verify(op.pkey, op.rawMech, op.rsa, op.md, in, sig);
 }
 
 CK_RV feed(Operation& op, CK_BYTE_PTR data, CK_ULONG len) {
   if (!data && len) return CKR_ARGUMENTS_BAD;
-  if (op.mdctx) {
-    if (len && EVP_DigestUpdate(op.mdctx.get(), data, len) != 1) return CKR_FUNCTION_FAILED;
+  if (op.hash) {
+    op.hash->update(data, len);
   } else {
     op.buffer.insert(op.buffer.end(), data, data + len);
   }
@@ -209,10 +202,10 @@ CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key)
 }
 
 CK_RV cryptFinish(Operation& op, bool enc, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  size_t expected = ossl::signatureLength(op.pkey.get(), op.rawMech);
+  size_t expected = ossl::signatureLength(op.pkey, op.rawMech);
   return deliver(op, expected, out, outLen, [&](Bytes& r) {
-    return enc ? ossl::encrypt(op.pkey.get(), op.rawMech, op.rsa, op.buffer, r)
-               : ossl::decrypt(op.pkey.get(), op.rawMech, op.rsa, op.buffer, r);
+    return enc ? ossl::encrypt(op.pkey, op.rawMech, op.rsa, op.buffer, r)
+               : ossl::decrypt(op.pkey, op.rawMech, op.rsa, op.buffer, r);
   });
 }
 
@@ -287,9 +280,8 @@ CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
     } else {
       if (m->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
       fresh.md = ossl::mdOf(m->mechanism);
-      fresh.mdctx.reset(EVP_MD_CTX_new());
-      if (!fresh.md || !fresh.mdctx || EVP_DigestInit_ex(fresh.mdctx.get(), fresh.md, nullptr) != 1)
-        return CKR_FUNCTION_FAILED;
+      fresh.hash = ossl::Hash::start(m->mechanism);
+      if (!fresh.md || !fresh.hash) return CKR_FUNCTION_FAILED;
     }
     fresh.active = true;
     op = std::move(fresh);
@@ -298,16 +290,13 @@ CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
 }
 
 size_t digestLength(const Operation& op) {
-  return op.md ? static_cast<size_t>(EVP_MD_get_size(op.md)) : gost::digestLength(op.mech);
+  return op.hash ? op.hash->size() : gost::digestLength(op.mech);
 }
 
 CK_RV digestFinish(Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   return deliver(op, digestLength(op), out, outLen, [&](Bytes& r) -> CK_RV {
-    if (!op.md) return gost::digest(op.mech, op.buffer, r);
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(op.mdctx.get(), d, &n) != 1) return CKR_FUNCTION_FAILED;
-    r.assign(d, d + n);
+    if (!op.hash) return gost::digest(op.mech, op.buffer, r);
+    r = op.hash->finish();
     return CKR_OK;
   });
 }
@@ -569,10 +558,10 @@ CK_RV deriveSecret(CK_MECHANISM_PTR m, const Object& base, Bytes& secret, CK_KEY
       if (!m->pParameter || m->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       auto* p = static_cast<CK_ECDH1_DERIVE_PARAMS*>(m->pParameter);
       if (p->kdf != CKD_NULL || p->ulSharedDataLen || !p->pPublicData) return CKR_MECHANISM_PARAM_INVALID;
-      PkeyPtr k = ossl::loadKey(base);
+      ossl::Key k = ossl::loadKey(base);
       if (!k) return CKR_KEY_HANDLE_INVALID;
       kt = CKK_GENERIC_SECRET;
-      return ossl::ecdh(k.get(), Bytes(p->pPublicData, p->pPublicData + p->ulPublicDataLen), secret);
+      return ossl::ecdh(k, Bytes(p->pPublicData, p->pPublicData + p->ulPublicDataLen), secret);
     }
     case CKM_GOSTR3410_DERIVE: {
       if (bt != CKK_GOSTR3410) return CKR_KEY_TYPE_INCONSISTENT;

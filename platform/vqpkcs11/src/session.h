@@ -29,10 +29,10 @@ struct Operation {
   CK_MECHANISM_TYPE mech = 0;
   CK_MECHANISM_TYPE rawMech = 0;  // the mechanism that signs the prepared input
   Object key;                     // copy of the key object taken at init
-  PkeyPtr pkey;
+  ossl::Key pkey;
   RsaParams rsa;
   const EVP_MD* md = nullptr;  // hash of a hash-and-sign or MD5/SHA digest mechanism
-  MdCtxPtr mdctx;
+  std::unique_ptr<ossl::Hash> hash;  // running while the operation hashes its input
   Bytes buffer;  // input collected by the update calls (or the whole input)
   bool updated = false;
 
