@@ -397,16 +397,35 @@ TEST_F(Standalone, PinFromTheUserInterfaceOnlyWhenNotLoggedIn) {
   UI_destroy_method(ui);
 }
 
-TEST_F(Standalone, GostKeyByIdNeedsTheEngineAsn1Methods) {
+// GOST keys need the engine's GOST key methods as the defaults.
+TEST_F(Standalone, GostKeyByIdSignsOnTheToken) {
   ASSERT_TRUE(tokensReady()) << g_setup_error;
   ASSERT_TRUE(loadModule(VQ_SOFT_TOKEN_MODULE));
   ASSERT_EQ(ENGINE_set_default_pkey_asn1_meths(e), 1);
+  ASSERT_EQ(ENGINE_set_default_pkey_meths(e), 1);
   EVP_PKEY* k = priv("pkcs11:serial=2002;id=%02?pin-value=12345678");
   EVP_PKEY* p = pub("pkcs11:serial=2002;object=g256;type=public");
+  bool verified = false;
+  if (k && p) {
+    const std::vector<unsigned char> digest(32, 0x5a);
+    std::vector<unsigned char> sig(64);
+    size_t siglen = sig.size();
+    EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(p, nullptr);
+    verified = sctx && vctx && EVP_PKEY_sign_init(sctx) == 1 &&
+               EVP_PKEY_sign(sctx, sig.data(), &siglen, digest.data(), digest.size()) == 1 &&
+               EVP_PKEY_verify_init(vctx) == 1 &&
+               EVP_PKEY_verify(vctx, sig.data(), siglen, digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(sctx);
+    EVP_PKEY_CTX_free(vctx);
+  }
+  EXPECT_TRUE(k && p) << vqtest::errorText(ERR_peek_last_error());
+  EXPECT_TRUE(verified) << vqtest::errorText(ERR_peek_last_error());
+  EXPECT_EQ(k ? EVP_PKEY_id(k) : 0, NID_id_GostR3410_2012_256);
+  for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
+  keys.clear();
+  ENGINE_unregister_pkey_meths(e);
   ENGINE_unregister_pkey_asn1_meths(e);
-  ASSERT_TRUE(k && p) << vqtest::errorText(ERR_peek_last_error());
-  EXPECT_EQ(EVP_PKEY_id(k), NID_id_GostR3410_2012_256);
-  EXPECT_EQ(EVP_PKEY_id(p), NID_id_GostR3410_2012_256);
 }
 
 // Module ownership on SoftHSM2 --------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
@@ -81,21 +82,31 @@ class GostTls : public ::testing::Test {
     if (!s_error.empty()) return;
     s_token = vqtest::TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, s_error);
     if (!s_token) return;
-    // GOST R 34.10-2012 256-bit on the TC26 A curve, with the Streebog-256 hash.
-    const vqtest::KeyPair pair =
-        s_token->gostPair(CKM_GOSTR3410_KEY_PAIR_GEN, vqtest::unhex("06092a8503070102010101"),
-                          vqtest::unhex("06082a85030701010202"));
+    // GOST R 34.10-2012 256-bit on the TC26 A curve with Streebog-256, and 512-bit on
+    // the TC26 A curve with Streebog-512.
+    const struct {
+      CK_MECHANISM_TYPE mechanism;
+      const char* paramset;
+      const char* hash;
+    } kinds[2] = {{CKM_GOSTR3410_KEY_PAIR_GEN, "06092a8503070102010101", "06082a85030701010202"},
+                  {CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN, "06092a8503070102010201", "06082a85030701010203"}};
     vq_eng_p11_session session = vq_eng_p11_session_wrap(s_token->f, s_token->session, 0, nullptr);
-    s_key = session ? vq_eng_p11_key_pair_wrap(session, pair.first, pair.second) : nullptr;
+    for (int i = 0; i < 2; ++i) {
+      const vqtest::KeyPair pair = s_token->gostPair(kinds[i].mechanism, vqtest::unhex(kinds[i].paramset),
+                                                     vqtest::unhex(kinds[i].hash));
+      s_key[i] = session ? vq_eng_p11_key_pair_wrap(session, pair.first, pair.second) : nullptr;
+      s_cert[i] = s_key[i] ? issue(*s_dir, s_key[i], "token client") : nullptr;
+      if (!s_cert[i]) s_error = "token key or its certificate: " + vqtest::errorText(ERR_peek_last_error());
+    }
     vq_eng_p11_session_free(session);
-    s_cert = s_key ? issue(*s_dir, s_key, "token client") : nullptr;
-    if (!s_cert) s_error = "token key or its certificate: " + vqtest::errorText(ERR_peek_last_error());
   }
   static void TearDownTestSuite() {
-    X509_free(s_cert);
-    EVP_PKEY_free(s_key);
-    s_cert = nullptr;
-    s_key = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      X509_free(s_cert[i]);
+      EVP_PKEY_free(s_key[i]);
+      s_cert[i] = nullptr;
+      s_key[i] = nullptr;
+    }
     s_token.reset();
     s_dir.reset();
   }
@@ -106,22 +117,24 @@ class GostTls : public ::testing::Test {
 
   static std::unique_ptr<TempDir> s_dir;
   static std::unique_ptr<vqtest::TestToken> s_token;
-  static EVP_PKEY* s_key;
-  static X509* s_cert;
+  static EVP_PKEY* s_key[2];  // 256-bit, 512-bit
+  static X509* s_cert[2];
   static std::string s_error;
 };
 std::unique_ptr<TempDir> GostTls::s_dir;
 std::unique_ptr<vqtest::TestToken> GostTls::s_token;
-EVP_PKEY* GostTls::s_key = nullptr;
-X509* GostTls::s_cert = nullptr;
+EVP_PKEY* GostTls::s_key[2] = {};
+X509* GostTls::s_cert[2] = {};
 std::string GostTls::s_error;
 
-class GostTlsSuite : public GostTls, public ::testing::WithParamInterface<const char*> {};
+class GostTlsSuite : public GostTls, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
 
 TEST_P(GostTlsSuite, TokenClientKeyHandshakesAndExchangesData) {
-  vqtest::GostServer server(*s_dir, GetParam(), {2});
+  const char* suite = std::get<0>(GetParam());
+  const int kind = std::get<1>(GetParam());
+  vqtest::GostServer server(*s_dir, suite, {2});
   ASSERT_GT(server.port(), 0) << server.output();
-  SSL_CTX* ctx = vqtest::clientContext(*s_dir, GetParam(), s_cert, s_key);
+  SSL_CTX* ctx = vqtest::clientContext(*s_dir, suite, s_cert[kind], s_key[kind]);
   ASSERT_NE(ctx, nullptr);
   // Two connections, each a full handshake; lines of one and of several records both
   // ways (s_server reads lines of up to 16 KiB).
@@ -133,12 +146,14 @@ TEST_P(GostTlsSuite, TokenClientKeyHandshakesAndExchangesData) {
   SSL_CTX_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, GostTlsSuite, ::testing::ValuesIn(vqtest::kGostSuites),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
+INSTANTIATE_TEST_SUITE_P(Suites, GostTlsSuite,
+                         ::testing::Combine(::testing::ValuesIn(vqtest::kGostSuites),
+                                            ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& info) {
+                           std::string name = std::get<0>(info.param);
                            for (char& c : name)
                              if (c == '-') c = '_';
-                           return name;
+                           return name + (std::get<1>(info.param) ? "_key512" : "_key256");
                          });
 
 // Without a client certificate the server's -Verify 1 refuses the handshake.
