@@ -955,9 +955,6 @@ int base_mult_edwards(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine
   return ok;
 }
 
-// k1 G + k2 P over joint 2-bit windows: a table of i G + j P (i, j in 0..3), two
-// doublings and at most one addition per window. P enters in projective form, so no
-// inversion is spent on it.
 constexpr int kNoEdwardsImage = -2;
 
 template <class P>
@@ -978,76 +975,103 @@ int finish_edwards(vq_crypt_ec_work* w, const EdPoint* acc, vq_crypt_ec_affine* 
   });
 }
 
+// Width-5 NAF of a public scalar below 2^(64N): digits odd in -15..15 or 0, at most one
+// non-zero digit in any five; returns the number of digits.
+template <int N>
+int wnaf5(const u64* k, int8_t* digits) {
+  u64 v[N + 1];
+  copy<N>(v, k);
+  v[N] = 0;
+  int len = 0;
+  while (!zero_mask<N + 1>(v)) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = static_cast<int>(v[0] & 31);
+      if (d > 15) d -= 32;
+      // v -= d
+      u64 m[N + 1] = {0};
+      if (d > 0) {
+        m[0] = static_cast<u64>(d);
+        sub<N + 1>(v, v, m);
+      } else {
+        m[0] = static_cast<u64>(-d);
+        add<N + 1>(v, v, m);
+      }
+    }
+    digits[len++] = static_cast<int8_t>(d);
+    for (int i = 0; i < N; ++i) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+    v[N] >>= 1;
+  }
+  return len;
+}
+
+// k1 G + k2 P with both scalars in width-5 NAF sharing one chain of doublings: odd
+// multiples up to 15 G come from the base-point table, those of P are computed here in
+// projective form (P enters without an inversion). Public data only.
 template <class P>
 int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
-                   vq_crypt_ec_affine* out, const u64* r, unsigned top) {
+                   vq_crypt_ec_affine* out, const u64* r) {
   constexpr int N = P::N;
   using E = Edwards<P>;
   const EdTable<N>* table = ed_table_for<P>(w->curve);
-  // Table entries: X, Y, Z, X + Y, d T; entries with j = 0 are affine (Z = 1).
-  struct Entry {
-    u64 x[N], y[N], z[N], sum[N], dt[N];
-  } t[4][4];
-  EdPoint q[4];
+  // Odd multiples of P: X, Y, Z, d T of (2i + 1) P.
+  EdPoint q[8], q2;
   u64 u[N], us[N], um[N];
   fsub<P>(w, u, p->x, E::t);
   fadd<P>(w, us, u, E::s);
   fsub<P>(w, um, u, E::s);
-  fmul<P>(w, q[1].z, p->y, us);
-  if (zero_mask<N>(q[1].z)) return kNoEdwardsImage;
-  fmul<P>(w, q[1].x, u, us);
-  fmul<P>(w, q[1].y, um, p->y);
-  fmul<P>(w, q[1].t, u, um);
-  q[2] = q[1];
-  ed_dbl<P>(w, &q[2], true);
-  q[3] = q[2];
-  {
-    u64 dt1[N], sum1[N];
-    fmul<P>(w, dt1, q[1].t, E::d);
-    fadd<P>(w, sum1, q[1].x, q[1].y);
-    ed_add<P>(w, &q[3], q[1].x, q[1].y, sum1, dt1, q[1].z, true);
+  fmul<P>(w, q[0].z, p->y, us);
+  if (zero_mask<N>(q[0].z)) return kNoEdwardsImage;
+  fmul<P>(w, q[0].x, u, us);
+  fmul<P>(w, q[0].y, um, p->y);
+  fmul<P>(w, q[0].t, u, um);
+  q2 = q[0];
+  ed_dbl<P>(w, &q2, true);
+  u64 q2sum[N], q2dt[N];
+  fadd<P>(w, q2sum, q2.x, q2.y);
+  fmul<P>(w, q2dt, q2.t, E::d);
+  for (int i = 1; i < 8; ++i) {
+    q[i] = q[i - 1];
+    ed_add<P>(w, &q[i], q2.x, q2.y, q2sum, q2dt, q2.z, true);
   }
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      if (i == 0 && j == 0) continue;
-      Entry& e = t[i][j];
-      if (j == 0) {
-        const u64* g = table->entry[0][i - 1];
-        copy<N>(e.x, g);
-        copy<N>(e.y, g + N);
-        set_one<N>(e.z);
-        copy<N>(e.dt, g + 2 * N);
-      } else {
-        EdPoint r = q[j];
-        if (i) {
-          const u64* g = table->entry[0][i - 1];
-          u64 gsum[N];
-          fadd<P>(w, gsum, g, g + N);
-          ed_add<P>(w, &r, g, g + N, gsum, g + 2 * N, nullptr, true);
-        }
-        copy<N>(e.x, r.x);
-        copy<N>(e.y, r.y);
-        copy<N>(e.z, r.z);
-        fmul<P>(w, e.dt, r.t, E::d);
-      }
-      fadd<P>(w, e.sum, e.x, e.y);
-    }
-  }
-  auto digit1 = [&](unsigned i) { return 2 * scalar_bit(k1, i + 1) + scalar_bit(k1, i); };
-  auto digit2 = [&](unsigned i) { return 2 * scalar_bit(k2, i + 1) + scalar_bit(k2, i); };
-  unsigned windows = (top + 1) / 2;
+  for (int i = 0; i < 8; ++i) fmul<P>(w, q[i].t, q[i].t, E::d);  // keep d T
+
+  int8_t d1[64 * N + 1], d2[64 * N + 1];
+  int len1 = wnaf5<N>(k1, d1), len2 = wnaf5<N>(k2, d2);
+  int len = len1 > len2 ? len1 : len2;
+  if (len == 0) return r ? -1 : 0;
+  u64 zero[N], nx[N], ndt[N], sum[N];
+  set_zero<N>(zero);
   EdPoint acc;
   ed_identity<P>(&acc);
-  for (unsigned wi = windows; wi-- > 0;) {
-    unsigned bit = 2 * wi;
-    unsigned i = digit1(bit), j = digit2(bit);
-    if (wi + 1 != windows) {
-      ed_dbl<P>(w, &acc, false);
-      ed_dbl<P>(w, &acc, (i | j) != 0);
+  for (int i = len - 1; i >= 0; --i) {
+    int a = i < len1 ? d1[i] : 0, b = i < len2 ? d2[i] : 0;
+    if (i != len - 1) ed_dbl<P>(w, &acc, a != 0 || b != 0);
+    if (a) {
+      const u64* g = table->entry[0][(a < 0 ? -a : a) - 1];
+      const u64* x = g;
+      const u64* dt = g + 2 * N;
+      if (a < 0) {  // -(x, y) = (-x, y)
+        fsub<P>(w, nx, zero, g);
+        fsub<P>(w, ndt, zero, g + 2 * N);
+        x = nx;
+        dt = ndt;
+      }
+      fadd<P>(w, sum, x, g + N);
+      ed_add<P>(w, &acc, x, g + N, sum, dt, nullptr, b != 0);
     }
-    if (i | j) {
-      const Entry& e = t[i][j];
-      ed_add<P>(w, &acc, e.x, e.y, e.sum, e.dt, j ? e.z : nullptr, false);
+    if (b) {
+      const EdPoint& e = q[((b < 0 ? -b : b) - 1) / 2];
+      const u64* x = e.x;
+      const u64* dt = e.t;
+      if (b < 0) {
+        fsub<P>(w, nx, zero, e.x);
+        fsub<P>(w, ndt, zero, e.t);
+        x = nx;
+        dt = ndt;
+      }
+      fadd<P>(w, sum, x, e.y);
+      ed_add<P>(w, &acc, x, e.y, sum, dt, e.z, false);
     }
   }
   return finish_edwards<P>(w, &acc, out, r);
@@ -1063,15 +1087,7 @@ template <class P>
 int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, const u64* k2,
            vq_crypt_ec_affine* out, const u64* r) {
   if constexpr (Edwards<P>::kUsed) {
-    constexpr int N = P::N;
-    unsigned b1 = 0, b2 = 0;
-    for (int i = N - 1; i >= 0 && !b1; --i)
-      if (k1[i]) b1 = 64 * i + 64 - __builtin_clzll(k1[i]);
-    for (int i = N - 1; i >= 0 && !b2; --i)
-      if (k2[i]) b2 = 64 * i + 64 - __builtin_clzll(k2[i]);
-    unsigned top = b1 > b2 ? b1 : b2;
-    if (top == 0) return r ? -1 : 0;
-    int rc = shamir_edwards<P>(w, k1, p, k2, out, r, top);
+    int rc = shamir_edwards<P>(w, k1, p, k2, out, r);
     if (rc != kNoEdwardsImage) return rc;
   }
   return shamir_weierstrass<P>(w, k1, p, k2, out, r);
