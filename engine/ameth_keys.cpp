@@ -269,6 +269,7 @@ int param_copy_gost_ec(EVP_PKEY* to, const EVP_PKEY* from) {
 
 namespace {
 
+// GOST reasons without text, raised only by the envelope control.
 constexpr int kCmsNoCipher = 132;
 constexpr int kCmsBadOriginator = 133;
 constexpr int kCmsSetPeer = 134;
@@ -277,6 +278,7 @@ constexpr int kCmsNoCipherContext = 136;
 constexpr int kCmsNoEngineData = 137;
 constexpr int kCmsNoAlgorithm = 138;
 constexpr int kCmsOriginatorNotKey = 139;
+// The key-agreement UKM carries the KExp15 IV from this offset on.
 constexpr size_t kKegUkmIvOffset = 24;
 
 int cms_prepare_encryption(EVP_PKEY* pkey, CMS_RecipientInfo* ri) {
