@@ -384,6 +384,10 @@ int zq_eng_gost_ec_key_encrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
     ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
     return -1;
   }
+  if (!recipient) {
+    ZQENGerr(ERR_R_INTERNAL_ERROR);
+    return -1;
+  }
   const int paramset_nid = EVP_PKEY_base_id(recipient) == NID_id_GostR3410_2001
                                ? NID_id_Gost28147_89_CryptoPro_A_ParamSet
                                : NID_id_tc26_gost_28147_param_Z;
