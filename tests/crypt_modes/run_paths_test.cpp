@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support.h"
@@ -291,6 +292,100 @@ TEST(RunPaths, CarryOutOfTheCounterLowWordInsideABatch) {
     ASSERT_EQ(vq_crypt_cipher_encrypt_update(c.get(), data.data(), out.data(), out.size()), 0);
     EXPECT_EQ(hex(out), hex(expected));
     EXPECT_EQ(hex(Bytes(c->mode_state, c->mode_state + n)), hex(ctr));
+  }
+}
+
+// CryptoPro key meshing (RFC 4357, 2.3.2) and ACPKM written out: the new key, and for
+// CryptoPro the register's first block encrypted under it.
+Bytes nextKey(const OneBlock& e, bool cryptoPro) {
+  static const Bytes c = unhex("6900722264c904238d3adb9646e92ac418feac9400ed0712c086dcc2ef4ca92b");
+  Bytes d(32);
+  for (size_t i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(0x80 + i);
+  Bytes key;
+  for (size_t off = 0; off < 32; off += e.n()) {
+    const Bytes k = cryptoPro ? e.dec(c.data() + off) : e.enc(d.data() + off);
+    key.insert(key.end(), k.begin(), k.end());
+  }
+  return key;
+}
+
+TEST(RunPaths, KeyChangesAtSectionEndsInsideRuns) {
+  Context ctx;
+  const Bytes key0 = randomBytes(32), iv = randomBytes(8), data = randomBytes(3 * 1024 + 77);
+  // 28147 CNT, CFB and CBC change the key every 1024 bytes and re-encrypt the register's
+  // first block; updates of 700 and 333 bytes put the section ends inside runs.
+  for (int mode : {VQ_CRYPT_MODE_CNT, VQ_CRYPT_MODE_CFB, VQ_CRYPT_MODE_CBC}) {
+    SCOPED_TRACE("28147 mode " + std::to_string(mode));
+    const size_t len = mode == VQ_CRYPT_MODE_CBC ? 3 * 1024 + 72 : data.size();
+    const Bytes msg(data.begin(), data.begin() + len);
+    Bytes key = key0, expected;
+    auto e = std::make_unique<OneBlock>(ctx.get(), kGost, key);
+    Bytes r = mode == VQ_CRYPT_MODE_CNT ? e->enc(iv.data()) : iv;
+    for (size_t off = 0; off < len; off += 8) {
+      if (off != 0 && off % 1024 == 0) {
+        key = nextKey(*e, true);
+        e = std::make_unique<OneBlock>(ctx.get(), kGost, key);
+        r = e->enc(r.data());
+      }
+      const size_t k = std::min<size_t>(8, len - off);
+      Bytes y;
+      if (mode == VQ_CRYPT_MODE_CNT) {
+        uint32_t n3 = 0, n4 = 0;
+        for (int i = 3; i >= 0; --i) {
+          n3 = n3 << 8 | r[i];
+          n4 = n4 << 8 | r[4 + i];
+        }
+        n3 += 0x01010101;
+        const uint64_t sum = uint64_t{n4} + 0x01010104;
+        n4 = static_cast<uint32_t>(sum >= 0x100000000 ? sum - 0xFFFFFFFF : sum);
+        for (int i = 0; i < 4; ++i) {
+          r[i] = static_cast<uint8_t>(n3 >> (8 * i));
+          r[4 + i] = static_cast<uint8_t>(n4 >> (8 * i));
+        }
+        y = e->enc(r.data());
+        for (size_t i = 0; i < k; ++i) y[i] ^= msg[off + i];
+      } else if (mode == VQ_CRYPT_MODE_CFB) {
+        y = e->enc(r.data());
+        for (size_t i = 0; i < k; ++i) y[i] ^= msg[off + i];
+        r = y;
+      } else {
+        Bytes x(msg.begin() + off, msg.begin() + off + 8);
+        for (size_t i = 0; i < 8; ++i) x[i] ^= r[i];
+        y = e->enc(x.data());
+        r = y;
+      }
+      expected.insert(expected.end(), y.begin(), y.begin() + k);
+    }
+    CipherPtr c = makeCipher(ctx.get(), kGost);
+    const auto p = params(mode, iv);
+    EXPECT_EQ(hex(crypt(c.get(), true, key0, p, msg)), hex(expected));
+    const std::initializer_list<size_t> pieces = {700, 333};
+    const std::initializer_list<size_t> blockPieces = {696, 336};
+    const bool block = mode == VQ_CRYPT_MODE_CBC;
+    EXPECT_EQ(hex(runInPlace(c.get(), true, key0, p, msg, 1, block ? blockPieces : pieces)), hex(expected));
+    EXPECT_EQ(hex(crypt(c.get(), false, key0, p, expected)), hex(msg));
+    EXPECT_EQ(hex(runInPlace(c.get(), false, key0, p, expected, 3, block ? blockPieces : pieces)), hex(msg));
+  }
+  // CTR-ACPKM: a new key every section, the counter runs on.
+  for (unsigned id : {kKuz, kMagma}) {
+    SCOPED_TRACE(name(id) + " CTR-ACPKM");
+    auto e = std::make_unique<OneBlock>(ctx.get(), id, key0);
+    const size_t n = e->n(), section = 13 * n;
+    Bytes ctr(iv.begin(), iv.begin() + n / 2), expected;
+    ctr.resize(n, 0);
+    for (size_t off = 0; off < data.size(); off += n) {
+      if (off != 0 && off % section == 0) e = std::make_unique<OneBlock>(ctx.get(), id, nextKey(*e, false));
+      const Bytes y = e->enc(ctr.data());
+      for (size_t i = 0; i < n && off + i < data.size(); ++i)
+        expected.push_back(static_cast<uint8_t>(data[off + i] ^ y[i]));
+      for (size_t i = n; i-- > 0;)
+        if (++ctr[i] != 0) break;
+    }
+    CipherPtr c = makeCipher(ctx.get(), id);
+    const Bytes ivHalf(iv.begin(), iv.begin() + n / 2);  // `params` keeps a pointer to it
+    const auto p = params(VQ_CRYPT_MODE_CTR, ivHalf, VQ_CRYPT_MESHING_ACPKM, section);
+    EXPECT_EQ(hex(crypt(c.get(), true, key0, p, data)), hex(expected));
+    EXPECT_EQ(hex(runInPlace(c.get(), false, key0, p, data, 2, {700, 333})), hex(expected));
   }
 }
 
