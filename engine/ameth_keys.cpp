@@ -9,8 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "key.h"
 #include "gost_asn1.h"
+#include "key.h"
 #include "pmeth.h"
 #include "soft/key.h"
 #include "vqengine/errors.h"
@@ -24,15 +24,23 @@ bool is_gost_key_nid(int nid) {
 // The digest parameter set a key type names beside a curve.
 int hash_param_nid_of(int key_nid) {
   switch (key_nid) {
-    case NID_id_GostR3410_2001: return NID_id_GostR3411_94_CryptoProParamSet;
-    case NID_id_GostR3410_2012_256: return NID_id_GostR3411_2012_256;
-    case NID_id_GostR3410_2012_512: return NID_id_GostR3411_2012_512;
-    default: return NID_undef;
+    case NID_id_GostR3410_2001:
+      return NID_id_GostR3411_94_CryptoProParamSet;
+    case NID_id_GostR3410_2012_256:
+      return NID_id_GostR3411_2012_256;
+    case NID_id_GostR3410_2012_512:
+      return NID_id_GostR3411_2012_512;
+    default:
+      return NID_undef;
   }
 }
 
-bool is_cryptopro_curve(int nid) { return nid >= 840 && nid <= 844; }
-bool is_tc26_curve_with_hash(int nid) { return nid == 998 || nid == 999 || nid == 1148 || nid == 1149; }
+bool is_cryptopro_curve(int nid) {
+  return nid >= 840 && nid <= 844;
+}
+bool is_tc26_curve_with_hash(int nid) {
+  return nid == 998 || nid == 999 || nid == 1148 || nid == 1149;
+}
 
 EC_KEY* gost_ec(const EVP_PKEY* pkey) {
   if (!pkey || !is_gost_key_nid(EVP_PKEY_get_base_id(pkey))) return nullptr;
@@ -44,7 +52,9 @@ int curve_nid_of(const EC_KEY* ec) {
   return group ? EC_GROUP_get_curve_name(group) : NID_undef;
 }
 
-int scalar_size_of(int key_nid) { return key_nid == NID_id_GostR3410_2012_512 ? 64 : 32; }
+int scalar_size_of(int key_nid) {
+  return key_nid == NID_id_GostR3410_2012_512 ? 64 : 32;
+}
 
 int assign_soft_key(EVP_PKEY* pkey, int key_nid, int curve_nid) {
   EC_KEY* ec = zq_eng_new_soft_ossl_ec_key(key_nid, curve_nid);
@@ -152,7 +162,7 @@ int pub_decode_gost_ec2(EVP_PKEY* pkey, const X509_ALGOR* alg, const unsigned ch
   zq_eng_key key;
   const zq_eng_soft_gost_ec_key_vtable* vtable = soft_key_of(pkey, &key);
   const int ok = vtable && vtable->set_pub_key(&key, ASN1_STRING_get0_data(point),
-                                                static_cast<size_t>(ASN1_STRING_length(point)));
+                                               static_cast<size_t>(ASN1_STRING_length(point)));
   ASN1_OCTET_STRING_free(point);
   return ok;
 }
@@ -220,8 +230,7 @@ int priv_encode_gost(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
   if (octets && ASN1_OCTET_STRING_set(octets, scalar, n)) der_len = i2d_ASN1_OCTET_STRING(octets, &der);
   OPENSSL_cleanse(scalar, sizeof scalar);
   ASN1_STRING_clear_free(octets);
-  if (der_len <= 0 ||
-      !PKCS8_pkey_set0(p8, OBJ_nid2obj(key_nid), 0, V_ASN1_SEQUENCE, params, der, der_len)) {
+  if (der_len <= 0 || !PKCS8_pkey_set0(p8, OBJ_nid2obj(key_nid), 0, V_ASN1_SEQUENCE, params, der, der_len)) {
     ASN1_STRING_free(params);
     OPENSSL_clear_free(der, der_len > 0 ? static_cast<size_t>(der_len) : 0);
     return 0;
@@ -364,7 +373,8 @@ int cms_prepare_agreement_decryption(CMS_RecipientInfo* ri) {
   if (ptype != V_ASN1_SEQUENCE) return 0;
   const int wrap_nid = OBJ_obj2nid(oid);
   const EVP_CIPHER* cipher = nullptr;
-  if (wrap_nid == NID_magma_kexp15 || wrap_nid == NID_kuznyechik_kexp15) cipher = EVP_get_cipherbynid(wrap_nid);
+  if (wrap_nid == NID_magma_kexp15 || wrap_nid == NID_kuznyechik_kexp15)
+    cipher = EVP_get_cipherbynid(wrap_nid);
   if (!cipher) {
     GOSTerr(kCmsNoCipher);
     return 0;
@@ -379,13 +389,14 @@ int cms_prepare_agreement_decryption(CMS_RecipientInfo* ri) {
   if (!ukm) return 0;
   const int ukm_len = ASN1_STRING_length(ukm);
   const unsigned char* ukm_data = ASN1_STRING_get0_data(ukm);
-  if (EVP_PKEY_CTX_ctrl(pctx, -1, -1, EVP_PKEY_CTRL_SET_IV, ukm_len, const_cast<unsigned char*>(ukm_data)) <= 0)
+  if (EVP_PKEY_CTX_ctrl(pctx, -1, -1, EVP_PKEY_CTRL_SET_IV, ukm_len, const_cast<unsigned char*>(ukm_data)) <=
+      0)
     return 0;
 
   X509_ALGOR* pub_alg = nullptr;
   ASN1_BIT_STRING* pub_key = nullptr;
-  if (CMS_RecipientInfo_kari_get0_orig_id(ri, &pub_alg, &pub_key, nullptr, nullptr, nullptr) <= 0 || !pub_alg ||
-      !pub_key) {
+  if (CMS_RecipientInfo_kari_get0_orig_id(ri, &pub_alg, &pub_key, nullptr, nullptr, nullptr) <= 0 ||
+      !pub_alg || !pub_key) {
     GOSTerr(kCmsOriginatorNotKey);
     return 0;
   }
@@ -397,7 +408,8 @@ int cms_prepare_agreement_decryption(CMS_RecipientInfo* ri) {
   int ok = 0;
   unsigned char* kek = nullptr;
   size_t kek_len = 0;
-  if (!pub_decode_gost_ec2(originator, pub_alg, ASN1_STRING_get0_data(pub_key), ASN1_STRING_length(pub_key))) {
+  if (!pub_decode_gost_ec2(originator, pub_alg, ASN1_STRING_get0_data(pub_key),
+                           ASN1_STRING_length(pub_key))) {
     GOSTerr(kCmsBadOriginator);
   } else if (EVP_PKEY_derive_set_peer(pctx, originator) <= 0) {
     GOSTerr(kCmsSetPeer);

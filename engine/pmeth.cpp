@@ -202,7 +202,8 @@ struct ParamsetLetter {
   int nid;
 };
 
-const ParamsetLetter kLetters2001[] = {{"A", 840}, {"B", 841}, {"C", 842}, {"XA", 843}, {"XB", 844}, {nullptr, 0}};
+const ParamsetLetter kLetters2001[] = {{"A", 840},  {"B", 841},  {"C", 842},
+                                       {"XA", 843}, {"XB", 844}, {nullptr, 0}};
 const ParamsetLetter kLetters256[] = {{"A", 1148}, {"B", 1184}, {"C", 1185}, {"D", 1186}, {nullptr, 0}};
 const ParamsetLetter kLetters512[] = {{"A", 998}, {"B", 999}, {"C", 1149}, {nullptr, 0}};
 
@@ -214,9 +215,10 @@ int paramset_from_text(int key_nid, const char* value) {
   for (const ParamsetLetter* l = letters; l->letter; ++l)
     if (strcasecmp(value, l->letter) == 0) return l->nid;
   const int nid = OBJ_txt2nid(value);
-  const bool known = nid != NID_undef && (zq_eng_nid_to_params(key_nid, nid) ||
-                                          (key_nid == NID_id_GostR3410_2012_256 &&
-                                           zq_eng_nid_to_params(NID_id_GostR3410_2001, nid)));
+  const bool known =
+      nid != NID_undef &&
+      (zq_eng_nid_to_params(key_nid, nid) ||
+       (key_nid == NID_id_GostR3410_2012_256 && zq_eng_nid_to_params(NID_id_GostR3410_2001, nid)));
   if (!known) {
     GOSTerr(GOST_R_INVALID_PARAMSET);
     return NID_undef;
@@ -228,7 +230,8 @@ int ctrl_ukmhex(EVP_PKEY_CTX* ctx, const char* value) {
   long length = 0;
   unsigned char* ukm = OPENSSL_hexstr2buf(value, &length);
   if (!ukm) return 0;
-  const int ok = length <= INT32_MAX ? pkey_gost_ctrl(ctx, EVP_PKEY_CTRL_SET_IV, static_cast<int>(length), ukm) : 0;
+  const int ok =
+      length <= INT32_MAX ? pkey_gost_ctrl(ctx, EVP_PKEY_CTRL_SET_IV, static_cast<int>(length), ukm) : 0;
   OPENSSL_clear_free(ukm, static_cast<size_t>(length));
   return ok;
 }
@@ -274,8 +277,12 @@ int pkey_gost_ec_ctrl_str_512(EVP_PKEY_CTX* ctx, const char* type, const char* v
 
 // Parameter and key generation
 
-int pkey_encrypt_init(EVP_PKEY_CTX*) { return 1; }
-int pkey_gost_paramgen_init(EVP_PKEY_CTX*) { return 1; }
+int pkey_encrypt_init(EVP_PKEY_CTX*) {
+  return 1;
+}
+int pkey_gost_paramgen_init(EVP_PKEY_CTX*) {
+  return 1;
+}
 
 int assign_soft_key(EVP_PKEY* pkey, int key_nid, int paramset_nid) {
   EC_KEY* ec = zq_eng_new_soft_ossl_ec_key(key_nid, paramset_nid);
@@ -306,11 +313,20 @@ int pkey_gost2012_paramgen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
   const int paramset = required_paramset(ctx);
   int key_nid;
   switch (paramset) {
-    case 840: case 841: case 842: case 843: case 844:
-    case 1148: case 1184: case 1185: case 1186:
+    case 840:
+    case 841:
+    case 842:
+    case 843:
+    case 844:
+    case 1148:
+    case 1184:
+    case 1185:
+    case 1186:
       key_nid = NID_id_GostR3410_2012_256;
       break;
-    case 998: case 999: case 1149:
+    case 998:
+    case 999:
+    case 1149:
       key_nid = NID_id_GostR3410_2012_512;
       break;
     default:
@@ -353,7 +369,8 @@ void pkey_gost_mac_cleanup(EVP_PKEY_CTX* ctx) {
 
 int pkey_gost_mac_copy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
   EVP_PKEY_CTX_set_data(dst, nullptr);
-  auto* from = static_cast<zq_eng_gost_mac_pmeth_data*>(EVP_PKEY_CTX_get_data(const_cast<EVP_PKEY_CTX*>(src)));
+  auto* from =
+      static_cast<zq_eng_gost_mac_pmeth_data*>(EVP_PKEY_CTX_get_data(const_cast<EVP_PKEY_CTX*>(src)));
   if (!from || !pkey_gost_mac_init(dst)) return 0;
   memcpy(mac_data(dst), from, sizeof(zq_eng_gost_mac_pmeth_data));
   return 1;
@@ -423,7 +440,9 @@ int pkey_gost89_mac_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
   return pkey_mac_ctrl(ctx, type, p1, p2);
 }
 
-int pkey_gost3412_mac_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) { return pkey_mac_ctrl(ctx, type, p1, p2); }
+int pkey_gost3412_mac_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
+  return pkey_mac_ctrl(ctx, type, p1, p2);
+}
 
 int pkey_mac_ctrl_str(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
   if (!value) return 0;
@@ -432,7 +451,8 @@ int pkey_mac_ctrl_str(EVP_PKEY_CTX* ctx, const char* type, const char* value) {
       GOSTerr(GOST_R_INVALID_MAC_KEY_LENGTH);
       return 0;
     }
-    return pkey_mac_ctrl(ctx, EVP_PKEY_CTRL_SET_MAC_KEY, static_cast<int>(kMacKeyLen), const_cast<char*>(value));
+    return pkey_mac_ctrl(ctx, EVP_PKEY_CTRL_SET_MAC_KEY, static_cast<int>(kMacKeyLen),
+                         const_cast<char*>(value));
   }
   if (strcmp(type, "hexkey") == 0) {
     long length = 0;
@@ -486,10 +506,18 @@ int pkey_mac_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, int mac_nid) {
   return 1;
 }
 
-int pkey_gost_mac_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return pkey_mac_keygen(ctx, pkey, NID_id_Gost28147_89_MAC); }
-int pkey_gost_mac12_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return pkey_mac_keygen(ctx, pkey, NID_gost_mac_12); }
-int pkey_magma_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return pkey_mac_keygen(ctx, pkey, NID_magma_mac); }
-int pkey_kuznechik_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) { return pkey_mac_keygen(ctx, pkey, NID_kuznyechik_mac); }
+int pkey_gost_mac_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+  return pkey_mac_keygen(ctx, pkey, NID_id_Gost28147_89_MAC);
+}
+int pkey_gost_mac12_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+  return pkey_mac_keygen(ctx, pkey, NID_gost_mac_12);
+}
+int pkey_magma_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+  return pkey_mac_keygen(ctx, pkey, NID_magma_mac);
+}
+int pkey_kuznechik_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
+  return pkey_mac_keygen(ctx, pkey, NID_kuznyechik_mac);
+}
 
 int pkey_gost_mac_signctx(EVP_PKEY_CTX*, unsigned char* sig, size_t* siglen, EVP_MD_CTX* mctx) {
   const EVP_MD* md = mctx ? EVP_MD_CTX_get0_md(mctx) : nullptr;
@@ -566,8 +594,8 @@ EVP_PKEY_METHOD* copy_builtin(int nid, int flags) {
   if (!builtin) return nullptr;
   int builtin_flags = 0;
   EVP_PKEY_meth_get0_info(nullptr, &builtin_flags, builtin);
-  EVP_PKEY_METHOD* m =
-      EVP_PKEY_meth_new(nid, flags | (builtin_flags & (EVP_PKEY_FLAG_AUTOARGLEN | EVP_PKEY_FLAG_SIGCTX_CUSTOM)));
+  EVP_PKEY_METHOD* m = EVP_PKEY_meth_new(
+      nid, flags | (builtin_flags & (EVP_PKEY_FLAG_AUTOARGLEN | EVP_PKEY_FLAG_SIGCTX_CUSTOM)));
   if (m) EVP_PKEY_meth_copy(m, builtin);
   return m;
 }

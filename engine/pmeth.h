@@ -9,12 +9,15 @@
 #include <openssl/evp.h>
 
 // Dispatchers installed in the RSA, EC and GOST methods.
-int zq_eng_pmeth_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen);
+int zq_eng_pmeth_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
+                      size_t tbslen);
 int zq_eng_pmeth_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                         size_t tbslen);
 int zq_eng_pmeth_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keylen);
-int zq_eng_pmeth_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen);
-int zq_eng_pmeth_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen);
+int zq_eng_pmeth_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
+                         size_t inlen);
+int zq_eng_pmeth_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
+                         size_t inlen);
 
 // OpenSSL's own operations, saved when its RSA and EC methods are copied; the fallbacks
 // for keys without an engine key.

@@ -17,31 +17,49 @@ bool is_gost_key_nid(int nid) {
   return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
 }
 
-RSA* rsa_of(EVP_PKEY* pkey) { return const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey)); }
-EC_KEY* ec_of(EVP_PKEY* pkey) { return const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(pkey)); }
+RSA* rsa_of(EVP_PKEY* pkey) {
+  return const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey));
+}
+EC_KEY* ec_of(EVP_PKEY* pkey) {
+  return const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(pkey));
+}
 
 // Reads an RSA setting straight from the copied OpenSSL method's control.
-int rsa_ctrl_get(EVP_PKEY_CTX* ctx, int type, void* out) { return EVP_PKEY_CTX_ctrl(ctx, -1, -1, type, 0, out); }
+int rsa_ctrl_get(EVP_PKEY_CTX* ctx, int type, void* out) {
+  return EVP_PKEY_CTX_ctrl(ctx, -1, -1, type, 0, out);
+}
 
 CK_MECHANISM_TYPE hash_mechanism_of(const EVP_MD* md) {
   switch (EVP_MD_get_type(md)) {
-    case NID_sha1: return CKM_SHA_1;
-    case NID_sha224: return CKM_SHA224;
-    case NID_sha256: return CKM_SHA256;
-    case NID_sha384: return CKM_SHA384;
-    case NID_sha512: return CKM_SHA512;
-    default: return CK_UNAVAILABLE_INFORMATION;
+    case NID_sha1:
+      return CKM_SHA_1;
+    case NID_sha224:
+      return CKM_SHA224;
+    case NID_sha256:
+      return CKM_SHA256;
+    case NID_sha384:
+      return CKM_SHA384;
+    case NID_sha512:
+      return CKM_SHA512;
+    default:
+      return CK_UNAVAILABLE_INFORMATION;
   }
 }
 
 CK_RSA_PKCS_MGF_TYPE mgf_of(const EVP_MD* md) {
   switch (EVP_MD_get_type(md)) {
-    case NID_sha1: return CKG_MGF1_SHA1;
-    case NID_sha256: return CKG_MGF1_SHA256;
-    case NID_sha384: return CKG_MGF1_SHA384;
-    case NID_sha512: return CKG_MGF1_SHA512;
-    case NID_sha224: return CKG_MGF1_SHA224;
-    default: return 0;
+    case NID_sha1:
+      return CKG_MGF1_SHA1;
+    case NID_sha256:
+      return CKG_MGF1_SHA256;
+    case NID_sha384:
+      return CKG_MGF1_SHA384;
+    case NID_sha512:
+      return CKG_MGF1_SHA512;
+    case NID_sha224:
+      return CKG_MGF1_SHA224;
+    default:
+      return 0;
   }
 }
 
@@ -52,7 +70,8 @@ zq_eng_key ec_engine_key(EVP_PKEY* pkey, bool* readable) {
   return ec ? zq_eng_get0_ec_key(ec) : zq_eng_key_new_null();
 }
 
-int sign_ec_with_key(zq_eng_key* key, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen) {
+int sign_ec_with_key(zq_eng_key* key, unsigned char* sig, size_t* siglen, const unsigned char* tbs,
+                     size_t tbslen) {
   size_t length = *siglen;
   ECDSA_SIG* esig = nullptr;
   if (key->vtable->sign(key, tbs, tbslen, sig, &length, &esig) != 1) {
@@ -114,7 +133,8 @@ int sign_rsa_with_key(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey, zq_eng_key* key, unsign
   CK_RSA_PKCS_PSS_PARAMS pss = {};
   if (md && record.padding == RSA_PKCS1_PADDING) {
     unsigned int len = 0;
-    const int rc = RSA_sign(EVP_MD_get_type(md), tbs, static_cast<unsigned int>(tbslen), sig, &len, rsa_of(pkey));
+    const int rc =
+        RSA_sign(EVP_MD_get_type(md), tbs, static_cast<unsigned int>(tbslen), sig, &len, rsa_of(pkey));
     if (rc <= 0) return rc;
     *siglen = len;
     return 1;
@@ -242,7 +262,8 @@ int zq_eng_pmeth_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, 
     bool readable = false;
     zq_eng_key key = ec_engine_key(pkey, &readable);
     if (!key.instance) return 0;
-    return static_cast<const zq_eng_gost_ec_key_vtable*>(key.vtable)->decrypt(&key, ctx, out, outlen, in, inlen);
+    return static_cast<const zq_eng_gost_ec_key_vtable*>(key.vtable)
+        ->decrypt(&key, ctx, out, outlen, in, inlen);
   }
   if (base != EVP_PKEY_RSA) {
     ZQENGerr(ZQENG_R_WRONG_KEY);

@@ -38,8 +38,9 @@ int digester_final(zq_eng_digester* self, unsigned char* out, size_t len) {
 
 zq_eng_digester wrap(vq_crypt_hash* hash) {
   const zq_eng_digester_vtable* vtable = zq_eng_soft_digester_vtable_get();
-  auto* d = vtable ? static_cast<zq_eng_soft_digester_inst*>(OPENSSL_zalloc(sizeof(zq_eng_soft_digester_inst)))
-                   : nullptr;
+  auto* d = vtable
+                ? static_cast<zq_eng_soft_digester_inst*>(OPENSSL_zalloc(sizeof(zq_eng_soft_digester_inst)))
+                : nullptr;
   if (!d) {
     ZQENGerr(ERR_R_MALLOC_FAILURE);
     vq_crypt_hash_destroy(hash);

@@ -21,7 +21,9 @@ constexpr size_t kKegUkmMin256 = 24;
 constexpr size_t kKegUkmMin512 = 16;
 constexpr size_t kMaxScalar = 64;
 
-zq_eng_gost_ec_key_inst* fields(zq_eng_key* self) { return zq_eng_key_fields<zq_eng_gost_ec_key_inst>(self); }
+zq_eng_gost_ec_key_inst* fields(zq_eng_key* self) {
+  return zq_eng_key_fields<zq_eng_gost_ec_key_inst>(self);
+}
 
 int crypt_failed(int rc) {
   ZQENGerr(zq_eng_convert_crypt_err(rc));
@@ -65,8 +67,8 @@ int soft_derive_vko(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
     return 0;
   }
   size_t produced = outlen;
-  const int rc = vq_crypt_vko(variant, k->key, record->peer_key, record->peer_key_len, record->ukm, kVkoUkmLen, out,
-                              &produced);
+  const int rc = vq_crypt_vko(variant, k->key, record->peer_key, record->peer_key_len, record->ukm,
+                              kVkoUkmLen, out, &produced);
   if (rc != VQ_CRYPT_OK) return crypt_failed(rc);
   if (produced != outlen) {
     OPENSSL_cleanse(out, produced);
@@ -105,8 +107,8 @@ int soft_derive_keg(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
 
   unsigned char secret[kKegLen];
   size_t produced = sizeof secret;
-  int rc = vq_crypt_vko(is512 ? 2 : 1, k->key, record->peer_key, record->peer_key_len, vko_ukm, sizeof vko_ukm,
-                        secret, &produced);
+  int rc = vq_crypt_vko(is512 ? 2 : 1, k->key, record->peer_key, record->peer_key_len, vko_ukm,
+                        sizeof vko_ukm, secret, &produced);
   if (rc == VQ_CRYPT_OK) {
     if (is512) {
       memcpy(out, secret, kKegLen);
@@ -116,8 +118,8 @@ int soft_derive_keg(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
       memcpy(data, kLabel, 8);
       data[8] = 0;
       memcpy(data + 9, record->ukm + 16, 8);
-      rc = vq_crypt_kdf_tree_gostr3411_2012_256(zq_eng_get0_crypt(), secret, produced, data, sizeof data, 1, kKegLen,
-                                               0, kKegLen, out);
+      rc = vq_crypt_kdf_tree_gostr3411_2012_256(zq_eng_get0_crypt(), secret, produced, data, sizeof data, 1,
+                                                kKegLen, 0, kKegLen, out);
     }
   }
   scramble(secret, sizeof secret);

@@ -34,15 +34,17 @@ struct ParamSet {
 };
 
 const ParamSet kParamSets[] = {
-    {"gost2001", "A", "A", 811, 840, 32},         {"gost2001", "B", "B", 811, 841, 32},
-    {"gost2001", "C", "C", 811, 842, 32},         {"gost2001", "XA", "XA", 811, 843, 32},
-    {"gost2001", "XB", "XB", 811, 844, 32},       {"gost2012_256", "A", "TCA", 979, 1148, 32},
-    {"gost2012_256", "B", "TCB", 979, 1184, 32},  {"gost2012_256", "C", "TCC", 979, 1185, 32},
-    {"gost2012_256", "D", "TCD", 979, 1186, 32},  {"gost2012_512", "A", "A", 980, 998, 64},
-    {"gost2012_512", "B", "B", 980, 999, 64},     {"gost2012_512", "C", "C", 980, 1149, 64},
+    {"gost2001", "A", "A", 811, 840, 32},        {"gost2001", "B", "B", 811, 841, 32},
+    {"gost2001", "C", "C", 811, 842, 32},        {"gost2001", "XA", "XA", 811, 843, 32},
+    {"gost2001", "XB", "XB", 811, 844, 32},      {"gost2012_256", "A", "TCA", 979, 1148, 32},
+    {"gost2012_256", "B", "TCB", 979, 1184, 32}, {"gost2012_256", "C", "TCC", 979, 1185, 32},
+    {"gost2012_256", "D", "TCD", 979, 1186, 32}, {"gost2012_512", "A", "A", 980, 998, 64},
+    {"gost2012_512", "B", "B", 980, 999, 64},    {"gost2012_512", "C", "C", 980, 1149, 64},
 };
 
-std::string label(const ParamSet& p) { return std::string(p.algorithm) + " " + p.ours; }
+std::string label(const ParamSet& p) {
+  return std::string(p.algorithm) + " " + p.ours;
+}
 
 Bytes randomBytes(size_t n) {
   Bytes b(n);
@@ -113,10 +115,11 @@ TEST_F(GostInterop, TheirKeysReadSignAndVerifyOnEveryParameterSet) {
   for (const ParamSet& p : kParamSets) {
     SCOPED_TRACE(label(p));
     TempDir dir;
-    const Bytes pem = GostOracle::run({"genpkey", "-algorithm", p.algorithm, "-pkeyopt",
-                                       std::string("paramset:") + p.theirs});
+    const Bytes pem = GostOracle::run(
+        {"genpkey", "-algorithm", p.algorithm, "-pkeyopt", std::string("paramset:") + p.theirs});
     dir.write("key.pem", pem);
-    const Bytes their_pub = GostOracle::run({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER"});
+    const Bytes their_pub =
+        GostOracle::run({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER"});
 
     Pkey key = vqtest::readPrivatePem(pem);
     ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
@@ -141,9 +144,9 @@ TEST_F(GostInterop, TheirKeysReadSignAndVerifyOnEveryParameterSet) {
     ASSERT_EQ(our_sig.size(), 2 * p.digest_len);
     dir.write("sig", our_sig);
     dir.write("pub.der", their_pub);
-    const auto verdict = GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                                              dir.file("pub.der"), "-in", dir.file("digest"), "-sigfile",
-                                              dir.file("sig")});
+    const auto verdict =
+        GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", dir.file("pub.der"),
+                             "-in", dir.file("digest"), "-sigfile", dir.file("sig")});
     EXPECT_TRUE(verdict.ok()) << verdict.err;
   }
 }
@@ -159,7 +162,8 @@ TEST_F(GostInterop, OurKeysReadThereOnEveryParameterSet) {
     EXPECT_EQ(curveOf(key.get()), p.curve_nid);
     TempDir dir;
     dir.write("key.pem", vqtest::privatePem(key.get()));
-    const Bytes their_pub = GostOracle::run({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER"});
+    const Bytes their_pub =
+        GostOracle::run({"pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER"});
     expectSamePublicKey(vqtest::publicDer(key.get()), their_pub, p.curve_nid);
 
     const Bytes digest = randomBytes(p.digest_len);
@@ -177,8 +181,8 @@ TEST_F(GostInterop, VkoAgreesWithTheirs) {
   for (const ParamSet* p : rows) {
     SCOPED_TRACE(label(*p));
     TempDir dir;
-    const Bytes their_pem = GostOracle::run({"genpkey", "-algorithm", p->algorithm, "-pkeyopt",
-                                             std::string("paramset:") + p->theirs});
+    const Bytes their_pem = GostOracle::run(
+        {"genpkey", "-algorithm", p->algorithm, "-pkeyopt", std::string("paramset:") + p->theirs});
     dir.write("their.pem", their_pem);
     Pkey theirs = vqtest::readPrivatePem(their_pem);
     Pkey ours = vqtest::generateGost(p->algorithm, p->ours);
@@ -197,8 +201,8 @@ TEST_F(GostInterop, VkoAgreesWithTheirs) {
     ASSERT_EQ(EVP_PKEY_derive(ctx.get(), secret.data(), &len), 1) << vqtest::errorText(ERR_peek_last_error());
 
     const Bytes their_secret =
-        GostOracle::run({"pkeyutl", "-derive", "-inkey", dir.file("their.pem"), "-peerform", "DER", "-peerkey",
-                         dir.file("our_pub.der"), "-pkeyopt", "ukmhex:" + ukm});
+        GostOracle::run({"pkeyutl", "-derive", "-inkey", dir.file("their.pem"), "-peerform", "DER",
+                         "-peerkey", dir.file("our_pub.der"), "-pkeyopt", "ukmhex:" + ukm});
     EXPECT_EQ(vqtest::hex(secret), vqtest::hex(their_secret));
   }
 }
@@ -256,9 +260,9 @@ TEST_F(GostInterop, MessageSignaturesBothWays) {
     dir.write("pub.der", vqtest::publicDer(key.get()));
     dir.write("msg", msg);
     dir.write("sig", sig);
-    const auto verdict = GostOracle::openssl({"dgst", std::string("-") + digestName(p->key_nid), "-keyform", "DER",
-                                              "-verify", dir.file("pub.der"), "-signature", dir.file("sig"),
-                                              dir.file("msg")});
+    const auto verdict =
+        GostOracle::openssl({"dgst", std::string("-") + digestName(p->key_nid), "-keyform", "DER", "-verify",
+                             dir.file("pub.der"), "-signature", dir.file("sig"), dir.file("msg")});
     EXPECT_TRUE(verdict.ok()) << verdict.err;
 
     const Bytes their_sig = GostOracle::run({"dgst", std::string("-") + digestName(p->key_nid), "-sign",
@@ -275,8 +279,8 @@ X509* selfSigned(EVP_PKEY* key, const EVP_MD* md) {
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("gost signer"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("gost signer"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -323,8 +327,8 @@ TEST_F(GostInterop, CmsSignedDataVerifiesThere) {
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     X509_free(cert);
-    const auto out = GostOracle::openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir.file("cms.der"),
-                                          "-CAfile", dir.file("cert.pem")});
+    const auto out = GostOracle::openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                          dir.file("cms.der"), "-CAfile", dir.file("cert.pem")});
     ASSERT_TRUE(out.ok()) << out.err;
     EXPECT_EQ(std::string(out.out.begin(), out.out.end()), text);
   }
@@ -348,7 +352,8 @@ TEST_F(GostInterop, MacKeysSignLikeTheirs) {
     Pkey key(raw);
 
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestSignInit(mctx, nullptr, md, nullptr, key.get()), 1) << vqtest::errorText(ERR_peek_last_error());
+    ASSERT_EQ(EVP_DigestSignInit(mctx, nullptr, md, nullptr, key.get()), 1)
+        << vqtest::errorText(ERR_peek_last_error());
     ASSERT_EQ(EVP_DigestSignUpdate(mctx, msg.data(), msg.size()), 1);
     size_t len = 0;
     ASSERT_EQ(EVP_DigestSignFinal(mctx, nullptr, &len), 1);
@@ -363,8 +368,8 @@ TEST_F(GostInterop, MacKeysSignLikeTheirs) {
 
     TempDir dir;
     dir.write("msg", msg);
-    const Bytes theirs = GostOracle::run({"dgst", "-mac", name, "-macopt", "hexkey:" + hexkey, "-binary",
-                                          dir.file("msg")});
+    const Bytes theirs =
+        GostOracle::run({"dgst", "-mac", name, "-macopt", "hexkey:" + hexkey, "-binary", dir.file("msg")});
     EXPECT_EQ(vqtest::hex(mac), vqtest::hex(theirs));
   }
 }
@@ -378,7 +383,8 @@ TEST_F(GostInterop, CmsEnvelopeNamesTheTransport) {
     int algorithm;
     int key_params;  // the curve, or the agreement set named for KExp15
   } cases[] = {
-      {&kParamSets[5], "kuznyechik-ctr-acpkm-omac", NID_kuznyechik_kexp15, NID_id_tc26_agreement_gost_3410_2012_256},
+      {&kParamSets[5], "kuznyechik-ctr-acpkm-omac", NID_kuznyechik_kexp15,
+       NID_id_tc26_agreement_gost_3410_2012_256},
       {&kParamSets[9], "magma-ctr-acpkm-omac", NID_magma_kexp15, NID_id_tc26_agreement_gost_3410_2012_512},
       {&kParamSets[6], "gost89", NID_id_GostR3410_2012_256, 1184},
       {&kParamSets[2], "gost89", NID_id_GostR3410_2001, 842},
@@ -428,8 +434,9 @@ TEST_F(GostInterop, CmsEnvelopeNamesTheTransport) {
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     X509_free(cert);
-    const auto out = GostOracle::openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", dir.file("cms.der"),
-                                          "-inkey", dir.file("key.pem"), "-recip", dir.file("cert.pem")});
+    const auto out =
+        GostOracle::openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", dir.file("cms.der"),
+                             "-inkey", dir.file("key.pem"), "-recip", dir.file("cert.pem")});
     ASSERT_TRUE(out.ok()) << out.err;
     EXPECT_EQ(std::string(out.out.begin(), out.out.end()), text);
   }

@@ -12,15 +12,15 @@
 #include <openssl/rand.h>
 
 #include "ameth_keys.h"
+#include "crypto/params.h"
+#include "engine.h"
 #include "gost_asn1.h"
 #include "gost_keys_env.h"
 #include "key.h"
-#include "crypto/params.h"
-#include "engine.h"
 #include "pmeth.h"
 #include "soft/key.h"
-#include "vq_crypt/hash.h"
 #include "vq_crypt/gost3410.h"
+#include "vq_crypt/hash.h"
 #include "vq_crypt/kdf.h"
 
 namespace {
@@ -46,8 +46,12 @@ int gostLib() {
   return lib;
 }
 
-QueuedError gostErr(int reason) { return {gostLib(), reason}; }
-QueuedError none() { return {0, 0}; }
+QueuedError gostErr(int reason) {
+  return {gostLib(), reason};
+}
+QueuedError none() {
+  return {0, 0};
+}
 
 // The first reason queued: OpenSSL's callers add their own after the method's.
 QueuedError firstError() {
@@ -135,9 +139,10 @@ TEST(GostPkeyMethods, TransportCipherControlPicksTheFamily) {
     int result;
     int cipher;
   } cases[] = {
-      {813, nullptr, 1, 813},   {1178, nullptr, 1, 1013}, {1183, nullptr, 1, 1013}, {1017, nullptr, 1, 1013},
-      {1175, nullptr, 1, 1188}, {1181, nullptr, 1, 1188}, {1192, nullptr, 1, 1188},  {1176, nullptr, 0, 813},
-      {1012, nullptr, 0, 813},  {0, nullptr, 0, 813},     {1013, (void*)"x", 0, 813},
+      {813, nullptr, 1, 813},   {1178, nullptr, 1, 1013},   {1183, nullptr, 1, 1013},
+      {1017, nullptr, 1, 1013}, {1175, nullptr, 1, 1188},   {1181, nullptr, 1, 1188},
+      {1192, nullptr, 1, 1188}, {1176, nullptr, 0, 813},    {1012, nullptr, 0, 813},
+      {0, nullptr, 0, 813},     {1013, (void*)"x", 0, 813},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nid);
@@ -316,7 +321,9 @@ TEST(GostPkeyMethods, SoftwareSignatureIsTheReversedPrimitivesSignature) {
   size_t pub_len = sizeof pub;
   ASSERT_EQ(zq_eng_public_key_to_buf(static_cast<const EC_KEY*>(EVP_PKEY_get0(key.get())), pub, &pub_len), 1);
   vq_crypt_ec_key* ck = nullptr;
-  ASSERT_EQ(vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410, VQ_CRYPT_EC_PARAMSET_A_EDWARDS, &ck), 0);
+  ASSERT_EQ(vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410,
+                                   VQ_CRYPT_EC_PARAMSET_A_EDWARDS, &ck),
+            0);
   ASSERT_EQ(vq_crypt_ec_set_key_pair(ck, pub, pub_len, nullptr, 0, 1), 0);
   const Bytes reversed = vqtest::reversed(sig);
   EXPECT_EQ(vq_crypt_ec_verify(ck, digest.data(), digest.size(), reversed.data(), reversed.size()), 0);
@@ -364,7 +371,8 @@ TEST(GostPkeyMethods, SoftwareDerivations) {
   vq_crypt_ec_key* ck = nullptr;
   ASSERT_EQ(vq_crypt_ec_key_create(zq_eng_get0_crypt(), 1, VQ_CRYPT_EC_PARAMSET_A_EDWARDS, &ck), 0);
   uint8_t d[32];
-  ASSERT_EQ(BN_bn2lebinpad(EC_KEY_get0_private_key(static_cast<const EC_KEY*>(EVP_PKEY_get0(a.get()))), d, 32), 32);
+  ASSERT_EQ(
+      BN_bn2lebinpad(EC_KEY_get0_private_key(static_cast<const EC_KEY*>(EVP_PKEY_get0(a.get()))), d, 32), 32);
   ASSERT_EQ(vq_crypt_ec_set_key_pair(ck, nullptr, 0, d, 32, 1), 0);
   uint8_t vko_ukm[16];
   for (int i = 0; i < 16; ++i) vko_ukm[i] = ukm[15 - i];
@@ -375,8 +383,8 @@ TEST(GostPkeyMethods, SoftwareDerivations) {
   data.push_back(0);
   data.insert(data.end(), ukm.begin() + 16, ukm.begin() + 24);
   Bytes expect(64);
-  ASSERT_EQ(vq_crypt_kdf_tree_gostr3411_2012_256(zq_eng_get0_crypt(), k, 32, data.data(), data.size(), 1, 64, 0, 64,
-                                                 expect.data()),
+  ASSERT_EQ(vq_crypt_kdf_tree_gostr3411_2012_256(zq_eng_get0_crypt(), k, 32, data.data(), data.size(), 1, 64,
+                                                 0, 64, expect.data()),
             0);
   vq_crypt_ec_key_destroy(ck);
   EXPECT_EQ(vqtest::hex(keg_ab), vqtest::hex(expect));
@@ -515,16 +523,11 @@ TEST(GostPkeyMethods, PublicKeyParameterRules) {
     bool accepted;
     bool reencoded_with_hash;
   } cases[] = {
-      {"gost2001", "A", 811, 840, 0, false, false},
-      {"gost2001", "A", 811, 840, 822, true, true},
-      {"gost2001", "A", 811, 840, 982, false, false},
-      {"gost2012_256", "B", 979, 1184, 982, false, false},
-      {"gost2012_256", "B", 979, 1184, 0, true, false},
-      {"gost2012_256", "A", 979, 1148, 0, true, true},
-      {"gost2012_256", "A", 979, 1148, 982, true, true},
-      {"gost2012_256", "A", 979, 1148, 983, false, false},
-      {"gost2012_512", "A", 980, 998, 0, true, true},
-      {"gost2012_512", "C", 980, 1149, 983, true, true},
+      {"gost2001", "A", 811, 840, 0, false, false},      {"gost2001", "A", 811, 840, 822, true, true},
+      {"gost2001", "A", 811, 840, 982, false, false},    {"gost2012_256", "B", 979, 1184, 982, false, false},
+      {"gost2012_256", "B", 979, 1184, 0, true, false},  {"gost2012_256", "A", 979, 1148, 0, true, true},
+      {"gost2012_256", "A", 979, 1148, 982, true, true}, {"gost2012_256", "A", 979, 1148, 983, false, false},
+      {"gost2012_512", "A", 980, 998, 0, true, true},    {"gost2012_512", "C", 980, 1149, 983, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.paramset + " hash " + std::to_string(c.hash));
@@ -543,10 +546,12 @@ TEST(GostPkeyMethods, PublicKeyParameterRules) {
     GOST_KEY_PARAMS_free(kp);
     ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
     ASN1_STRING_set0(seq, der, der_len);
-    unsigned char* point_copy = static_cast<unsigned char*>(OPENSSL_memdup(point, static_cast<size_t>(point_len)));
+    unsigned char* point_copy =
+        static_cast<unsigned char*>(OPENSSL_memdup(point, static_cast<size_t>(point_len)));
     X509_PUBKEY* crafted = X509_PUBKEY_new();
-    ASSERT_EQ(X509_PUBKEY_set0_param(crafted, OBJ_nid2obj(c.key_nid), V_ASN1_SEQUENCE, seq, point_copy, point_len),
-              1);
+    ASSERT_EQ(
+        X509_PUBKEY_set0_param(crafted, OBJ_nid2obj(c.key_nid), V_ASN1_SEQUENCE, seq, point_copy, point_len),
+        1);
     X509_PUBKEY_free(pub);
     ERR_clear_error();
     Pkey got(EVP_PKEY_new());
@@ -735,7 +740,8 @@ TEST(GostPkeyMethods, EncryptWithoutSenderNeedsAKnownTransport) {
   EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()), -1);
   ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_CIPHER, NID_kuznyechik_ctr, nullptr), 1);
   const Bytes ukm(32, 7);
-  ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 32, const_cast<uint8_t*>(ukm.data())), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, 32, const_cast<uint8_t*>(ukm.data())),
+            1);
   len = out.size();
   EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, cek.data(), cek.size()), 1)
       << vqtest::errorText(ERR_peek_last_error());

@@ -17,8 +17,12 @@ void* g_watched = nullptr;  // the block whose free is checked
 bool g_watched_freed = false;
 bool g_watched_was_wiped = false;
 
-void* watch_malloc(size_t n, const char*, int) { return malloc(n); }
-void* watch_realloc(void* p, size_t n, const char*, int) { return realloc(p, n); }
+void* watch_malloc(size_t n, const char*, int) {
+  return malloc(n);
+}
+void* watch_realloc(void* p, size_t n, const char*, int) {
+  return realloc(p, n);
+}
 void watch_free(void* p, const char*, int) {
   if (p && p == g_watched) {
     // The record is {int parameter set; 32-byte key}; the key bytes must be gone.
@@ -45,7 +49,9 @@ TEST(MacKeyWipe, FreedMacKeysAreWiped) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(nid, nullptr);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "hexkey", "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx, "hexkey",
+                                    "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"),
+              1);
     EVP_PKEY* key = nullptr;
     ASSERT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
     EVP_PKEY_CTX_free(ctx);

@@ -40,7 +40,7 @@ constexpr bool kEngineDefault = false;
 constexpr bool kEngineDefault = true;
 #endif
 
-std::unique_ptr<TestToken> g_token;      // RSA and EC pairs
+std::unique_ptr<TestToken> g_token;       // RSA and EC pairs
 std::unique_ptr<TestToken> g_gost_token;  // GOST pairs, on the software token
 std::string g_token_error = "not started";
 std::string g_gost_token_error = "not started";
@@ -57,7 +57,8 @@ class Environment : public ::testing::Environment {
       g_token = TestToken::softHsm(g_token_error);
     }
 #if defined(VQ_SOFT_TOKEN_MODULE)
-    std::unique_ptr<TestToken> soft = TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_gost_token_error);
+    std::unique_ptr<TestToken> soft =
+        TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_gost_token_error);
     if (kEngineDefault) {
       g_gost_token = std::move(soft);
     } else {
@@ -87,7 +88,9 @@ class Environment : public ::testing::Environment {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-PkeyCtx engineContext(EVP_PKEY* k) { return PkeyCtx(EVP_PKEY_CTX_new(k, vq_eng_get0_engine())); }
+PkeyCtx engineContext(EVP_PKEY* k) {
+  return PkeyCtx(EVP_PKEY_CTX_new(k, vq_eng_get0_engine()));
+}
 
 Pkey wrap(TestToken& t, KeyPair kp) {
   t.activateSpy();
@@ -272,14 +275,15 @@ TEST(GostTokenDispatch, GostTokenKeysSignAndDerive) {
     const char* soft_paramset;
     size_t digest_len;
   } rows[] = {
-      {"2012-256 A", CKM_GOSTR3410_KEY_PAIR_GEN, "06092a8503070102010101", "06082a85030701010202", "gost2012_256",
-       "A", 32},
+      {"2012-256 A", CKM_GOSTR3410_KEY_PAIR_GEN, "06092a8503070102010101", "06082a85030701010202",
+       "gost2012_256", "A", 32},
       {"2012-512 A", CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN, "06092a8503070102010201", "06082a85030701010203",
        "gost2012_512", "A", 64},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const KeyPair kp = g_gost_token->gostPair(r.mechanism, vqtest::unhex(r.paramset_der), vqtest::unhex(r.hash_der));
+    const KeyPair kp =
+        g_gost_token->gostPair(r.mechanism, vqtest::unhex(r.paramset_der), vqtest::unhex(r.hash_der));
     ASSERT_NE(kp.first, 0u);
     Pkey key = wrap(*g_gost_token, kp);
     ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
@@ -343,8 +347,8 @@ X509* selfSigned(EVP_PKEY* key) {
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("dispatch"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("dispatch"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -369,7 +373,8 @@ void certificateAndCms(EVP_PKEY* key) {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, cert);
   BIO* out = BIO_new(BIO_s_mem());
-  EXPECT_EQ(CMS_verify(cms, nullptr, store, nullptr, out, CMS_BINARY), 1) << vqtest::errorText(ERR_peek_last_error());
+  EXPECT_EQ(CMS_verify(cms, nullptr, store, nullptr, out, CMS_BINARY), 1)
+      << vqtest::errorText(ERR_peek_last_error());
   char* got = nullptr;
   const long got_len = BIO_get_mem_data(out, &got);
   EXPECT_EQ(std::string(got, static_cast<size_t>(got_len)), text);
@@ -380,7 +385,8 @@ void certificateAndCms(EVP_PKEY* key) {
 }
 
 TEST_F(SoftwareRsaEc, RsaAndEcCertificatesSignaturesAndCms) {
-  for (const auto& [type, curve] : {std::pair<int, const char*>{EVP_PKEY_RSA, ""}, {EVP_PKEY_EC, "prime256v1"},
+  for (const auto& [type, curve] : {std::pair<int, const char*>{EVP_PKEY_RSA, ""},
+                                    {EVP_PKEY_EC, "prime256v1"},
                                     {EVP_PKEY_EC, "secp384r1"}}) {
     SCOPED_TRACE(std::to_string(type) + curve);
     Pkey key = generate(type, curve);
