@@ -119,8 +119,8 @@ int vq_crypt_ec_init_public(vq_crypt_ec_key* key) {
     vq_crypt_ec_work_init(&work, c);
     // The scalar is taken modulo q, as signing and VKO take it, so that a private half
     // set without checks still matches its own signatures.
-    u64 d[kMaxWords] = {0}, scratch[kMaxWords + 1];
-    vq_crypt_mp_mod(scratch, key->private_key, c->words, c->q, c->words, d);
+    u64 d[kMaxWords] = {0}, one[kMaxWords] = {1};
+    ScalarField(c).mul(d, key->private_key, one);  // d mod q with a fixed flow
     vq_crypt_ec_affine q;
     if (!is_zero(c->words, d) && vq_crypt_ec_compute_base_point(&work, d, &q)) {
       memcpy(key->public_key, q.x, sizeof q.x);
@@ -130,7 +130,6 @@ int vq_crypt_ec_init_public(vq_crypt_ec_key* key) {
       rc = VQ_CRYPT_ERR_FATAL;
     }
     wipe(d, sizeof d);
-    wipe(scratch, sizeof scratch);
     vq_crypt_ec_work_wipe(&work);
   }
   key->lock.store(0, std::memory_order_release);

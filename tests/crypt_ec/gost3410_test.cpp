@@ -359,6 +359,28 @@ TEST_P(Gost3410Curve, KeyPairChecks) {
   EXPECT_EQ(VQ_CRYPT_ERR_NOT_INITIALIZED, vq_crypt_ec_get_private_key(key.get(), nullptr, &len));
 }
 
+// A private half set without checks may exceed q, even 2^(bits of q): it acts as d mod q
+// everywhere, so its public half matches its own signatures.
+TEST_P(Gost3410Curve, UncheckedPrivateHalfActsModuloQ) {
+  Bytes big(size, 0xff);
+  ASSERT_EQ(VQ_CRYPT_OK, vq_crypt_ec_set_key_pair(key.get(), nullptr, 0, big.data(), size, 0));
+  BnCtx bctx(BN_CTX_new());
+  Group group = makeGroup(c, bctx.get());
+  Bn d(BN_lebin2bn(big.data(), static_cast<int>(size), nullptr)), q = toBn(c->q, c->words);
+  BN_nnmod(d.get(), d.get(), q.get(), bctx.get());
+  Point expect(EC_POINT_new(group.get()));
+  EC_POINT_mul(group.get(), expect.get(), d.get(), nullptr, nullptr, bctx.get());
+  vq_crypt_ec_affine e = toAffine(group.get(), expect.get(), c->words, bctx.get());
+  Bytes pub = leOf(e.x, size), ey = leOf(e.y, size);
+  pub.insert(pub.end(), ey.begin(), ey.end());
+  EXPECT_EQ(pub, publicKey(key.get()));
+  Bytes digest(size, 0x33);
+  Bytes sig = sign(key.get(), digest);
+  Key verifier = makeKey(ctx.get(), GetParam());
+  ASSERT_EQ(VQ_CRYPT_OK, vq_crypt_ec_set_key_pair(verifier.get(), pub.data(), pub.size(), nullptr, 0, 1));
+  EXPECT_EQ(VQ_CRYPT_OK, vq_crypt_ec_verify(verifier.get(), digest.data(), size, sig.data(), sig.size()));
+}
+
 TEST_P(Gost3410Curve, SignAndVerifyEdges) {
   ASSERT_EQ(VQ_CRYPT_OK, vq_crypt_ec_generate_key_pair(key.get()));
   Bytes digest(size, 0x5a);
