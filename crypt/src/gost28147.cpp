@@ -41,20 +41,6 @@ inline uint32_t xor_f(const uint32_t* t, uint32_t other, uint32_t v) {
          t[256 + ((v >> 16) & 255)];
 }
 
-// The same for a lone chain of rounds, where latency is all: the lookups are combined as a
-// tree pinned against reassociation (the compiler would chain the four XORs), and the byte
-// that takes two instructions to extract is added last.
-inline uint32_t xor_f_chain(const uint32_t* t, uint32_t other, uint32_t v) {
-  const uint32_t* t1 = t + 256;
-  const uint32_t* t2 = t + 512;
-  const uint32_t* t3 = t + 768;
-  uint32_t p = t[v >> 24] ^ t3[v & 255];
-  __asm__("" : "+r"(p));
-  uint32_t q = other ^ t2[(v >> 8) & 255];
-  __asm__("" : "+r"(q));
-  return (p ^ q) ^ t1[(v >> 16) & 255];
-}
-
 // x + K_k for the masked half xm = x XOR m, with m the round mask (0 or all ones).
 // The share pair is selected by the mask's low bit: A with R_k for all ones, B with
 // R_(8+k) for zero; no branch depends on key or data.
@@ -87,7 +73,7 @@ inline void run_rounds(const uint32_t* w, const uint8_t (&order)[Rounds], uint32
     // round leaves unmasked.
     const uint32_t next2 = (i + 2 <= Rounds) ? m[i + 2] : 0;
     const uint32_t new_b = a ^ m[i] ^ next2;
-    a = xor_f_chain(w, b, masked_add(w, a, m[i], order[i]));
+    a = xor_f(w, b, masked_add(w, a, m[i], order[i]));
     b = new_b;
   }
   // a holds the half made by the last round, masked with M_Rounds: zero after 32
