@@ -442,4 +442,37 @@ TEST_F(GostInterop, CmsEnvelopeNamesTheTransport) {
   }
 }
 
+// KEG: with a 32-byte UKM their derivation gives the 64-byte KEG result; ours, asked for
+// by a KExp15 transport cipher, must equal it.
+TEST_F(GostInterop, KegAgreesWithTheirs) {
+  const ParamSet* rows[] = {&kParamSets[5], &kParamSets[7], &kParamSets[9], &kParamSets[11]};
+  for (const ParamSet* p : rows) {
+    SCOPED_TRACE(label(*p));
+    TempDir dir;
+    const Bytes their_pem = GostOracle::run(
+        {"genpkey", "-algorithm", p->algorithm, "-pkeyopt", std::string("paramset:") + p->theirs});
+    dir.write("their.pem", their_pem);
+    Pkey theirs = vqtest::readPrivatePem(their_pem);
+    Pkey ours = vqtest::generateGost(p->algorithm, p->ours);
+    ASSERT_TRUE(theirs && ours);
+    dir.write("our_pub.der", vqtest::publicDer(ours.get()));
+    const Bytes ukm = randomBytes(32);
+
+    PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "ukmhex", vqtest::hex(ukm).c_str()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "cipher", "kuznyechik"), 1);
+    size_t len = 64;
+    Bytes secret(len);
+    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), secret.data(), &len), 1) << vqtest::errorText(ERR_peek_last_error());
+    ASSERT_EQ(len, 64u);
+
+    const Bytes their_secret =
+        GostOracle::run({"pkeyutl", "-derive", "-inkey", dir.file("their.pem"), "-peerform", "DER",
+                         "-peerkey", dir.file("our_pub.der"), "-pkeyopt", "ukmhex:" + vqtest::hex(ukm)});
+    EXPECT_EQ(vqtest::hex(secret), vqtest::hex(their_secret));
+  }
+}
+
 }  // namespace
