@@ -635,6 +635,43 @@ TEST_F(Token, KeyGenerationRefusesWhatTheTokenCannotMake) {
   }
 }
 
+// A PSS salt length counts bytes: one that no key can hold is refused, never cut down
+// to a small salt or to one of OpenSSL's negative codes (the digest length, or any
+// salt on verification).
+TEST_F(Token, PssSaltLengthsBeyondAnyKeyAreRefused) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Tpl pt, vt;
+  pt.ulong(CKA_MODULUS_BITS, 1024).flag(CKA_VERIFY, true);
+  vt.flag(CKA_SIGN, true);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  Bytes hash(32, 1), sig(128);
+  CK_ULONG len = sig.size();
+  CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_MECHANISM mech = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+  P11_OK(f->C_SignInit(s, &mech, priv));
+  P11_OK(f->C_Sign(s, hash.data(), hash.size(), sig.data(), &len));
+  struct Case {
+    const char* name;
+    CK_ULONG saltLen;
+  } cases[] = {{"2^32 + 32", static_cast<CK_ULONG>(0x100000020ULL)},
+               {"32-bit -1", 0xFFFFFFFFUL},
+               {"32-bit -2", 0xFFFFFFFEUL},
+               {"all ones", ~CK_ULONG(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pss.sLen = c.saltLen;
+    P11_OK(f->C_SignInit(s, &mech, priv));
+    len = sig.size();
+    Bytes other(128);
+    EXPECT_EQ("CKR_MECHANISM_PARAM_INVALID", rvName(f->C_Sign(s, hash.data(), hash.size(), other.data(), &len)));
+    P11_OK(f->C_VerifyInit(s, &mech, pub));
+    EXPECT_EQ("CKR_MECHANISM_PARAM_INVALID", rvName(f->C_Verify(s, hash.data(), hash.size(), sig.data(), sig.size())));
+  }
+}
+
 TEST_F(Token, NullLengthPointerEndsTheOperation) {
   CK_SESSION_HANDLE s = open();
   P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
