@@ -35,6 +35,7 @@ Bytes bnBytes(const BIGNUM* bn, size_t width = 0) {
   if (n && BN_bn2binpad(bn, out.data(), static_cast<int>(n)) < 0) out.clear();
   return out;
 }
+
 // DER OCTET STRING around a byte string (the form of CKA_EC_POINT).
 Bytes octetString(const Bytes& in) {
   Bytes out{0x04};
