@@ -93,6 +93,9 @@ inline void run_rounds_n(const uint32_t* w, const uint8_t (&order)[Rounds], uint
     a[j] = n1[j] ^ m[0];
     b[j] = n2[j] ^ m[1];
   }
+  // Unrolled, the subkey order and the mask offsets become constants: a run of blocks is
+  // bound by its instruction count, not by latency.
+#pragma GCC unroll 32
   for (size_t i = 0; i < Rounds; ++i) {
     const uint32_t mi = m[i];
     const uint32_t next2 = (i + 2 <= Rounds) ? m[i + 2] : 0;
