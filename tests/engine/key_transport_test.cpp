@@ -339,6 +339,33 @@ TEST_F(KeyTransport, ContextUkmAndPeerKeyChecks) {
   int rc = 0;
   EXPECT_TRUE(wrapTo(pub.get(), cek, NID_id_Gost28147_89, sender_pub.get(), &rc).empty());
   EXPECT_TRUE(drainFor(ZQENG_R_FUNCTION_NOT_PERMITTED));
+
+  // A UKM set on the encrypting context is the one sent, in the transport's length only.
+  for (size_t ukm_len : {size_t{8}, size_t{16}}) {
+    SCOPED_TRACE(ukm_len);
+    const Bytes ukm = randomBytes(ukm_len);
+    PkeyCtx enc(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
+    ASSERT_GT(EVP_PKEY_CTX_ctrl(enc.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(ukm_len),
+                                const_cast<uint8_t*>(ukm.data())),
+              0);
+    Bytes out(512);
+    size_t out_len = out.size();
+    const int r = EVP_PKEY_encrypt(enc.get(), out.data(), &out_len, cek.data(), cek.size());
+    if (ukm_len != 8) {
+      EXPECT_NE(r, 1);
+      EXPECT_TRUE(drainFor(ZQENG_R_WRONG_UKM_LEN));
+      continue;
+    }
+    ASSERT_EQ(r, 1);
+    const unsigned char* q = out.data();
+    GOST_KEY_TRANSPORT* gkt = d2i_GOST_KEY_TRANSPORT(nullptr, &q, static_cast<long>(out_len));
+    ASSERT_NE(gkt, nullptr);
+    const ASN1_OCTET_STRING* iv = gkt->key_agreement_info->eph_iv;
+    EXPECT_EQ(Bytes(iv->data, iv->data + iv->length), ukm);
+    GOST_KEY_TRANSPORT_free(gkt);
+    EXPECT_EQ(unwrapWith(key.get(), Bytes(out.begin(), out.begin() + static_cast<long>(out_len))), cek);
+  }
 }
 
 TEST_F(KeyTransport, Kexp15RoundTripsAndSizes) {
