@@ -368,6 +368,88 @@ TEST_F(KeyTransport, ContextUkmAndPeerKeyChecks) {
   }
 }
 
+// Each malformed transport is refused with its own reason.
+TEST_F(KeyTransport, MalformedTransportsAreRefused) {
+  Pkey key = generateGost("gost2012_256", "A");
+  ASSERT_TRUE(key);
+  Pkey pub = publicHalf(key.get());
+  const Bytes cek = randomBytes(32);
+  const Bytes gkt_der = wrapTo(pub.get(), cek);
+  const Bytes pst_der = wrapTo(pub.get(), cek, NID_kuznyechik_ctr);
+  ASSERT_FALSE(gkt_der.empty());
+  ASSERT_FALSE(pst_der.empty());
+
+  using GktChange = void (*)(GOST_KEY_TRANSPORT*);
+  const struct {
+    const char* what;
+    GktChange change;
+    int reason;
+  } gkt_cases[] = {
+      {"7-byte UKM", [](GOST_KEY_TRANSPORT* t) { t->key_agreement_info->eph_iv->length = 7; },
+       ZQENG_R_WRONG_UKM_LEN},
+      {"3-byte MAC", [](GOST_KEY_TRANSPORT* t) { t->key_info->imit->length = 3; }, ZQENG_R_WRONG_MAC_LEN},
+      {"31-byte key", [](GOST_KEY_TRANSPORT* t) { t->key_info->encrypted_key->length = 31; },
+       ZQENG_R_WRONG_KEY_LEN},
+      {"unknown parameter set",
+       [](GOST_KEY_TRANSPORT* t) {
+         ASN1_OBJECT_free(t->key_agreement_info->cipher);
+         t->key_agreement_info->cipher = OBJ_txt2obj("1.2.3.4.5", 1);
+       },
+       ZQENG_R_INVALID_CIPHER_PARAM_OID},
+  };
+  for (const auto& c : gkt_cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned char* p = gkt_der.data();
+    GOST_KEY_TRANSPORT* t = d2i_GOST_KEY_TRANSPORT(nullptr, &p, static_cast<long>(gkt_der.size()));
+    ASSERT_NE(t, nullptr);
+    c.change(t);
+    unsigned char* der = nullptr;
+    const int len = i2d_GOST_KEY_TRANSPORT(t, &der);
+    ASSERT_GT(len, 0);
+    EXPECT_TRUE(unwrapWith(key.get(), Bytes(der, der + len)).empty());
+    EXPECT_TRUE(drainFor(c.reason));
+    OPENSSL_free(der);
+    GOST_KEY_TRANSPORT_free(t);
+  }
+
+  const struct {
+    const char* what;
+    int cipher_nid;
+    Bytes in;
+    int reason;
+  } raw_cases[] = {
+      {"not DER", NID_id_Gost28147_89, Bytes(40, 0x30), ZQENG_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"KExp15 read as RFC 4357", NID_id_Gost28147_89, pst_der, ZQENG_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+      {"RFC 4357 read as KExp15", NID_kuznyechik_ctr, gkt_der, ZQENG_R_ERROR_PARSING_KEY_TRANSPORT_INFO},
+  };
+  for (const auto& c : raw_cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(unwrapWith(key.get(), c.in, c.cipher_nid).empty());
+    EXPECT_TRUE(drainFor(c.reason));
+  }
+
+  // KExp15 without UKM, or with one of another length.
+  for (int ukm_len : {0, 16}) {
+    SCOPED_TRACE(ukm_len);
+    const unsigned char* p = pst_der.data();
+    PSKeyTransport_gost* t = d2i_PSKeyTransport_gost(nullptr, &p, static_cast<long>(pst_der.size()));
+    ASSERT_NE(t, nullptr);
+    if (ukm_len == 0) {
+      ASN1_OCTET_STRING_free(t->ukm);
+      t->ukm = nullptr;
+    } else {
+      t->ukm->length = ukm_len;
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_PSKeyTransport_gost(t, &der);
+    ASSERT_GT(len, 0);
+    EXPECT_TRUE(unwrapWith(key.get(), Bytes(der, der + len), NID_kuznyechik_ctr).empty());
+    EXPECT_TRUE(drainFor(ukm_len == 0 ? ZQENG_R_ERROR_PARSING_KEY_TRANSPORT_INFO : ZQENG_R_WRONG_UKM_LEN));
+    OPENSSL_free(der);
+    PSKeyTransport_gost_free(t);
+  }
+}
+
 TEST_F(KeyTransport, Kexp15RoundTripsAndSizes) {
   Pkey key = generateGost("gost2012_512", "A");
   ASSERT_TRUE(key);
