@@ -34,13 +34,15 @@ using vqtest::zqeng;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::DefaultEngineEnvironment);
 
-// The GOST library code is taken on first use; read it from an error it raised.
+// The GOST library code is taken on first use; read it from an error it raised. The
+// mark keeps whatever the test has queued: the first call may come while a check still
+// has to read the queue.
 int gostLib() {
   static int lib = [] {
-    ERR_clear_error();
+    ERR_set_mark();
     GOSTerr(GOST_R_INVALID_PARAMSET);
     const int l = ERR_GET_LIB(ERR_peek_last_error());
-    ERR_clear_error();
+    ERR_pop_to_mark();
     return l;
   }();
   return lib;
