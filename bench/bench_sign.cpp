@@ -1,7 +1,9 @@
-// GOST R 34.10 signatures and verifications per second on every curve. Ours signs with a
-// generated key through vq_crypt_ec_sign and verifies with a public-only key; the
-// reference signs and verifies a digest through EVP with the Debian GOST engine's keys,
-// in the child process only (the engine is never loaded where our code runs).
+// GOST R 34.10 signatures, verifications and VKO derivations per second on every curve.
+// Ours signs with a generated key through vq_crypt_ec_sign, verifies with a public-only
+// key and derives with vq_crypt_vko (Streebog-256, 8-byte UKM) against a second key's
+// public half; the reference signs, verifies and derives through EVP with the Debian
+// GOST engine's keys, in the child process only (the engine is never loaded where our
+// code runs).
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
@@ -85,12 +87,17 @@ struct Reference {
       std::fprintf(stderr, "GOST engine unavailable\n");
       return;
     }
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(nid, engine);
-    if (kctx && EVP_PKEY_keygen_init(kctx) > 0 && EVP_PKEY_CTX_ctrl_str(kctx, "paramset", paramset) > 0)
-      EVP_PKEY_keygen(kctx, &pkey);
-    EVP_PKEY_CTX_free(kctx);
+    pkey = generate(nid, paramset);
     if (pkey) sctx = EVP_PKEY_CTX_new(pkey, engine);
     if (!sctx) std::fprintf(stderr, "GOST engine key generation failed\n");
+  }
+  EVP_PKEY* generate(int nid, const char* paramset) const {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(nid, engine);
+    if (kctx && EVP_PKEY_keygen_init(kctx) > 0 && EVP_PKEY_CTX_ctrl_str(kctx, "paramset", paramset) > 0)
+      EVP_PKEY_keygen(kctx, &key);
+    EVP_PKEY_CTX_free(kctx);
+    return key;
   }
   ~Reference() {
     EVP_PKEY_CTX_free(sctx);
@@ -125,6 +132,40 @@ double referenceVerify(int nid, const char* paramset, size_t size) {
   return failures ? -1 : rate;
 }
 
+double oursVko(int curve) {
+  Ours o(curve), peer(curve);
+  if (!o.ok() || !peer.ok()) return -1;
+  std::vector<uint8_t> pub(2 * o.digest.size()), out(32);
+  size_t len = pub.size();
+  if (vq_crypt_ec_get_public_key(peer.signer, pub.data(), &len) != VQ_CRYPT_OK) return -1;
+  const uint8_t ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  int failures = 0;
+  double r = vqbench::rate([&] {
+    size_t outLen = out.size();
+    failures += vq_crypt_vko(1, o.signer, pub.data(), pub.size(), ukm, sizeof ukm, out.data(), &outLen) != 0;
+  });
+  return failures ? -1 : r;
+}
+
+double referenceVko(int nid, const char* paramset, size_t size) {
+  Reference r(nid, paramset, size);
+  if (!r.sctx) return -1;
+  EVP_PKEY* peer = r.generate(nid, paramset);
+  unsigned char ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> out(64);
+  bool ready = peer && EVP_PKEY_derive_init(r.sctx) > 0 && EVP_PKEY_derive_set_peer(r.sctx, peer) > 0;
+  EVP_PKEY_free(peer);  // the context holds its own reference
+  if (!ready) return -1;
+  int failures = 0;
+  double rate = vqbench::rate([&] {
+    size_t len = out.size();
+    // The engine takes the UKM per derivation.
+    failures += EVP_PKEY_CTX_ctrl(r.sctx, -1, -1, EVP_PKEY_CTRL_SET_IV, sizeof ukm, ukm) <= 0 ||
+                EVP_PKEY_derive(r.sctx, out.data(), &len) <= 0;
+  });
+  return failures ? -1 : rate;
+}
+
 constexpr int k256 = NID_id_GostR3410_2012_256;
 constexpr int k512 = NID_id_GostR3410_2012_512;
 
@@ -144,3 +185,10 @@ VQ_BENCH(verify_curve45, "ops/s", [] { return oursVerify(45); }, [] { return ref
 VQ_BENCH(verify_curve74, "ops/s", [] { return oursVerify(74); }, [] { return referenceVerify(k512, "A", 64); });
 VQ_BENCH(verify_curve75, "ops/s", [] { return oursVerify(75); }, [] { return referenceVerify(k512, "B", 64); });
 VQ_BENCH(verify_curve76, "ops/s", [] { return oursVerify(76); }, [] { return referenceVerify(k512, "C", 64); });
+VQ_BENCH(vko_curve42, "ops/s", [] { return oursVko(42); }, [] { return referenceVko(k256, "TCA", 32); });
+VQ_BENCH(vko_curve43, "ops/s", [] { return oursVko(43); }, [] { return referenceVko(k256, "A", 32); });
+VQ_BENCH(vko_curve44, "ops/s", [] { return oursVko(44); }, [] { return referenceVko(k256, "B", 32); });
+VQ_BENCH(vko_curve45, "ops/s", [] { return oursVko(45); }, [] { return referenceVko(k256, "C", 32); });
+VQ_BENCH(vko_curve74, "ops/s", [] { return oursVko(74); }, [] { return referenceVko(k512, "A", 64); });
+VQ_BENCH(vko_curve75, "ops/s", [] { return oursVko(75); }, [] { return referenceVko(k512, "B", 64); });
+VQ_BENCH(vko_curve76, "ops/s", [] { return oursVko(76); }, [] { return referenceVko(k512, "C", 64); });

@@ -1077,6 +1077,207 @@ int shamir_edwards(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine*
   return finish_edwards<P>(w, &acc, out, r);
 }
 
+// Variable-base multiplication by a secret scalar on the seven curves: the signed 5-bit
+// windows of the base-point tables over a per-call table of 1..16 P, each entry chosen
+// by scanning the whole table with masks and negated by a mask, so that neither the
+// flow nor the memory accesses follow the scalar. Only the low `bits` bits of the scalar
+// count, as in the ladder. The point is public: its own special cases may branch.
+constexpr int kUseLadder = -3;
+
+// The low `bits` bits of a scalar (bits <= 64 N).
+template <int N>
+void low_bits(const u64* scalar, unsigned bits, u64* out) {
+  for (int i = 0; i < N; ++i) {
+    unsigned lo = 64u * static_cast<unsigned>(i);
+    u64 mask = bits >= lo + 64 ? ~0ULL : bits <= lo ? 0 : (1ULL << (bits - lo)) - 1;
+    out[i] = scalar[i] & mask;
+  }
+}
+
+// Affine table of j P, j = 1..16, with one public inversion; false when some multiple
+// is the point at infinity (never for a point of prime order q).
+template <class P>
+bool affine_multiples(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, u64 (*table)[2 * P::N]) {
+  constexpr int N = P::N;
+  vq_crypt_ec_jacobian row[kRowSize];
+  vq_crypt_ec_affine_to_jacobian(w, &row[0], pt, nullptr);
+  for (int j = 1; j < kRowSize; ++j) {
+    row[j] = row[j - 1];
+    mixed_add_vartime<P>(w, &row[j], pt);
+    if (zero_mask<N>(row[j].z)) return false;
+  }
+  u64 prefix[kRowSize][N], inv[N], zi[N], zi2[N];
+  copy<N>(prefix[0], row[0].z);
+  for (int j = 1; j < kRowSize; ++j) fmul<P>(w, prefix[j], prefix[j - 1], row[j].z);
+  field_inverse_public<P>(w, inv, prefix[kRowSize - 1]);
+  for (int j = kRowSize - 1; j >= 0; --j) {
+    if (j > 0) {
+      fmul<P>(w, zi, inv, prefix[j - 1]);
+      fmul<P>(w, inv, inv, row[j].z);
+    } else {
+      copy<N>(zi, inv);
+    }
+    fsqr<P>(w, zi2, zi);
+    fmul<P>(w, table[j], row[j].x, zi2);
+    fmul<P>(w, zi2, zi2, zi);
+    fmul<P>(w, table[j] + N, row[j].y, zi2);
+  }
+  return true;
+}
+
+// Entry |digit| of a table of `Width`-word rows for digits 1..16; all zeros for digit 0.
+template <int Width>
+void scan_table(const u64 (*table)[Width], u64 digit, u64* entry) {
+  set_zero<Width>(entry);
+  for (u64 j = 1; j <= kRowSize; ++j) {
+    u64 hit = ((digit ^ j) - 1) >> 63;  // 1 when digit == j
+    select<Width>(entry, table[j - 1], 0 - hit);
+  }
+}
+
+// Jacobian accumulator with mixed additions. The incomplete addition's special cases
+// (accumulator at infinity, equal to the entry or to its negative, digit 0) are all
+// computed and chosen by masks. On these curves of prime order q the accumulator can
+// equal the entry, which needs its doubling, only in the last window when the scalar has
+// at most q_bits bits: before it, accumulator and entry are multiples below q / 8 whose
+// difference is a non-zero multiple of P.
+template <class P>
+int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* k, unsigned bits,
+                            vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
+  u64 table[kRowSize][2 * N];
+  if (!affine_multiples<P>(w, pt, table)) return kUseLadder;
+  int windows = window_count(bits);
+  bool short_scalar = bits <= w->curve->q_bits;
+  vq_crypt_ec_jacobian acc, sum, twice;
+  set_infinity<N>(&acc);
+  set_infinity<N>(&twice);
+  u64 one[N], zero[N], entry[2 * N], h[N], r[N], neg_y[N];
+  set_one<N>(one);
+  set_zero<N>(zero);
+  for (int i = windows - 1; i >= 0; --i) {
+    if (i != windows - 1)
+      for (int s = 0; s < kWindowBits; ++s) dbl<P>(w, &acc);
+    u64 digit, negative;
+    window_digit<N>(k, i, &digit, &negative);
+    scan_table<2 * N>(table, digit, entry);
+    fsub<P>(w, neg_y, zero, entry + N);  // -(x, y) = (x, -y)
+    select<N>(entry + N, neg_y, negative);
+    mixed_add_raw<P>(w, &sum, &acc, entry, entry + N, h, r);
+    if (i == 0 || !short_scalar) {
+      twice = acc;
+      dbl<P>(w, &twice);
+    }
+    u64 inf = zero_mask<N>(acc.z);
+    u64 skip = 0 - ((digit - 1) >> 63);  // digit == 0
+    u64 same_x = ~inf & zero_mask<N>(h);
+    u64 r_zero = zero_mask<N>(r);
+    select_point<N>(&sum, &twice, same_x & r_zero);  // acc = entry
+    u64 opposite = same_x & ~r_zero;                 // acc = -entry: (1, 1, 0)
+    select<N>(sum.x, one, opposite);
+    select<N>(sum.y, one, opposite);
+    select<N>(sum.z, zero, opposite);
+    select<N>(sum.x, entry, inf);
+    select<N>(sum.y, entry + N, inf);
+    select<N>(sum.z, one, inf);
+    select_point<N>(&sum, &acc, skip);
+    acc = sum;
+  }
+  int ok = to_affine<P>(w, &acc, out);
+  wipe(&acc, sizeof acc);
+  wipe(&sum, sizeof sum);
+  wipe(&twice, sizeof twice);
+  wipe(entry, sizeof entry);
+  wipe(h, sizeof h);
+  wipe(r, sizeof r);
+  return ok;
+}
+
+// The Edwards curves: the complete addition law needs no special case at all.
+template <class P>
+int window_mult_edwards(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* k, unsigned bits,
+                        vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
+  using E = Edwards<P>;
+  // P in extended projective form, without an inversion (as in verification).
+  EdPoint base, row[kRowSize];
+  u64 u[N], us[N], um[N], bsum[N], bdt[N];
+  fsub<P>(w, u, pt->x, E::t);
+  fadd<P>(w, us, u, E::s);
+  fsub<P>(w, um, u, E::s);
+  fmul<P>(w, base.z, pt->y, us);
+  if (zero_mask<N>(base.z)) return kUseLadder;  // the point of order 2
+  fmul<P>(w, base.x, u, us);
+  fmul<P>(w, base.y, um, pt->y);
+  fmul<P>(w, base.t, u, um);
+  fadd<P>(w, bsum, base.x, base.y);
+  fmul<P>(w, bdt, base.t, E::d);
+  row[0] = base;
+  for (int j = 1; j < kRowSize; ++j) {
+    row[j] = row[j - 1];
+    ed_add<P>(w, &row[j], base.x, base.y, bsum, bdt, base.z, true);
+  }
+  // Projective entries (x, y, z, d t): a multiplication more per addition costs less
+  // than bringing the table to affine form.
+  u64 table[kRowSize][4 * N];
+  for (int j = 0; j < kRowSize; ++j) {
+    u64* e = table[j];
+    copy<N>(e, row[j].x);
+    copy<N>(e + N, row[j].y);
+    copy<N>(e + 2 * N, row[j].z);
+    fmul<P>(w, e + 3 * N, row[j].t, E::d);
+  }
+  int windows = window_count(bits);
+  EdPoint acc;
+  ed_identity<P>(&acc);
+  u64 entry[4 * N], sum[N], zero[N], neg[N];
+  set_zero<N>(zero);
+  for (int i = windows - 1; i >= 0; --i) {
+    if (i != windows - 1)
+      for (int s = 0; s < kWindowBits; ++s) ed_dbl<P>(w, &acc, s == kWindowBits - 1);
+    u64 digit, negative;
+    window_digit<N>(k, i, &digit, &negative);
+    scan_table<4 * N>(table, digit, entry);
+    u64 none = (digit - 1) >> 63;  // digit 0: the neutral element (0 : 1 : 1)
+    entry[N] |= none;
+    entry[2 * N] |= none;
+    // -(X : Y : Z) = (-X : Y : Z): X and d T change sign.
+    fsub<P>(w, neg, zero, entry);
+    select<N>(entry, neg, negative);
+    fsub<P>(w, neg, zero, entry + 3 * N);
+    select<N>(entry + 3 * N, neg, negative);
+    fadd<P>(w, sum, entry, entry + N);
+    ed_add<P>(w, &acc, entry, entry + N, sum, entry + 3 * N, entry + 2 * N, false);
+  }
+  int ok = ed_to_weierstrass<P>(w, &acc, out);
+  wipe(&acc, sizeof acc);
+  wipe(entry, sizeof entry);
+  wipe(sum, sizeof sum);
+  wipe(neg, sizeof neg);
+  return ok;
+}
+
+// k P for an affine point on one of the seven curves; kUseLadder for anything else (test
+// curves, points off the curve, P of order 2, more bits than words), which the ladder
+// then computes as before.
+template <class P>
+int mult_secret(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* scalar, unsigned bits,
+                vq_crypt_ec_affine* out) {
+  constexpr int N = P::N;
+  if constexpr (P::kDouble == kDoubleViaRecord) {
+    return kUseLadder;
+  } else {
+    if (bits > 64u * N || !on_curve<P>(w, pt)) return kUseLadder;
+    u64 k[N];
+    low_bits<N>(scalar, bits, k);
+    int rc;
+    if constexpr (Edwards<P>::kUsed) rc = window_mult_edwards<P>(w, pt, k, bits, out);
+    else rc = window_mult_weierstrass<P>(w, pt, k, bits, out);
+    wipe(k, sizeof k);
+    return rc;
+  }
+}
+
 template <class P>
 int base_mult(vq_crypt_ec_work* w, const u64* scalar, vq_crypt_ec_affine* out) {
   if constexpr (Edwards<P>::kUsed) return base_mult_edwards<P>(w, scalar, out);
@@ -1173,6 +1374,8 @@ int vq_crypt_ec_mult_mont_ladder(vq_crypt_ec_work* work, const uint64_t* scalar,
 
 int vq_crypt_ec_compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
                               const uint64_t* scalar, unsigned bits, vq_crypt_ec_affine* out) {
+  int rc = VQ_EC_DISPATCH(work->curve, mult_secret<P>(work, point, scalar, bits, out));
+  if (rc != kUseLadder) return rc && vq_crypt_ec_check_point_on_curve(work, out);
   vq_crypt_ec_affine_to_jacobian(work, &work->point[0], point, nullptr);
   return vq_crypt_ec_mult_mont_ladder(work, scalar, bits, out) &&
          vq_crypt_ec_check_point_on_curve(work, out);

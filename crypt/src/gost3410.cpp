@@ -374,10 +374,10 @@ int vq_crypt_vko(int variant, vq_crypt_ec_key* key, const uint8_t* peer, size_t 
   if (!vq_crypt_ec_check_point(&work, &peer_point)) return VQ_CRYPT_ERR_INVALID_KEY;
   if (c->cofactor != 1) {
     // A point outside the subgroup of order q would let a peer learn the private key
-    // modulo the cofactor; q P is the point at infinity only inside it.
-    vq_crypt_ec_affine ignored;
-    if (vq_crypt_ec_compute_point(&work, &peer_point, c->q, c->q_bits, &ignored))
-      return VQ_CRYPT_ERR_INVALID_KEY;
+    // modulo the cofactor; q P is the point at infinity only inside it. Point and q are
+    // public, so the faster variable-time double multiplication (0 G + q P) serves.
+    const u64 zero[kMaxWords] = {0};
+    if (vq_crypt_ec_shamir_check_x(&work, zero, &peer_point, c->q, zero) != -1) return VQ_CRYPT_ERR_INVALID_KEY;
   }
 
   ScalarField f(c);
