@@ -2,45 +2,19 @@
 // fails, the call fails cleanly, leaves no engine and no memory behind, and the next
 // attempt works.
 
-#include <atomic>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 
+#include "failing_allocator.h"
 #include "vqengine/vqengine.h"
 
 namespace {
 
-std::atomic<long> g_fail_at{-1};  // index of the allocation to refuse; -1 refuses none
-std::atomic<long> g_count{0};
-std::atomic<long> g_live{0};  // allocations not yet freed
-
-bool refuse() { return g_fail_at.load() >= 0 && g_count.fetch_add(1) == g_fail_at.load(); }
-
-void* test_malloc(size_t n, const char*, int) {
-  if (refuse()) return nullptr;
-  void* p = std::malloc(n);
-  if (p) ++g_live;
-  return p;
-}
-void* test_realloc(void* p, size_t n, const char*, int) {
-  if (refuse()) return nullptr;
-  void* q = std::realloc(p, n);
-  if (!p && q) ++g_live;
-  return q;
-}
-void test_free(void* p, const char*, int) {
-  if (p) --g_live;
-  std::free(p);
-}
-
-// Must run before OpenSSL's first allocation.
-__attribute__((constructor(101))) void install_allocator() {
-  CRYPTO_set_mem_functions(test_malloc, test_realloc, test_free);
-}
+using vqtest::g_count;
+using vqtest::g_fail_at;
+using vqtest::g_live;
 
 void full_cycle() {
   ASSERT_EQ(vq_eng_load_engine(), 1);
