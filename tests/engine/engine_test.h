@@ -4,14 +4,45 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 
 #include "vqengine/errors.h"
+#include "vqengine/vqengine.h"
 
 namespace vqtest {
 
 inline const bool kOpensslWithoutConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+
+// The engine loaded, initialised and default for `methods` for the whole test binary; by
+// default for everything but random numbers, as the plug-in and the host run it.
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  explicit EngineEnvironment(unsigned methods = ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) : m_methods(methods) {}
+  void SetUp() override {
+    ASSERT_TRUE(kOpensslWithoutConfig);
+    ASSERT_EQ(vq_eng_load_engine(), 1);
+    ENGINE* e = vq_eng_get0_engine();
+    ASSERT_EQ(ENGINE_init(e), 1);
+    ASSERT_EQ(ENGINE_set_default(e, m_methods), 1);
+  }
+  void TearDown() override {
+    ENGINE* e = vq_eng_get0_engine();
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_unregister_ciphers(e);
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_RSA(e);
+    ENGINE_unregister_EC(e);
+    ENGINE_finish(e);
+    EXPECT_EQ(vq_eng_unload_engine(), 1);
+  }
+
+ private:
+  unsigned m_methods;
+};
 
 // Library and reason of the newest queued error; {0, 0} when the queue is empty.
 struct QueuedError {

@@ -18,22 +18,9 @@
 
 namespace vqtest {
 
-class EvpEngineEnvironment : public ::testing::Environment {
+class EvpEngineEnvironment : public EngineEnvironment {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(kOpensslWithoutConfig);
-    ASSERT_EQ(vq_eng_load_engine(), 1);
-    ENGINE* e = vq_eng_get0_engine();
-    ASSERT_EQ(ENGINE_init(e), 1);
-    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_CIPHERS | ENGINE_METHOD_DIGESTS), 1);
-  }
-  void TearDown() override {
-    ENGINE* e = vq_eng_get0_engine();
-    ENGINE_unregister_ciphers(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_finish(e);
-    EXPECT_EQ(vq_eng_unload_engine(), 1);
-  }
+  EvpEngineEnvironment() : EngineEnvironment(ENGINE_METHOD_CIPHERS | ENGINE_METHOD_DIGESTS) {}
 };
 
 struct CipherCtxFree {

@@ -22,7 +22,7 @@ using vqtest::Pkey;
 using vqtest::PkeyCtx;
 using vqtest::TempDir;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::DefaultEngineEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::EngineEnvironment);
 
 struct ParamSet {
   const char* algorithm;  // the genpkey name both engines use

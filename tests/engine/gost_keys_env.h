@@ -1,44 +1,18 @@
 #pragma once
-// Shared set-up of the GOST key tests: the engine loaded, initialised and default for
-// everything but random numbers, as the plug-in runs it; small OpenSSL helpers.
+// Small OpenSSL helpers of the GOST key tests.
 
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <openssl/bio.h>
-#include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "engine_test.h"
 #include "hex.h"
-#include "vqengine/vqengine.h"
 
 namespace vqtest {
-
-class DefaultEngineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(kOpensslWithoutConfig);
-    ASSERT_EQ(vq_eng_load_engine(), 1);
-    ENGINE* e = vq_eng_get0_engine();
-    ASSERT_EQ(ENGINE_init(e), 1);
-    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND), 1);
-  }
-  void TearDown() override {
-    ENGINE* e = vq_eng_get0_engine();
-    ENGINE_unregister_pkey_asn1_meths(e);
-    ENGINE_unregister_pkey_meths(e);
-    ENGINE_unregister_ciphers(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_unregister_RSA(e);
-    ENGINE_unregister_EC(e);
-    ENGINE_finish(e);
-    EXPECT_EQ(vq_eng_unload_engine(), 1);
-  }
-};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

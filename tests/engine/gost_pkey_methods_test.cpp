@@ -32,7 +32,7 @@ using vqtest::PkeyCtx;
 using vqtest::QueuedError;
 using vqtest::zqeng;
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::DefaultEngineEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::EngineEnvironment);
 
 // The GOST library code is taken on first use; read it from an error it raised. The
 // mark keeps whatever the test has queued: the first call may come while a check still

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <openssl/engine.h>
-#include <openssl/pem.h>
-#include "gost_asn1.h"
-
 #include "engine_test.h"
+#include "gost_asn1.h"
+#include "gost_keys_env.h"
 #include "hex.h"
 #include "oracle.h"
 #include "test_token.h"
@@ -25,67 +25,28 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::generateGost;
 using vqtest::GostOracle;
+using vqtest::Pkey;
+using vqtest::PkeyCtx;
+using vqtest::readPrivatePem;
 using vqtest::TempDir;
 
-// The engine default for everything but random numbers, as the plug-in and the host run it.
-class Engine : public ::testing::Environment {
+// The issuer of the recipients' certificates, made once; it holds the engine (its RSA
+// method), so it goes before the engine is unloaded.
+Pkey g_issuer;
+
+class Engine : public vqtest::EngineEnvironment {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
-    ASSERT_EQ(vq_eng_load_engine(), 1);
-    ENGINE* e = vq_eng_get0_engine();
-    ASSERT_EQ(ENGINE_init(e), 1);
-    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND), 1);
-  }
   void TearDown() override {
-    ENGINE* e = vq_eng_get0_engine();
-    ENGINE_unregister_pkey_asn1_meths(e);
-    ENGINE_unregister_pkey_meths(e);
-    ENGINE_unregister_ciphers(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_unregister_RSA(e);
-    ENGINE_unregister_EC(e);
-    ENGINE_finish(e);
-    vq_eng_unload_engine();
+    g_issuer.reset();
+    EngineEnvironment::TearDown();
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Engine);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-Pkey readPrivatePem(const Bytes& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  return Pkey(k);
-}
-
 // The public half alone, through its SubjectPublicKeyInfo.
-Pkey publicHalf(EVP_PKEY* k) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(k, &der);
-  const unsigned char* p = der;
-  Pkey pub(len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr);
-  OPENSSL_free(der);
-  return pub;
-}
-
-Pkey generateGost(const char* type, const char* paramset) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_id(OBJ_sn2nid(type), nullptr));
-  EVP_PKEY* k = nullptr;
-  if (ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
-      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) == 1)
-    EVP_PKEY_keygen(ctx.get(), &k);
-  return Pkey(k);
-}
+Pkey publicHalf(EVP_PKEY* k) { return vqtest::readPublicDer(vqtest::publicDer(k)); }
 
 // Whether the queue holds the engine reason; the queue is emptied.
 bool drainFor(int reason) {
@@ -174,7 +135,8 @@ X509* readCertPem(const Bytes& pem) {
 // A certificate for `subject_key` issued by a throw-away RSA key: the recipient's
 // certificate only has to carry its public key.
 X509* certFor(EVP_PKEY* subject_key) {
-  static EVP_PKEY* issuer = EVP_RSA_gen(2048);
+  if (!g_issuer) g_issuer.reset(EVP_RSA_gen(2048));
+  EVP_PKEY* issuer = g_issuer.get();
   X509* x = X509_new();
   X509_NAME* name = X509_NAME_new();
   const bool ok =

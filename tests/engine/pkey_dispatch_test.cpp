@@ -4,10 +4,10 @@
 // with the engine as the default for the RSA and EC key types. GOST token keys sign and
 // derive through EVP_PKEY_sign and EVP_PKEY_derive.
 //
-// Built twice: with the engine default, RSA and EC pairs on SoftHSM2 and GOST pairs on the
-// software token; and with the engine loaded but not default, RSA and EC pairs on the
-// software token (which does its own RSA and EC work with OpenSSL's providers in this
-// process). RSA and EC contexts are made on the engine explicitly in both.
+// The engine is default for everything but random numbers, as in the plug-in. RSA and EC
+// pairs run on SoftHSM2 and on the software token, whose own RSA and EC work uses
+// OpenSSL's built-in methods and so stays its own with the engine default; GOST pairs run
+// on the software token. RSA and EC contexts are made on the engine explicitly.
 
 #include <memory>
 #include <string>
@@ -34,55 +34,26 @@ using vqtest::Pkey;
 using vqtest::PkeyCtx;
 using vqtest::TestToken;
 
-#if defined(VQ_ENGINE_NOT_DEFAULT)
-constexpr bool kEngineDefault = false;
-#else
-constexpr bool kEngineDefault = true;
-#endif
+std::unique_ptr<TestToken> g_softhsm;
+std::unique_ptr<TestToken> g_softtoken;
+std::string g_softhsm_error = "not started";
+std::string g_softtoken_error = "not started";
 
-std::unique_ptr<TestToken> g_token;       // RSA and EC pairs
-std::unique_ptr<TestToken> g_gost_token;  // GOST pairs, on the software token
-std::string g_token_error = "not started";
-std::string g_gost_token_error = "not started";
-
-class Environment : public ::testing::Environment {
+class Environment : public vqtest::EngineEnvironment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
-    ASSERT_EQ(vq_eng_load_engine(), 1);
-    ENGINE* e = vq_eng_get0_engine();
-    ASSERT_EQ(ENGINE_init(e), 1);
-    if (kEngineDefault) {
-      ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND), 1);
-      g_token = TestToken::softHsm(g_token_error);
-    }
+    EngineEnvironment::SetUp();
+    g_softhsm = TestToken::softHsm(g_softhsm_error);
 #if defined(VQ_SOFT_TOKEN_MODULE)
-    std::unique_ptr<TestToken> soft =
-        TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_gost_token_error);
-    if (kEngineDefault) {
-      g_gost_token = std::move(soft);
-    } else {
-      g_token = std::move(soft);
-      g_token_error = g_gost_token_error;
-      g_gost_token_error = "GOST pairs run with the engine as the default";
-    }
+    g_softtoken = TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_softtoken_error);
 #else
-    if (!kEngineDefault) g_token_error = "the software token is not built";
-    g_gost_token_error = "the software token is not built";
+    g_softtoken_error = "the software token is not built";
 #endif
   }
   void TearDown() override {
-    g_token.reset();
-    g_gost_token.reset();
-    ENGINE* e = vq_eng_get0_engine();
-    ENGINE_unregister_pkey_asn1_meths(e);
-    ENGINE_unregister_pkey_meths(e);
-    ENGINE_unregister_ciphers(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_unregister_RSA(e);
-    ENGINE_unregister_EC(e);
-    ENGINE_finish(e);
-    EXPECT_EQ(vq_eng_unload_engine(), 1);
+    g_softhsm.reset();
+    g_softtoken.reset();
+    EngineEnvironment::TearDown();
   }
 };
 
@@ -121,20 +92,25 @@ Bytes randomBytes(size_t n) {
   return b;
 }
 
-class TokenDispatch : public ::testing::Test {
+// RSA and EC pairs, on each module.
+enum class Module { softhsm, softtoken };
+
+class TokenDispatch : public ::testing::TestWithParam<Module> {
  protected:
   void SetUp() override {
-    if (!g_token) GTEST_SKIP() << g_token_error;
-    g_token->activateSpy();
+    token = GetParam() == Module::softhsm ? g_softhsm.get() : g_softtoken.get();
+    if (!token) GTEST_SKIP() << (GetParam() == Module::softhsm ? g_softhsm_error : g_softtoken_error);
+    token->activateSpy();
     TestToken::counts().reset();
     ERR_clear_error();
   }
+  TestToken* token = nullptr;
 };
 
 // -1 is the digest size, -2 the largest salt the key allows; the token must have used
 // exactly that salt, which a verification with a fixed salt length shows.
-TEST_F(TokenDispatch, RsaPssSignsOnTheTokenWithTheSaltLengthAsked) {
-  Pkey key = wrap(*g_token, g_token->rsaPair(2048));
+TEST_P(TokenDispatch, RsaPssSignsOnTheTokenWithTheSaltLengthAsked) {
+  Pkey key = wrap(*token, token->rsaPair(2048));
   ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
   Pkey pub = providerPublic(key.get());
   ASSERT_TRUE(pub);
@@ -170,8 +146,8 @@ TEST_F(TokenDispatch, RsaPssSignsOnTheTokenWithTheSaltLengthAsked) {
   }
 }
 
-TEST_F(TokenDispatch, RsaRefusals) {
-  Pkey key = wrap(*g_token, g_token->rsaPair(1024));
+TEST_P(TokenDispatch, RsaRefusals) {
+  Pkey key = wrap(*token, token->rsaPair(1024));
   ASSERT_TRUE(key);
   const Bytes digest = sha256(vqtest::bytes("x"));
   Bytes sig(128);
@@ -204,8 +180,8 @@ TEST_F(TokenDispatch, RsaRefusals) {
   EXPECT_EQ(TestToken::counts().sign.load(), 0);
 }
 
-TEST_F(TokenDispatch, RsaOaepDecryptsOnTheTokenWithSha256) {
-  Pkey key = wrap(*g_token, g_token->rsaPair(2048));
+TEST_P(TokenDispatch, RsaOaepDecryptsOnTheTokenWithSha256) {
+  Pkey key = wrap(*token, token->rsaPair(2048));
   ASSERT_TRUE(key);
   Pkey pub = providerPublic(key.get());
   for (const EVP_MD* md : {EVP_sha256(), EVP_sha1()}) {
@@ -227,7 +203,7 @@ TEST_F(TokenDispatch, RsaOaepDecryptsOnTheTokenWithSha256) {
     Bytes plain(256);
     size_t plen = plain.size();
     const int rc = EVP_PKEY_decrypt(dec.get(), plain.data(), &plen, cipher.data(), clen);
-    if (kEngineDefault && md != EVP_sha1()) {
+    if (GetParam() == Module::softhsm && md != EVP_sha1()) {
       // SoftHSM2 does OAEP with SHA-1 only; its refusal comes back as the engine's reason.
       EXPECT_NE(rc, 1);
       EXPECT_EQ(vqtest::newestError(), vqtest::zqeng(ZQENG_R_PKCS11_ARGUMENTS_BAD));
@@ -241,8 +217,8 @@ TEST_F(TokenDispatch, RsaOaepDecryptsOnTheTokenWithSha256) {
 }
 
 // ECDSA on the token: the dispatcher turns the token's signature into DER.
-TEST_F(TokenDispatch, EcdsaSignsOnTheTokenInDer) {
-  Pkey key = wrap(*g_token, g_token->ecPair(vqtest::unhex("06082a8648ce3d030107")));
+TEST_P(TokenDispatch, EcdsaSignsOnTheTokenInDer) {
+  Pkey key = wrap(*token, token->ecPair(vqtest::unhex("06082a8648ce3d030107")));
   ASSERT_TRUE(key);
   Pkey pub = providerPublic(key.get());
   const Bytes digest = sha256(vqtest::bytes("ecdsa"));
@@ -263,8 +239,8 @@ TEST_F(TokenDispatch, EcdsaSignsOnTheTokenInDer) {
 // GOST keys on the software token sign and derive through EVP; the derivation equals the
 // software key's on the other side.
 TEST(GostTokenDispatch, GostTokenKeysSignAndDerive) {
-  if (!g_gost_token) GTEST_SKIP() << g_gost_token_error;
-  g_gost_token->activateSpy();
+  if (!g_softtoken) GTEST_SKIP() << g_softtoken_error;
+  g_softtoken->activateSpy();
   TestToken::counts().reset();
   const struct {
     const char* name;
@@ -283,9 +259,9 @@ TEST(GostTokenDispatch, GostTokenKeysSignAndDerive) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const KeyPair kp =
-        g_gost_token->gostPair(r.mechanism, vqtest::unhex(r.paramset_der), vqtest::unhex(r.hash_der));
+        g_softtoken->gostPair(r.mechanism, vqtest::unhex(r.paramset_der), vqtest::unhex(r.hash_der));
     ASSERT_NE(kp.first, 0u);
-    Pkey key = wrap(*g_gost_token, kp);
+    Pkey key = wrap(*g_softtoken, kp);
     ASSERT_TRUE(key) << vqtest::errorText(ERR_peek_last_error());
     const Bytes digest = randomBytes(r.digest_len);
     TestToken::counts().reset();
@@ -324,13 +300,7 @@ TEST(GostTokenDispatch, GostTokenKeysSignAndDerive) {
 }
 
 // Keys of OpenSSL's own through the engine's RSA and EC methods: certificates, plain
-// signatures, PSS and CMS, with the engine the default.
-class SoftwareRsaEc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!kEngineDefault) GTEST_SKIP() << "runs with the engine as the default";
-  }
-};
+// signatures, PSS and CMS.
 
 Pkey generate(int type, const char* curve) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(type, nullptr));
@@ -384,7 +354,7 @@ void certificateAndCms(EVP_PKEY* key) {
   X509_free(cert);
 }
 
-TEST_F(SoftwareRsaEc, RsaAndEcCertificatesSignaturesAndCms) {
+TEST(SoftwareRsaEc, RsaAndEcCertificatesSignaturesAndCms) {
   for (const auto& [type, curve] : {std::pair<int, const char*>{EVP_PKEY_RSA, ""},
                                     {EVP_PKEY_EC, "prime256v1"},
                                     {EVP_PKEY_EC, "secp384r1"}}) {
@@ -395,7 +365,7 @@ TEST_F(SoftwareRsaEc, RsaAndEcCertificatesSignaturesAndCms) {
   }
 }
 
-TEST_F(SoftwareRsaEc, SoftwareRsaPssFallsBackToOpenssl) {
+TEST(SoftwareRsaEc, SoftwareRsaPssFallsBackToOpenssl) {
   Pkey key = generate(EVP_PKEY_RSA, "");
   ASSERT_TRUE(key);
   const Bytes digest = sha256(vqtest::bytes("fallback"));
@@ -416,10 +386,9 @@ TEST_F(SoftwareRsaEc, SoftwareRsaPssFallsBackToOpenssl) {
   EXPECT_EQ(EVP_PKEY_verify(v.get(), sig.data(), len, digest.data(), digest.size()), 1);
 }
 
-TEST_F(TokenDispatch, TokenRsaAndEcCertificatesAndCms) {
-  if (!kEngineDefault) GTEST_SKIP() << "runs with the engine as the default";
-  Pkey rsa = wrap(*g_token, g_token->rsaPair(2048));
-  Pkey ec = wrap(*g_token, g_token->ecPair(vqtest::unhex("06082a8648ce3d030107")));
+TEST_P(TokenDispatch, TokenRsaAndEcCertificatesAndCms) {
+  Pkey rsa = wrap(*token, token->rsaPair(2048));
+  Pkey ec = wrap(*token, token->ecPair(vqtest::unhex("06082a8648ce3d030107")));
   ASSERT_TRUE(rsa && ec);
   for (EVP_PKEY* key : {rsa.get(), ec.get()}) {
     SCOPED_TRACE(EVP_PKEY_get_base_id(key));
@@ -428,5 +397,8 @@ TEST_F(TokenDispatch, TokenRsaAndEcCertificatesAndCms) {
     EXPECT_EQ(TestToken::counts().sign.load(), 2);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modules, TokenDispatch, ::testing::Values(Module::softhsm, Module::softtoken),
+                         [](const auto& info) { return info.param == Module::softhsm ? "SoftHsm" : "SoftToken"; });
 
 }  // namespace

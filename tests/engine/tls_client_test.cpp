@@ -20,26 +20,12 @@ namespace {
 
 using vqtest::TempDir;
 
-class Engine : public ::testing::Environment {
+// libssl started without a configuration file as well, before the engine.
+class Engine : public vqtest::EngineEnvironment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
     ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
-    ASSERT_EQ(vq_eng_load_engine(), 1);
-    ENGINE* e = vq_eng_get0_engine();
-    ASSERT_EQ(ENGINE_init(e), 1);
-    ASSERT_EQ(ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND), 1);
-  }
-  void TearDown() override {
-    ENGINE* e = vq_eng_get0_engine();
-    ENGINE_unregister_pkey_asn1_meths(e);
-    ENGINE_unregister_pkey_meths(e);
-    ENGINE_unregister_ciphers(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_unregister_RSA(e);
-    ENGINE_unregister_EC(e);
-    ENGINE_finish(e);
-    vq_eng_unload_engine();
+    EngineEnvironment::SetUp();
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Engine);

@@ -37,10 +37,6 @@ using vqtest::newestError;
 using vqtest::TestToken;
 using vqtest::zqeng;
 
-// The engine is default for everything but random numbers, as in the plug-in; the
-// software token does its own RSA and EC work in this same process.
-constexpr unsigned kDefaults = ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND;
-
 std::unique_ptr<TestToken> g_softhsm;
 std::unique_ptr<TestToken> g_softtoken;
 std::string g_softhsm_error = "not started";
@@ -48,14 +44,10 @@ std::string g_softtoken_error = "not started";
 
 // The engine loaded, initialised and default, as the host and the plug-in run it; the
 // tokens live inside that span.
-class EngineEnvironment : public ::testing::Environment {
+class TokenEnvironment : public vqtest::EngineEnvironment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(vqtest::kOpensslWithoutConfig);
-    ASSERT_EQ(vq_eng_load_engine(), 1);
-    ENGINE* e = vq_eng_get0_engine();
-    ASSERT_EQ(ENGINE_init(e), 1);
-    ASSERT_EQ(ENGINE_set_default(e, kDefaults), 1);
+    EngineEnvironment::SetUp();
     g_softhsm = TestToken::softHsm(g_softhsm_error);
 #if defined(VQ_SOFT_TOKEN_MODULE)
     g_softtoken = TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_softtoken_error);
@@ -66,17 +58,11 @@ class EngineEnvironment : public ::testing::Environment {
   void TearDown() override {
     g_softhsm.reset();
     g_softtoken.reset();
-    ENGINE* e = vq_eng_get0_engine();
-    ENGINE_unregister_pkey_asn1_meths(e);
-    ENGINE_unregister_pkey_meths(e);
-    ENGINE_unregister_ciphers(e);
-    ENGINE_unregister_digests(e);
-    ENGINE_finish(e);
-    EXPECT_EQ(vq_eng_unload_engine(), 1);
+    EngineEnvironment::TearDown();
   }
 };
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
