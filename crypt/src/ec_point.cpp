@@ -1139,16 +1139,15 @@ void scan_table(const u64 (*table)[Width], u64 digit, u64* entry) {
 // (accumulator at infinity, equal to the entry or to its negative, digit 0) are all
 // computed and chosen by masks. On these curves of prime order q the accumulator can
 // equal the entry, which needs its doubling, only in the last window when the scalar has
-// at most q_bits bits: before it, accumulator and entry are multiples below q / 8 whose
-// difference is a non-zero multiple of P.
+// at most q_bits bits (all that these curves' words hold): before it, accumulator and
+// entry are multiples below q / 8 whose difference is a non-zero multiple of P.
 template <class P>
 int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* k, unsigned bits,
                             vq_crypt_ec_affine* out) {
   constexpr int N = P::N;
   u64 table[kRowSize][2 * N];
-  if (!affine_multiples<P>(w, pt, table)) return kUseLadder;
+  if (bits > w->curve->q_bits || !affine_multiples<P>(w, pt, table)) return kUseLadder;
   int windows = window_count(bits);
-  bool short_scalar = bits <= w->curve->q_bits;
   vq_crypt_ec_jacobian acc, sum, twice;
   set_infinity<N>(&acc);
   set_infinity<N>(&twice);
@@ -1164,7 +1163,7 @@ int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, c
     fsub<P>(w, neg_y, zero, entry + N);  // -(x, y) = (x, -y)
     select<N>(entry + N, neg_y, negative);
     mixed_add_raw<P>(w, &sum, &acc, entry, entry + N, h, r);
-    if (i == 0 || !short_scalar) {
+    if (i == 0) {
       twice = acc;
       dbl<P>(w, &twice);
     }
@@ -1173,10 +1172,9 @@ int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, c
     u64 same_x = ~inf & zero_mask<N>(h);
     u64 r_zero = zero_mask<N>(r);
     select_point<N>(&sum, &twice, same_x & r_zero);  // acc = entry
-    u64 opposite = same_x & ~r_zero;                 // acc = -entry: (1, 1, 0)
+    u64 opposite = same_x & ~r_zero;                 // acc = -entry: (1, 1, 0), Z3 = Z1 H = 0
     select<N>(sum.x, one, opposite);
     select<N>(sum.y, one, opposite);
-    select<N>(sum.z, zero, opposite);
     select<N>(sum.x, entry, inf);
     select<N>(sum.y, entry + N, inf);
     select<N>(sum.z, one, inf);
