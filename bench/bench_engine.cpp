@@ -7,29 +7,20 @@
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "bench.h"
+#include "cipher_common.h"
 #include "vqengine/vqengine.h"
 
 namespace {
 
-constexpr size_t kMessage = 8192;
-const uint8_t kKey[32] = {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 0x11, 0x22,
-                          0x33, 0x44, 0x55, 0x66, 0x77, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54,
-                          0x32, 0x10, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-const uint8_t kIv[16] = {0x12, 0x34, 0x56, 0x78, 0x90, 0xab, 0xce, 0xf0,
-                         0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf0, 0x01, 0x12};
+using vqbench::die;
+using vqbench::kCipherIv;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "bench_engine: %s\n", what);
-  std::exit(2);
-}
+constexpr size_t kMessage = 8192;
 
 // Our engine, default for ciphers and digests while a case runs.
 struct EngineScope {
@@ -47,28 +38,6 @@ struct EngineScope {
     vq_eng_unload_engine();
   }
 };
-
-// One EVP_EncryptUpdate of 8 KiB per call; `cipher` comes from our engine or the provider.
-// -1 when the provider cannot set the cipher up (its CTR-ACPKM-OMAC cannot).
-double encrypt(const EVP_CIPHER* cipher, const char* name, bool reference = false) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kIv) != 1) {
-    if (!reference) die(name);
-    EVP_CIPHER_CTX_free(ctx);
-    return -1;
-  }
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  std::vector<uint8_t> buf(kMessage, 0x5a);
-  const double mb = vqbench::mbps(
-      [&] {
-        int outl = 0;
-        if (EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(buf.size())) != 1)
-          die(name);
-      },
-      kMessage);
-  EVP_CIPHER_CTX_free(ctx);
-  return mb;
-}
 
 double digest(const EVP_MD* md, const char* name) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -90,7 +59,9 @@ double digest(const EVP_MD* md, const char* name) {
 
 double oursCipher(const char* name) {
   EngineScope scope;
-  return encrypt(EVP_get_cipherbyname(name), name);
+  const double mb = vqbench::evpCipherMbps(EVP_get_cipherbyname(name), kCipherIv, true, kMessage, name);
+  if (mb < 0) die(name);
+  return mb;
 }
 
 double oursDigest(const char* name) {
@@ -98,26 +69,16 @@ double oursDigest(const char* name) {
   return digest(EVP_get_digestbyname(name), name);
 }
 
-OSSL_LIB_CTX* referenceContext() {
-  static OSSL_LIB_CTX* lib = [] {
-    OSSL_LIB_CTX* l = OSSL_LIB_CTX_new();
-    if (l == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr ||
-        OSSL_PROVIDER_load(l, "default") == nullptr)
-      die("cannot load gostprov");
-    return l;
-  }();
-  return lib;
-}
-
 double referenceCipher(const char* name) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(referenceContext(), name, nullptr);
-  const double mb = encrypt(cipher, name, true);
+  // -1 where the provider cannot set the cipher up (its CTR-ACPKM-OMAC cannot).
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(vqbench::referenceContext(), name, nullptr);
+  const double mb = vqbench::evpCipherMbps(cipher, kCipherIv, true, kMessage, name);
   EVP_CIPHER_free(cipher);
   return mb;
 }
 
 double referenceDigest(const char* name) {
-  EVP_MD* md = EVP_MD_fetch(referenceContext(), name, nullptr);
+  EVP_MD* md = EVP_MD_fetch(vqbench::referenceContext(), name, nullptr);
   const double mb = digest(md, name);
   EVP_MD_free(md);
   return mb;
