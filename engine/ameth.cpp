@@ -16,19 +16,7 @@
 #include "key.h"
 #include "vqengine/errors.h"
 
-ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey);
-
 namespace {
-
-bool is_gost_key_nid(int nid) {
-  return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
-}
-
-// The EC_KEY of a GOST EVP_PKEY, or null for any other key.
-const EC_KEY* gost_ec(const EVP_PKEY* pkey) {
-  if (!pkey || !is_gost_key_nid(EVP_PKEY_get_base_id(pkey))) return nullptr;
-  return static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey));
-}
 
 // The signature digest of a key type; 0 for any other type.
 int digest_nid_of(int key_nid) {
@@ -43,27 +31,6 @@ int digest_nid_of(int key_nid) {
     default:
       return 0;
   }
-}
-
-// The digest parameter set written with a curve: the CryptoPro sets and TC26 sets A, B
-// (512-bit) and A, C (the twisted Edwards curves) carry it; 1184-1186 do not.
-bool curve_takes_hash_param(int curve_nid) {
-  switch (curve_nid) {
-    case 840: case 841: case 842: case 843: case 844:
-    case 998: case 999: case 1148: case 1149:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int hash_param_nid_of(int key_nid) {
-  return key_nid == NID_id_GostR3410_2001 ? NID_id_GostR3411_94_CryptoProParamSet : digest_nid_of(key_nid);
-}
-
-int curve_nid_of(const EC_KEY* ec) {
-  const EC_GROUP* group = ec ? EC_KEY_get0_group(ec) : nullptr;
-  return group ? EC_GROUP_get_curve_name(group) : NID_undef;
 }
 
 int pub_encode_gost_ec(X509_PUBKEY* pub, const EVP_PKEY* pkey) {
@@ -266,38 +233,6 @@ void build_mac_method(EVP_PKEY_ASN1_METHOD* m) {
 }
 
 }  // namespace
-
-ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey) {
-  const int key_nid = EVP_PKEY_get_base_id(pkey);
-  const int curve_nid = curve_nid_of(gost_ec(pkey));
-  if (curve_nid == NID_undef) {
-    GOSTerr(GOST_R_INVALID_PARAMSET);
-    return nullptr;
-  }
-  GOST_KEY_PARAMS* params = GOST_KEY_PARAMS_new();
-  ASN1_STRING* out = ASN1_STRING_new();
-  unsigned char* der = nullptr;
-  int len = 0;
-  bool ok = params && out;
-  if (ok) {
-    params->key_params = OBJ_nid2obj(curve_nid);
-    if (curve_takes_hash_param(curve_nid)) params->hash_alg = OBJ_nid2obj(hash_param_nid_of(key_nid));
-    len = i2d_GOST_KEY_PARAMS(params, &der);
-    ok = len > 0;
-  }
-  if (ok) {
-    ASN1_STRING_set0(out, der, len);
-    out->type = V_ASN1_SEQUENCE;
-  }
-  GOST_KEY_PARAMS_free(params);
-  if (!ok) {
-    OPENSSL_free(der);
-    ASN1_STRING_free(out);
-    GOSTerr(ERR_R_MALLOC_FAILURE);
-    return nullptr;
-  }
-  return out;
-}
 
 int register_ameth(int nid, EVP_PKEY_ASN1_METHOD** out, const char* pem_str, const char* info) {
   *out = nullptr;

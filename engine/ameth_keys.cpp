@@ -17,10 +17,6 @@
 
 namespace {
 
-bool is_gost_key_nid(int nid) {
-  return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
-}
-
 // The digest parameter set a key type names beside a curve.
 int hash_param_nid_of(int key_nid) {
   switch (key_nid) {
@@ -35,21 +31,14 @@ int hash_param_nid_of(int key_nid) {
   }
 }
 
+// The curves written with the digest parameter set: it must be there on the CryptoPro
+// curves and may be there on TC26 sets A, B (512-bit) and A, C (the twisted Edwards
+// curves); 1184-1186 go without it.
 bool is_cryptopro_curve(int nid) {
   return nid >= 840 && nid <= 844;
 }
 bool is_tc26_curve_with_hash(int nid) {
   return nid == 998 || nid == 999 || nid == 1148 || nid == 1149;
-}
-
-EC_KEY* gost_ec(const EVP_PKEY* pkey) {
-  if (!pkey || !is_gost_key_nid(EVP_PKEY_get_base_id(pkey))) return nullptr;
-  return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
-}
-
-int curve_nid_of(const EC_KEY* ec) {
-  const EC_GROUP* group = ec ? EC_KEY_get0_group(ec) : nullptr;
-  return group ? EC_GROUP_get_curve_name(group) : NID_undef;
 }
 
 int scalar_size_of(int key_nid) {
@@ -112,6 +101,20 @@ BIGNUM* decode_private_scalar(EVP_PKEY* pkey, const unsigned char* data, int len
 
 }  // namespace
 
+bool is_gost_key_nid(int nid) {
+  return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
+}
+
+EC_KEY* gost_ec(const EVP_PKEY* pkey) {
+  if (!pkey || !is_gost_key_nid(EVP_PKEY_get_base_id(pkey))) return nullptr;
+  return static_cast<EC_KEY*>(EVP_PKEY_get0(pkey));
+}
+
+int curve_nid_of(const EC_KEY* ec) {
+  const EC_GROUP* group = ec ? EC_KEY_get0_group(ec) : nullptr;
+  return group ? EC_GROUP_get_curve_name(group) : NID_undef;
+}
+
 int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* alg) {
   const ASN1_OBJECT* oid = nullptr;
   int ptype = V_ASN1_UNDEF;
@@ -149,6 +152,39 @@ int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* alg) {
   }
   if (!is_gost_key_nid(key_nid)) return 0;
   return assign_soft_key(pkey, key_nid, curve);
+}
+
+ASN1_STRING* encode_gost_algor_params(const EVP_PKEY* pkey) {
+  const int key_nid = EVP_PKEY_get_base_id(pkey);
+  const int curve_nid = curve_nid_of(gost_ec(pkey));
+  if (curve_nid == NID_undef) {
+    GOSTerr(GOST_R_INVALID_PARAMSET);
+    return nullptr;
+  }
+  GOST_KEY_PARAMS* params = GOST_KEY_PARAMS_new();
+  ASN1_STRING* out = ASN1_STRING_new();
+  unsigned char* der = nullptr;
+  int len = 0;
+  bool ok = params && out;
+  if (ok) {
+    params->key_params = OBJ_nid2obj(curve_nid);
+    if (is_cryptopro_curve(curve_nid) || is_tc26_curve_with_hash(curve_nid))
+      params->hash_alg = OBJ_nid2obj(hash_param_nid_of(key_nid));
+    len = i2d_GOST_KEY_PARAMS(params, &der);
+    ok = len > 0;
+  }
+  if (ok) {
+    ASN1_STRING_set0(out, der, len);
+    out->type = V_ASN1_SEQUENCE;
+  }
+  GOST_KEY_PARAMS_free(params);
+  if (!ok) {
+    OPENSSL_free(der);
+    ASN1_STRING_free(out);
+    GOSTerr(ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  return out;
 }
 
 int pub_decode_gost_ec2(EVP_PKEY* pkey, const X509_ALGOR* alg, const unsigned char* octets, int length) {

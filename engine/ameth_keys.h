@@ -4,8 +4,16 @@
 
 #include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+// Whether `nid` is a GOST R 34.10 key type: 2001, 2012 with 256 or 512 bits.
+bool is_gost_key_nid(int nid);
+// The EC_KEY of a GOST key, or null for any other key.
+EC_KEY* gost_ec(const EVP_PKEY* pkey);
+// The curve NID of the key's group, or NID_undef.
+int curve_nid_of(const EC_KEY* ec);
 
 // Reads the GOST key parameters of an AlgorithmIdentifier and gives `pkey` a new
 // software key of that type on that curve.

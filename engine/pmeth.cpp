@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "ameth_keys.h"
 #include "engine.h"
 #include "gost_params.h"
 #include "key.h"
@@ -26,10 +27,6 @@ namespace {
 constexpr int kCtrlParamset = EVP_PKEY_ALG_CTRL + 1;
 constexpr int kMacDigestCtrlKey = 0x1000;
 constexpr size_t kMacKeyLen = 32;
-
-bool is_gost_key_nid(int nid) {
-  return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
-}
 
 zq_eng_gost_pmeth_data* gost_data(EVP_PKEY_CTX* ctx) {
   return static_cast<zq_eng_gost_pmeth_data*>(EVP_PKEY_CTX_get_data(ctx));

@@ -7,15 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include "ameth_keys.h"
 #include "key.h"
 #include "pmeth.h"
 #include "vqengine/errors.h"
 
 namespace {
-
-bool is_gost_key_nid(int nid) {
-  return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
-}
 
 RSA* rsa_of(EVP_PKEY* pkey) {
   return const_cast<RSA*>(EVP_PKEY_get0_RSA(pkey));
