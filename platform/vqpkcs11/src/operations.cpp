@@ -192,6 +192,46 @@ CK_RV deliver(Operation& op, size_t expected, CK_BYTE_PTR out, CK_ULONG_PTR outL
 // The compute step of a call that can only be a size query or an argument error.
 const auto kNoCompute = [](Bytes&) -> CK_RV { return CKR_GENERAL_ERROR; };
 
+using OperationFn = std::function<CK_RV(Operation&)>;
+
+// Runs `fn` on one of a session's operations, which must be running.
+CK_RV withOperation(CK_SESSION_HANDLE h, Operation Session::*which, const OperationFn& fn) {
+  return readSession(h, [&](Ctx& ctx) -> CK_RV {
+    Operation& op = ctx.session->*which;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    return fn(op);
+  });
+}
+
+// A multi-part update: the part is hashed or collected; a failure ends the operation.
+CK_RV updateOperation(CK_SESSION_HANDLE h, Operation Session::*which, CK_BYTE_PTR part, CK_ULONG len) {
+  return withOperation(h, which, [&](Operation& op) {
+    CK_RV rv = feed(op, part, len);
+    if (rv != CKR_OK) op.reset();
+    else op.updated = true;
+    return rv;
+  });
+}
+
+// A single-part call with output: a size query keeps the operation and its input comes
+// again; otherwise the input is taken and the output delivered.
+template <class Compute>
+CK_RV singlePart(Operation& op, CK_BYTE_PTR data, CK_ULONG len, size_t expected, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLen, Compute compute) {
+  if (op.updated) return CKR_OPERATION_ACTIVE;
+  if (!data && len) {
+    op.reset();
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (!out || !outLen || *outLen < expected) return deliver(op, expected, out, outLen, kNoCompute);
+  CK_RV rv = feed(op, data, len);
+  if (rv != CKR_OK) {
+    op.reset();
+    return rv;
+  }
+  return deliver(op, expected, out, outLen, compute);
+}
+
 }  // namespace
 
 // --- Encryption and decryption (RSA) ---
@@ -209,10 +249,10 @@ CK_RV cryptFinish(Operation& op, bool enc, CK_BYTE_PTR out, CK_ULONG_PTR outLen)
   });
 }
 
+Operation Session::*cryptOperation(bool enc) { return enc ? &Session::encrypt : &Session::decrypt; }
+
 CK_RV cryptOnce(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = enc ? ctx.session->encrypt : ctx.session->decrypt;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  return withOperation(h, cryptOperation(enc), [&](Operation& op) -> CK_RV {
     if (!in && inLen) {
       op.reset();
       return CKR_ARGUMENTS_BAD;
@@ -226,9 +266,7 @@ CK_RV cryptOnce(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, C
 }
 
 CK_RV cryptUpdate(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_ULONG_PTR outLen) {
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = enc ? ctx.session->encrypt : ctx.session->decrypt;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  return withOperation(h, cryptOperation(enc), [&](Operation& op) -> CK_RV {
     if (!outLen) {
       op.reset();
       return CKR_ARGUMENTS_BAD;
@@ -241,11 +279,7 @@ CK_RV cryptUpdate(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen,
 }
 
 CK_RV cryptFinal(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = enc ? ctx.session->encrypt : ctx.session->decrypt;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    return cryptFinish(op, enc, out, outLen);
-  });
+  return withOperation(h, cryptOperation(enc), [&](Operation& op) { return cryptFinish(op, enc, out, outLen); });
 }
 
 CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
@@ -293,52 +327,29 @@ size_t digestLength(const Operation& op) {
   return op.hash ? op.hash->size() : gost::digestLength(op.mech);
 }
 
-CK_RV digestFinish(Operation& op, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  return deliver(op, digestLength(op), out, outLen, [&](Bytes& r) -> CK_RV {
-    if (!op.hash) return gost::digest(op.mech, op.buffer, r);
-    r = op.hash->finish();
-    return CKR_OK;
-  });
+CK_RV computeDigest(Operation& op, Bytes& r) {
+  if (!op.hash) return gost::digest(op.mech, op.buffer, r);
+  r = op.hash->finish();
+  return CKR_OK;
 }
 
 CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->digest;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    if (op.updated) return CKR_OPERATION_ACTIVE;
-    if (!pData && ulDataLen) {
-      op.reset();
-      return CKR_ARGUMENTS_BAD;
-    }
-    if (!pDigest || !pulLen || *pulLen < digestLength(op)) return digestFinish(op, pDigest, pulLen);
-    CK_RV rv = feed(op, pData, ulDataLen);
-    if (rv != CKR_OK) {
-      op.reset();
-      return rv;
-    }
-    return digestFinish(op, pDigest, pulLen);
+  return withOperation(h, &Session::digest, [&](Operation& op) {
+    return singlePart(op, pData, ulDataLen, digestLength(op), pDigest, pulLen,
+                      [&](Bytes& r) { return computeDigest(op, r); });
   });
 }
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->digest;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = feed(op, pPart, ulPartLen);
-    if (rv != CKR_OK) op.reset();
-    else op.updated = true;
-    return rv;
-  });
+  return updateOperation(h, &Session::digest, pPart, ulPartLen);
 }
 
 CK_RV DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->digest;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    return digestFinish(op, pDigest, pulLen);
+  return withOperation(h, &Session::digest, [&](Operation& op) {
+    return deliver(op, digestLength(op), pDigest, pulLen, [&](Bytes& r) { return computeDigest(op, r); });
   });
 }
 
@@ -351,42 +362,20 @@ CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
 
 CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->sign;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    if (op.updated) return CKR_OPERATION_ACTIVE;
-    if (!pData && ulDataLen) {
-      op.reset();
-      return CKR_ARGUMENTS_BAD;
-    }
-    size_t expected = outputLength(op);
-    if (!pSig || !pulSigLen || *pulSigLen < expected) return deliver(op, expected, pSig, pulSigLen, kNoCompute);
-    CK_RV rv = feed(op, pData, ulDataLen);
-    if (rv != CKR_OK) {
-      op.reset();
-      return rv;
-    }
-    return deliver(op, expected, pSig, pulSigLen, [&](Bytes& r) { return computeSignature(op, r); });
+  return withOperation(h, &Session::sign, [&](Operation& op) {
+    return singlePart(op, pData, ulDataLen, outputLength(op), pSig, pulSigLen,
+                      [&](Bytes& r) { return computeSignature(op, r); });
   });
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->sign;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = feed(op, pPart, ulPartLen);
-    if (rv != CKR_OK) op.reset();
-    else op.updated = true;
-    return rv;
-  });
+  return updateOperation(h, &Session::sign, pPart, ulPartLen);
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSig, CK_ULONG_PTR pulSigLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->sign;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  return withOperation(h, &Session::sign, [&](Operation& op) {
     return deliver(op, outputLength(op), pSig, pulSigLen, [&](Bytes& r) { return computeSignature(op, r); });
   });
 }
@@ -398,9 +387,7 @@ CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) 
 
 CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->verify;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  return withOperation(h, &Session::verify, [&](Operation& op) -> CK_RV {
     if (op.updated) return CKR_OPERATION_ACTIVE;
     CK_RV rv = (!pSig && ulSigLen) ? CKR_ARGUMENTS_BAD : feed(op, pData, ulDataLen);
     if (rv == CKR_OK) rv = checkSignature(op, Bytes(pSig, pSig + ulSigLen));
@@ -411,21 +398,12 @@ CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->verify;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = feed(op, pPart, ulPartLen);
-    if (rv != CKR_OK) op.reset();
-    else op.updated = true;
-    return rv;
-  });
+  return updateOperation(h, &Session::verify, pPart, ulPartLen);
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->verify;
-    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  return withOperation(h, &Session::verify, [&](Operation& op) {
     CK_RV rv = (!pSig && ulSigLen) ? CKR_ARGUMENTS_BAD : checkSignature(op, Bytes(pSig, pSig + ulSigLen));
     op.reset();
     return rv;
