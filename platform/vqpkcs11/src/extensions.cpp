@@ -26,80 +26,55 @@ CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pSoPin, CK_ULONG ulSoPinLen
   if (who < 1 || who > 3 || minSo < 1 || minUser < 1 || soTries < 1 || soTries > 15 || userTries < 1 ||
       userTries > 15)
     return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
-  g_store->write([&](State& s) {
-    dropStaleSessions(s);
-    if (!s.findSlot(slotID)) return (rv = CKR_SLOT_ID_INVALID, false);
-    Token* t = s.tokenIn(slotID);
-    if (!t) return (rv = CKR_TOKEN_NOT_PRESENT, false);
-    if (sessionsOn(slotID)) return (rv = CKR_SESSION_EXISTS, false);
-    bool dirty = false;
-    rv = verifyPin(*t, true, pSoPin, ulSoPinLen, dirty);
-    if (rv != CKR_OK) return dirty;
-    if (p->ulSoPinLen < std::max(minSo, t->minPinLen) || p->ulSoPinLen > t->maxPinLen ||
-        p->ulUserPinLen < std::max(minUser, t->minPinLen) || p->ulUserPinLen > t->maxPinLen) {
-      rv = CKR_PIN_LEN_RANGE;
-      return dirty;
-    }
-    if (p->ulLabelLen > 32) {
-      rv = CKR_ARGUMENTS_BAD;
-      return dirty;
-    }
-    wipeObjects(*t);
-    t->label = trimmed(p->pLabel, p->ulLabelLen);
+  return formatToken(slotID, pSoPin, ulSoPinLen, [&](Token& t) {
+    if (p->ulSoPinLen < std::max(minSo, t.minPinLen) || p->ulSoPinLen > t.maxPinLen ||
+        p->ulUserPinLen < std::max(minUser, t.minPinLen) || p->ulUserPinLen > t.maxPinLen)
+      return CKR_PIN_LEN_RANGE;
+    if (p->ulLabelLen > 32) return CKR_ARGUMENTS_BAD;
+    wipeObjects(t);
+    t.label = trimmed(p->pLabel, p->ulLabelLen);
     Bytes key = newStorageKey();
-    t->soPin = makeCredential(p->pSoPin, p->ulSoPinLen, key);
-    t->userPin = makeCredential(p->pUserPin, p->ulUserPinLen, key);
+    t.soPin = makeCredential(p->pSoPin, p->ulSoPinLen, key);
+    t.userPin = makeCredential(p->pUserPin, p->ulUserPinLen, key);
     wipe(key);
-    t->maxSoRetry = t->soRetryLeft = soTries;
-    t->maxUserRetry = t->userRetryLeft = userTries;
-    t->extFlags &= ~(CKF_VQ_USER_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_CHANGE_USER_PIN |
+    t.maxSoRetry = t.soRetryLeft = soTries;
+    t.maxUserRetry = t.userRetryLeft = userTries;
+    t.extFlags &= ~(CKF_VQ_USER_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_CHANGE_USER_PIN |
                      CKF_VQ_USER_CHANGE_USER_PIN);
-    if (who & 1) t->extFlags |= CKF_VQ_ADMIN_CHANGE_USER_PIN;
-    if (who & 2) t->extFlags |= CKF_VQ_USER_CHANGE_USER_PIN;
-    t->journal.clear();
-    t->appendJournal(kJournalFormatted);
-    return true;
+    if (who & 1) t.extFlags |= CKF_VQ_ADMIN_CHANGE_USER_PIN;
+    if (who & 2) t.extFlags |= CKF_VQ_USER_CHANGE_USER_PIN;
+    t.journal.clear();
+    t.appendJournal(kJournalFormatted);
+    return CKR_OK;
   });
-  return rv;
 }
 
 CK_RV ExGetTokenInfoExtended(CK_SLOT_ID slotID, CK_TOKEN_INFO_EXTENDED* info) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!info || info->ulSize < 2 * sizeof(CK_ULONG)) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
-  g_store->read([&](const State& s) {
-    if (!s.findSlot(slotID)) {
-      rv = CKR_SLOT_ID_INVALID;
-      return;
-    }
-    const Token* t = s.tokenIn(slotID);
-    if (!t) {
-      rv = CKR_TOKEN_NOT_PRESENT;
-      return;
-    }
+  return readToken(slotID, [&](const Slot&, const Token& t) {
     CK_TOKEN_INFO_EXTENDED x;
     std::memset(&x, 0, sizeof x);
     x.ulSize = sizeof x;
-    x.ulTokenType = t->typeCode;
-    x.ulLevel = t->level;
-    x.flags = t->extFlags;
-    x.ulMaxSoPinLen = x.ulMaxUserPinLen = t->maxPinLen;
-    x.ulMinSoPinLen = x.ulMinUserPinLen = t->minPinLen;
-    x.ulMaxSoRetry = t->maxSoRetry;
-    x.ulSoRetryLeft = t->soRetryLeft;
-    x.ulMaxUserRetry = t->maxUserRetry;
-    x.ulUserRetryLeft = t->userRetryLeft;
-    x.ulTotalMemory = t->totalMemory;
-    x.ulFreeMemory = t->freeMemory();
-    x.ulModelCode = t->modelCode;
+    x.ulTokenType = t.typeCode;
+    x.ulLevel = t.level;
+    x.flags = t.extFlags;
+    x.ulMaxSoPinLen = x.ulMaxUserPinLen = t.maxPinLen;
+    x.ulMinSoPinLen = x.ulMinUserPinLen = t.minPinLen;
+    x.ulMaxSoRetry = t.maxSoRetry;
+    x.ulSoRetryLeft = t.soRetryLeft;
+    x.ulMaxUserRetry = t.maxUserRetry;
+    x.ulUserRetryLeft = t.userRetryLeft;
+    x.ulTotalMemory = t.totalMemory;
+    x.ulFreeMemory = t.freeMemory();
+    x.ulModelCode = t.modelCode;
     // Filled up to the caller's size word; the size word itself is left as given.
     size_t n = std::min<size_t>(info->ulSize, sizeof x);
     std::memcpy(reinterpret_cast<uint8_t*>(info) + sizeof(CK_ULONG), reinterpret_cast<uint8_t*>(&x) + sizeof(CK_ULONG),
                 n - sizeof(CK_ULONG));
+    return CKR_OK;
   });
-  return rv;
 }
 
 CK_RV ExUnblockUserPIN(CK_SESSION_HANDLE h) {
@@ -117,74 +92,31 @@ CK_RV ExGetJournal(CK_SLOT_ID slotID, CK_BYTE_PTR pBuf, CK_ULONG_PTR pulLen) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!pulLen) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
-  g_store->read([&](const State& s) {
-    if (!s.findSlot(slotID)) {
-      rv = CKR_SLOT_ID_INVALID;
-      return;
-    }
-    const Token* t = s.tokenIn(slotID);
-    if (!t) {
-      rv = CKR_TOKEN_NOT_PRESENT;
-      return;
-    }
-    if (!(t->extFlags & CKF_VQ_JOURNAL)) {
-      rv = CKR_FUNCTION_NOT_SUPPORTED;
-      return;
-    }
-    if (!pBuf) {
-      *pulLen = t->journal.size();
-    } else if (*pulLen < t->journal.size()) {
-      *pulLen = t->journal.size();
-      rv = CKR_BUFFER_TOO_SMALL;
-    } else {
-      std::copy(t->journal.begin(), t->journal.end(), pBuf);
-      *pulLen = t->journal.size();
-    }
+  return readToken(slotID, [&](const Slot&, const Token& t) {
+    if (!(t.extFlags & CKF_VQ_JOURNAL)) return CKR_FUNCTION_NOT_SUPPORTED;
+    return listOut(t.journal, pBuf, pulLen);
   });
-  return rv;
 }
 
 CK_RV ExSlotManage(CK_SLOT_ID slotID, CK_ULONG mode, CK_VOID_PTR p) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!p) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
-  g_store->read([&](const State& s) {
-    const Slot* slot = s.findSlot(slotID);
-    if (!slot) {
-      rv = CKR_SLOT_ID_INVALID;
-      return;
-    }
-    const Token* t = s.tokenIn(slotID);
-    if (!t) {
-      rv = CKR_TOKEN_NOT_PRESENT;
-      return;
-    }
-    const Profile* prof = findProfile(t->profile);
-    CK_ULONG n = prof ? prof->prepareWords : 0;
+  return readToken(slotID, [&](const Slot& slot, const Token& t) {
+    const Profile* prof = findProfile(t.profile);
     // The words: the slot id and the insertion number, repeated as far as asked.
-    auto word = [&](CK_ULONG i) -> CK_ULONG { return i % 2 == 0 ? slot->id : slot->insertion; };
+    std::vector<CK_ULONG> words(prof ? prof->prepareWords : 0);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = i % 2 == 0 ? slot.id : slot.insertion;
     if (mode == VQ_SLOT_MANAGE_QUERY) {
       auto* list = static_cast<CK_VQ_SLOT_MANAGE_LIST*>(p);
-      if (!list->pWords) {
-        list->ulCount = n;
-      } else if (list->ulCount < n) {
-        list->ulCount = n;
-        rv = CKR_BUFFER_TOO_SMALL;
-      } else {
-        for (CK_ULONG i = 0; i < n; ++i) list->pWords[i] = word(i);
-        list->ulCount = n;
-      }
-    } else if (mode == VQ_SLOT_MANAGE_APPLY) {
-      const CK_ULONG* words = static_cast<const CK_ULONG*>(p);
-      for (CK_ULONG i = 0; i < n; ++i)
-        if (words[i] != word(i)) rv = CKR_ARGUMENTS_BAD;
-    } else {
-      rv = CKR_ARGUMENTS_BAD;
+      return listOut(words, list->pWords, &list->ulCount);
     }
+    if (mode == VQ_SLOT_MANAGE_APPLY) {
+      const CK_ULONG* given = static_cast<const CK_ULONG*>(p);
+      return std::equal(words.begin(), words.end(), given) ? CKR_OK : CKR_ARGUMENTS_BAD;
+    }
+    return CKR_ARGUMENTS_BAD;
   });
-  return rv;
 }
 
 Object* fingerprintSet(Ctx& ctx, CK_OBJECT_HANDLE h) {

@@ -1,6 +1,8 @@
 // Implementations behind the exported entry points (entry.cpp); each takes g_mu.
 #pragma once
 
+#include <functional>
+
 #include "model.h"
 
 namespace vqp11::impl {
@@ -32,8 +34,15 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
 CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
 CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pOld, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNew, CK_ULONG ulNewLen);
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+// Runs `fn` on the token in a slot of the current state: CKR_SLOT_ID_INVALID or
+// CKR_TOKEN_NOT_PRESENT where there is none. The caller holds g_mu and has checked g_init.
+using TokenFn = std::function<CK_RV(const Slot&, const Token&)>;
+CK_RV readToken(CK_SLOT_ID slotID, const TokenFn& fn);
+// Re-initialisation of a token without sessions, once the SO PIN checks out: `fn` does the
+// rest and its result is returned. The caller holds g_mu and has checked g_init.
+using FormatFn = std::function<CK_RV(Token&)>;
+CK_RV formatToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR soPin, CK_ULONG soPinLen, const FormatFn& fn);
 void wipeObjects(Token& t);
-bool sessionsOn(CK_SLOT_ID slot);
 
 // operations.cpp
 CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key);

@@ -62,6 +62,16 @@ CK_RV GetInfo(CK_INFO_PTR pInfo) {
   return CKR_OK;
 }
 
+CK_RV readToken(CK_SLOT_ID slotID, const TokenFn& fn) {
+  CK_RV rv = CKR_OK;
+  g_store->read([&](const State& s) {
+    const Slot* slot = s.findSlot(slotID);
+    const Token* t = slot ? s.tokenIn(slotID) : nullptr;
+    rv = !slot ? CKR_SLOT_ID_INVALID : !t ? CKR_TOKEN_NOT_PRESENT : fn(*slot, *t);
+  });
+  return rv;
+}
+
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -71,17 +81,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR 
     for (const auto& slot : s.slots)
       if (!tokenPresent || !slot.tokenSerial.empty()) ids.push_back(slot.id);
   });
-  if (!pSlotList) {
-    *pulCount = ids.size();
-    return CKR_OK;
-  }
-  if (*pulCount < ids.size()) {
-    *pulCount = ids.size();
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(ids.begin(), ids.end(), pSlotList);
-  *pulCount = ids.size();
-  return CKR_OK;
+  return listOut(ids, pSlotList, pulCount);
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
@@ -109,35 +109,24 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!pInfo) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
-  g_store->read([&](const State& s) {
-    const Slot* slot = s.findSlot(slotID);
-    if (!slot) {
-      rv = CKR_SLOT_ID_INVALID;
-      return;
-    }
-    const Token* t = s.tokenIn(slotID);
-    if (!t) {
-      rv = CKR_TOKEN_NOT_PRESENT;
-      return;
-    }
+  return readToken(slotID, [&](const Slot& slot, const Token& t) {
     std::memset(pInfo, 0, sizeof *pInfo);
-    padCopy(pInfo->label, sizeof pInfo->label, t->label);
-    padCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, t->manufacturer);
-    padCopy(pInfo->model, sizeof pInfo->model, t->model);
-    padCopy(pInfo->serialNumber, sizeof pInfo->serialNumber, t->serial);
+    padCopy(pInfo->label, sizeof pInfo->label, t.label);
+    padCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, t.manufacturer);
+    padCopy(pInfo->model, sizeof pInfo->model, t.model);
+    padCopy(pInfo->serialNumber, sizeof pInfo->serialNumber, t.serial);
     CK_FLAGS f = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
-    if (!t->userPin.empty()) f |= CKF_USER_PIN_INITIALIZED;
-    if (t->userRetryLeft == 0) f |= CKF_USER_PIN_LOCKED;
-    else if (t->userRetryLeft == 1) f |= CKF_USER_PIN_FINAL_TRY;
-    else if (t->userRetryLeft < t->maxUserRetry) f |= CKF_USER_PIN_COUNT_LOW;
-    if (t->soRetryLeft == 0) f |= CKF_SO_PIN_LOCKED;
-    else if (t->soRetryLeft == 1) f |= CKF_SO_PIN_FINAL_TRY;
-    else if (t->soRetryLeft < t->maxSoRetry) f |= CKF_SO_PIN_COUNT_LOW;
+    if (!t.userPin.empty()) f |= CKF_USER_PIN_INITIALIZED;
+    if (t.userRetryLeft == 0) f |= CKF_USER_PIN_LOCKED;
+    else if (t.userRetryLeft == 1) f |= CKF_USER_PIN_FINAL_TRY;
+    else if (t.userRetryLeft < t.maxUserRetry) f |= CKF_USER_PIN_COUNT_LOW;
+    if (t.soRetryLeft == 0) f |= CKF_SO_PIN_LOCKED;
+    else if (t.soRetryLeft == 1) f |= CKF_SO_PIN_FINAL_TRY;
+    else if (t.soRetryLeft < t.maxSoRetry) f |= CKF_SO_PIN_COUNT_LOW;
     pInfo->flags = f;
     CK_ULONG sessions = 0, rw = 0;
     for (const auto& [h, sess] : g_sessions)
-      if (sess.insertion == slot->insertion) {
+      if (sess.insertion == slot.insertion) {
         ++sessions;
         if (sess.flags & CKF_RW_SESSION) ++rw;
       }
@@ -145,17 +134,17 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->ulSessionCount = sessions;
     pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulRwSessionCount = rw;
-    pInfo->ulMaxPinLen = t->maxPinLen;
-    pInfo->ulMinPinLen = t->minPinLen;
-    pInfo->ulTotalPublicMemory = t->totalMemory;
-    pInfo->ulFreePublicMemory = t->freeMemory();
+    pInfo->ulMaxPinLen = t.maxPinLen;
+    pInfo->ulMinPinLen = t.minPinLen;
+    pInfo->ulTotalPublicMemory = t.totalMemory;
+    pInfo->ulFreePublicMemory = t.freeMemory();
     pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
     pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    pInfo->hardwareVersion = {t->hwMajor, t->hwMinor};
-    pInfo->firmwareVersion = {t->fwMajor, t->fwMinor};
+    pInfo->hardwareVersion = {t.hwMajor, t.hwMinor};
+    pInfo->firmwareVersion = {t.fwMajor, t.fwMinor};
     std::memset(pInfo->utcTime, ' ', sizeof pInfo->utcTime);
+    return CKR_OK;
   });
-  return rv;
 }
 
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
@@ -177,52 +166,24 @@ CK_RV GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!pulCount) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
   std::vector<CK_MECHANISM_TYPE> mechs;
-  g_store->read([&](const State& s) {
-    if (!s.findSlot(slotID)) {
-      rv = CKR_SLOT_ID_INVALID;
-      return;
-    }
-    const Token* t = s.tokenIn(slotID);
-    if (!t) {
-      rv = CKR_TOKEN_NOT_PRESENT;
-      return;
-    }
-    if (const Profile* p = findProfile(t->profile))
+  CK_RV rv = readToken(slotID, [&](const Slot&, const Token& t) {
+    if (const Profile* p = findProfile(t.profile))
       for (const auto& m : profileMechanisms(*p)) mechs.push_back(m.type);
+    return CKR_OK;
   });
   if (rv != CKR_OK) return rv;
-  if (!pList) {
-    *pulCount = mechs.size();
-    return CKR_OK;
-  }
-  if (*pulCount < mechs.size()) {
-    *pulCount = mechs.size();
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(mechs.begin(), mechs.end(), pList);
-  *pulCount = mechs.size();
-  return CKR_OK;
+  return listOut(mechs, pList, pulCount);
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!pInfo) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_MECHANISM_INVALID;
-  g_store->read([&](const State& s) {
-    if (!s.findSlot(slotID)) {
-      rv = CKR_SLOT_ID_INVALID;
-      return;
-    }
-    const Token* t = s.tokenIn(slotID);
-    if (!t) {
-      rv = CKR_TOKEN_NOT_PRESENT;
-      return;
-    }
-    const Profile* p = findProfile(t->profile);
-    if (!p) return;
+  return readToken(slotID, [&](const Slot&, const Token& t) {
+    CK_RV rv = CKR_MECHANISM_INVALID;
+    const Profile* p = findProfile(t.profile);
+    if (!p) return rv;
     for (const auto& m : profileMechanisms(*p))
       if (m.type == type) {
         pInfo->ulMinKeySize = m.minKey;
@@ -230,8 +191,8 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_I
         pInfo->flags = m.flags;
         rv = CKR_OK;
       }
+    return rv;
   });
-  return rv;
 }
 
 // Removes the objects a re-initialisation wipes: everything but the hardware features.
@@ -242,16 +203,15 @@ void wipeObjects(Token& t) {
     it = it->second.objectClass() == CKO_HW_FEATURE ? std::next(it) : t.objects.erase(it);
 }
 
+namespace {
 bool sessionsOn(CK_SLOT_ID slot) {
   for (const auto& [h, s] : g_sessions)
     if (s.slot == slot) return true;
   return false;
 }
+}  // namespace
 
-CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
-  std::lock_guard<std::mutex> g(g_mu);
-  if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!pLabel) return CKR_ARGUMENTS_BAD;
+CK_RV formatToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR soPin, CK_ULONG soPinLen, const FormatFn& fn) {
   CK_RV rv = CKR_OK;
   g_store->write([&](State& s) {
     dropStaleSessions(s);
@@ -260,20 +220,30 @@ CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_U
     if (!t) return (rv = CKR_TOKEN_NOT_PRESENT, false);
     if (sessionsOn(slotID)) return (rv = CKR_SESSION_EXISTS, false);
     bool dirty = false;
-    rv = verifyPin(*t, true, pPin, ulPinLen, dirty);
+    rv = verifyPin(*t, true, soPin, soPinLen, dirty);
     if (rv != CKR_OK) return dirty;
-    wipeObjects(*t);
-    t->label = trimmed(pLabel, 32);
-    // Nothing sealed is left: a new storage key under the same SO PIN.
-    Bytes key = newStorageKey();
-    t->soPin = makeCredential(pPin, ulPinLen, key);
-    wipe(key);
-    t->userPin = Credential();
-    t->userRetryLeft = t->maxUserRetry;
-    t->appendJournal(kJournalFormatted);
-    return true;
+    rv = fn(*t);
+    return rv == CKR_OK || dirty;
   });
   return rv;
+}
+
+CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!pLabel) return CKR_ARGUMENTS_BAD;
+  return formatToken(slotID, pPin, ulPinLen, [&](Token& t) {
+    wipeObjects(t);
+    t.label = trimmed(pLabel, 32);
+    // Nothing sealed is left: a new storage key under the same SO PIN.
+    Bytes key = newStorageKey();
+    t.soPin = makeCredential(pPin, ulPinLen, key);
+    wipe(key);
+    t.userPin = Credential();
+    t.userRetryLeft = t.maxUserRetry;
+    t.appendJournal(kJournalFormatted);
+    return CKR_OK;
+  });
 }
 
 CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -93,6 +94,18 @@ void forgetAllStorageKeys();
 const Bytes* storageKeyOf(uint64_t insertion);
 
 // --- Small helpers ---
+// Hands a list out by the Cryptoki rules: its length alone when `out` is null, the list
+// when the caller's `*count` holds it, else the length with CKR_BUFFER_TOO_SMALL.
+template <typename T, typename Out>
+CK_RV listOut(const std::vector<T>& list, Out* out, CK_ULONG_PTR count) {
+  if (out && *count < list.size()) {
+    *count = list.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (out) std::copy(list.begin(), list.end(), out);
+  *count = list.size();
+  return CKR_OK;
+}
 void padCopy(CK_UTF8CHAR* dst, size_t width, const std::string& s);
 std::string trimmed(const CK_UTF8CHAR* p, size_t n);  // trailing blanks cut
 bool isKeyClass(CK_OBJECT_CLASS c);
