@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 
+#include "data_objects.h"
 #include "oracle.h"
 #include "pkcs11/Pkcs11.h"
 
@@ -113,25 +113,12 @@ TEST_F(Pkcs11SoftHsm, FindsSeventyObjectsAcrossBatches) {
   session.login(kPin, UserType::User);
 
   // Session objects: gone with the session, so the token stays as set up.
-  for (int i = 0; i < 70; ++i) {
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL no = CK_FALSE;
-    std::string label = "item" + std::to_string(i);
-    CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &no, sizeof no},
-                            {CKA_LABEL, label.data(), label.size()}};
-    CK_OBJECT_HANDLE h;
-    ASSERT_EQ(CKR_OK, p11.functionList()->C_CreateObject(session.handle(), attrs, 3, &h));
-  }
+  ASSERT_NO_FATAL_FAILURE(vqtest::createDataObjects(p11.functionList(), session.handle(), 70));
   Template search;
   search.emplaceAttributes(Attr<AttributeType::Class>(ObjectClass::Data), Attr<AttributeType::Token>(false));
   auto found = session.findObjects(search);
   ASSERT_EQ(70u, found.size());
-  std::set<std::string> labels;
-  for (auto& o : found)
-    labels.insert(dynamic_cast<Attr<AttributeType::Label>*>(
-                      o.getAttributeValue({AttributeType::Label}).attribute(AttributeType::Label))
-                      ->value());
+  const auto labels = vqtest::labelsOf(found);
   EXPECT_EQ(70u, labels.size());
   EXPECT_EQ(1u, labels.count("item69"));
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "data_objects.h"
 #include "oracle.h"
 #include "pkcs11/Pkcs11.h"
 #include "pkcs11/Pkcs11Sigma.h"
@@ -129,16 +130,7 @@ TEST_F(Pkcs11SoftToken, SlotListGrowingBetweenTheTwoCallsIsQueriedAgain) {
 TEST_F(Pkcs11SoftToken, FindsSeventyObjectsInBatches) {
   Pkcs11 p11;
   Session session = slot(p11, 1)->token()->openSession(CKF_RW_SESSION);
-  for (int i = 0; i < 70; ++i) {
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL no = CK_FALSE;
-    std::string label = "item" + std::to_string(i);
-    CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &no, sizeof no},
-                            {CKA_LABEL, label.data(), label.size()}};
-    CK_OBJECT_HANDLE handle;
-    ASSERT_EQ(CKR_OK, p11.functionList()->C_CreateObject(session.handle(), attrs, 3, &handle));
-  }
+  ASSERT_NO_FATAL_FAILURE(vqtest::createDataObjects(p11.functionList(), session.handle(), 70));
   Template search;
   search.emplaceAttributes(Attr<AttributeType::Class>(ObjectClass::Data));
   vqpkcs11_test_trace(1);
@@ -148,12 +140,7 @@ TEST_F(Pkcs11SoftToken, FindsSeventyObjectsInBatches) {
   EXPECT_EQ((std::vector<std::string>{"C_FindObjectsInit", "C_FindObjects", "C_FindObjects", "C_FindObjects",
                                       "C_FindObjects", "C_FindObjectsFinal"}),
             calls);
-  std::set<std::string> labels;
-  for (auto& object : found)
-    labels.insert(dynamic_cast<Attr<AttributeType::Label>*>(
-                      object.getAttributeValue({AttributeType::Label}).attribute(AttributeType::Label))
-                      ->value());
-  EXPECT_EQ(70u, labels.size());
+  EXPECT_EQ(70u, vqtest::labelsOf(found).size());
 }
 
 TEST_F(Pkcs11SoftToken, RemovedTokenIsNotPresent) {
