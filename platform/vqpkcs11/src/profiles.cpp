@@ -65,12 +65,6 @@ const std::vector<MechanismSpec>& allMechanisms() {
   return table;
 }
 
-const MechanismSpec* findMechanismSpec(CK_MECHANISM_TYPE type) {
-  for (const auto& m : allMechanisms())
-    if (m.type == type) return &m;
-  return nullptr;
-}
-
 const std::vector<Profile>& profiles() {
   using M = Profile::Mechs;
   constexpr CK_ULONG kPinPolicy = CKF_VQ_ADMIN_CHANGE_USER_PIN | CKF_VQ_USER_CHANGE_USER_PIN;
@@ -128,6 +122,8 @@ std::vector<MechanismSpec> profileMechanisms(const Profile& p) {
   return out;
 }
 
+namespace {
+// The hardware-feature object of a profile, created with the token.
 void addHardwareFeatures(Token& t, const Profile& p) {
   Object o;
   o.setUlong(CKA_CLASS, CKO_HW_FEATURE);
@@ -149,6 +145,7 @@ void addHardwareFeatures(Token& t, const Profile& p) {
   if (!p.modelName.empty()) o.setText(CKA_VQ_HW_MODEL_NAME, p.modelName);
   t.objects[t.nextHandle++] = std::move(o);
 }
+}  // namespace
 
 Token makeToken(const std::string& profile, const std::string& serial, const std::string& label,
                 const std::string& userPin, const std::string& soPin) {

@@ -18,7 +18,6 @@ struct MechanismSpec {
 
 // Every mechanism the module implements.
 const std::vector<MechanismSpec>& allMechanisms();
-const MechanismSpec* findMechanismSpec(CK_MECHANISM_TYPE type);
 // Whether this build carries the GOST primitives.
 bool gostAvailable();
 
@@ -49,9 +48,5 @@ std::vector<MechanismSpec> profileMechanisms(const Profile& p);
 // object. Throws std::invalid_argument for an unknown profile or a PIN of bad length.
 Token makeToken(const std::string& profile, const std::string& serial, const std::string& label,
                 const std::string& userPin, const std::string& soPin);
-
-// Creates the hardware-feature object of a profile in a token (used by makeToken and
-// after formatting).
-void addHardwareFeatures(Token& t, const Profile& p);
 
 }  // namespace vqp11

@@ -119,14 +119,6 @@ void Store::lock(int op) {
 
 void Store::unlock() { ::flock(m_lockFd, LOCK_UN); }
 
-bool Store::changedOnDisk() {
-  std::lock_guard<std::recursive_mutex> g(m_mutex);
-  struct stat st;
-  if (::stat(m_file.c_str(), &st) != 0) return true;
-  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return !m_loaded || st.st_ino != m_ino || mtime != m_mtimeNs || st.st_size != m_size;
-}
-
 void Store::refresh() {
   int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -28,8 +28,6 @@ class Store {
   void read(const std::function<void(const State&)>& fn);
   // Runs `fn` under the exclusive lock; when it returns true the state is written back.
   void write(const std::function<bool(State&)>& fn);
-  // Whether the state file changed since this process last read it (a stat, no lock).
-  bool changedOnDisk();
 
  private:
   void lock(int op);
