@@ -202,6 +202,30 @@ int zq_eng_crypter_cipher_update(zq_eng_crypter* self, unsigned char* out, const
   return 1;
 }
 
+bool zq_eng_crypter_params_settable(const zq_eng_crypter_inst* c, const ASN1_TYPE* type) {
+  if (!type || ASN1_TYPE_get(type) != V_ASN1_SEQUENCE) {
+    ZQENGerr(ERR_R_PASSED_INVALID_ARGUMENT);
+    return false;
+  }
+  if (c->has_cipher) {
+    ZQENGerr(ZQENG_R_WRONG_CONTEXT);
+    return false;
+  }
+  return true;
+}
+
+int zq_eng_crypter_section_ctrl(size_t* section, int arg, void* ptr) {
+  if (arg != 0 && !ptr) {
+    *section = static_cast<size_t>(arg);
+    return 1;
+  }
+  if (arg == 0 && ptr) {
+    *static_cast<size_t*>(ptr) = *section;
+    return 1;
+  }
+  return 0;
+}
+
 int zq_eng_crypter_set_sequence(ASN1_TYPE* type, unsigned char* der, int len) {
   ASN1_STRING* seq = ASN1_STRING_new();
   if (!seq || !ASN1_STRING_set(seq, der, len)) {

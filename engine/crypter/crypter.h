@@ -101,5 +101,21 @@ inline vq_crypt_cipher_params zq_eng_crypter_params(int mode, int meshing, size_
 }
 // Allocates and zeroes an instance of `size` bytes and runs the base init; null on failure.
 void* zq_eng_crypter_alloc(size_t size, EVP_CIPHER_CTX* ctx);
+// An instance of a class for `ctx`; null when its vtable could not be built or on failure.
+template <class Inst>
+Inst* zq_eng_crypter_alloc_inst(const zq_eng_crypter_vtable* vtable, EVP_CIPHER_CTX* ctx) {
+  return vtable ? static_cast<Inst*>(zq_eng_crypter_alloc(sizeof(Inst), ctx)) : nullptr;
+}
+// The context's IV length; 0 when it has none.
+inline size_t zq_eng_crypter_iv_length(const zq_eng_crypter_inst* c) {
+  const int len = EVP_CIPHER_CTX_get_iv_length(c->ctx);
+  return len > 0 ? static_cast<size_t>(len) : 0;
+}
+// Whether ASN.1 parameters may set the context: a SEQUENCE, before the first data. Raises
+// the reason when not.
+bool zq_eng_crypter_params_settable(const zq_eng_crypter_inst* c, const ASN1_TYPE* type);
+// The ACPKM section control: a non-zero `arg` without `ptr` sets the section, `arg` 0 with
+// `ptr` reads it; 1, or 0 for any other form.
+int zq_eng_crypter_section_ctrl(size_t* section, int arg, void* ptr);
 // The GOST ASN.1 parameter SEQUENCE: DER bytes into and out of an ASN1_TYPE.
 int zq_eng_crypter_set_sequence(ASN1_TYPE* type, unsigned char* der, int len);

@@ -26,11 +26,6 @@ int nid_of(const zq_eng_crypter_inst* c) {
   return EVP_CIPHER_CTX_get_nid(c->ctx);
 }
 
-size_t iv_length(const zq_eng_crypter_inst* c) {
-  const int len = EVP_CIPHER_CTX_get_iv_length(c->ctx);
-  return len > 0 ? static_cast<size_t>(len) : 0;
-}
-
 bool with_acpkm(int nid) {
   return nid == 1174 || nid == 1177;
 }
@@ -50,7 +45,7 @@ vq_crypt_cipher_params get_cipher_mode_params(zq_eng_crypter* self) {
       EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(c->ctx)), false);
   return zq_eng_crypter_params(mode,
                                with_acpkm(nid_of(c)) ? VQ_CRYPT_MESHING_ACPKM : VQ_CRYPT_MESHING_DEFAULT,
-                               c->section, EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_length(c));
+                               c->section, EVP_CIPHER_CTX_iv_noconst(c->ctx), zq_eng_crypter_iv_length(c));
 }
 
 int tlstree_root(zq_eng_gost3412_crypter_inst* c, int cipher_id, const unsigned char* key) {
@@ -71,7 +66,7 @@ int set1_key(zq_eng_crypter* self, const unsigned char* key) {
 }
 
 int cipher_init(zq_eng_crypter* self, const unsigned char* key, const unsigned char* iv, int enc) {
-  const size_t iv_len = iv_length(self->instance);
+  const size_t iv_len = zq_eng_crypter_iv_length(self->instance);
   if (iv && iv_len) memcpy(original_iv(self->instance), iv, iv_len);
   return zq_eng_crypter_cipher_init(self, key, iv, enc);
 }
@@ -97,7 +92,7 @@ int tlstree_ctrl(zq_eng_crypter* self, int arg, const void* ptr) {
   const int ok = zq_eng_crypter_set1_key_(self, key);
   if (RAND_bytes(key, sizeof key) != 1) OPENSSL_cleanse(key, sizeof key);
 
-  const size_t iv_len = iv_length(c);
+  const size_t iv_len = zq_eng_crypter_iv_length(c);
   const unsigned char* oiv = original_iv(c);
   unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(c->ctx);
   unsigned carry = 0;
@@ -121,14 +116,7 @@ int ctrl(zq_eng_crypter* self, int type, int arg, void* ptr) {
         ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
         return 0;
       }
-      if (arg != 0 && !ptr) {
-        c->section = static_cast<size_t>(arg);
-        return 1;
-      }
-      if (arg == 0 && ptr) {
-        *static_cast<size_t*>(ptr) = c->section;
-        return 1;
-      }
+      if (zq_eng_crypter_section_ctrl(&c->section, arg, ptr)) return 1;
       ZQENGerr(ERR_R_PASSED_INVALID_ARGUMENT);
       return 0;
     default:
@@ -145,7 +133,7 @@ void use_cms_sections(zq_eng_gost3412_crypter_inst* c) {
 int param_to_asn1(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost3412_crypter_inst* c = fields(self);
   use_cms_sections(c);
-  const size_t iv_len = iv_length(c);
+  const size_t iv_len = zq_eng_crypter_iv_length(c);
   unsigned char ukm[EVP_MAX_IV_LENGTH + kUkmPadding] = {};
   if (iv_len) memcpy(ukm, original_iv(c), iv_len);
   return zq_eng_gost2015_params_write(type, ukm, iv_len + kUkmPadding);
@@ -153,16 +141,9 @@ int param_to_asn1(zq_eng_crypter* self, ASN1_TYPE* type) {
 
 int asn1_to_param(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost3412_crypter_inst* c = fields(self);
-  if (!type || ASN1_TYPE_get(type) != V_ASN1_SEQUENCE) {
-    ZQENGerr(ERR_R_PASSED_INVALID_ARGUMENT);
-    return -1;
-  }
-  if (c->has_cipher) {
-    ZQENGerr(ZQENG_R_WRONG_CONTEXT);
-    return -1;
-  }
+  if (!zq_eng_crypter_params_settable(c, type)) return -1;
   use_cms_sections(c);
-  const size_t iv_len = iv_length(c);
+  const size_t iv_len = zq_eng_crypter_iv_length(c);
   unsigned char ukm[EVP_MAX_IV_LENGTH + kUkmPadding];
   const int rc = zq_eng_gost2015_params_read(type, ukm, iv_len + kUkmPadding, 0);
   if (rc != 1) return rc;
@@ -206,14 +187,9 @@ const zq_eng_crypter_vtable* vtable_get() {
   return zq_eng_vtable_fill(vtable, initialized, vtable_init);
 }
 
-zq_eng_gost3412_crypter_inst* alloc(EVP_CIPHER_CTX* ctx) {
-  return static_cast<zq_eng_gost3412_crypter_inst*>(
-      zq_eng_crypter_alloc(sizeof(zq_eng_gost3412_crypter_inst), ctx));
-}
-
 zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  zq_eng_gost3412_crypter_inst* inst = vtable ? alloc(ctx) : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost3412_crypter_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
   zq_eng_crypter copy = {vtable, inst};
   zq_eng_gost3412_crypter_inst* src = fields(self);
@@ -234,7 +210,7 @@ zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {
 
 zq_eng_crypter zq_eng_gost3412_crypter_new(EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  zq_eng_gost3412_crypter_inst* inst = vtable ? alloc(ctx) : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost3412_crypter_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
   zq_eng_crypter self = {vtable, inst};
   const int nid = nid_of(inst);

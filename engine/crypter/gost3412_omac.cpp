@@ -39,11 +39,6 @@ size_t ctr_iv_length(const zq_eng_crypter_inst* c) {
   return is_magma(c) ? 4 : 8;
 }
 
-size_t iv_length(const zq_eng_crypter_inst* c) {
-  const int len = EVP_CIPHER_CTX_get_iv_length(c->ctx);
-  return len > 0 ? static_cast<size_t>(len) : 0;
-}
-
 int get_cipher_alg(zq_eng_crypter* self) {
   return is_magma(self->instance) ? VQ_CRYPT_CIPHER_MAGMA : VQ_CRYPT_CIPHER_KUZNECHIK;
 }
@@ -51,7 +46,7 @@ int get_cipher_alg(zq_eng_crypter* self) {
 vq_crypt_cipher_params get_cipher_mode_params(zq_eng_crypter* self) {
   zq_eng_gost3412_omac_crypter_inst* c = fields(self);
   return zq_eng_crypter_params(VQ_CRYPT_MODE_CTR, VQ_CRYPT_MESHING_ACPKM, c->section,
-                               EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_length(c));
+                               EVP_CIPHER_CTX_iv_noconst(c->ctx), zq_eng_crypter_iv_length(c));
 }
 
 void drop_mac(zq_eng_gost3412_omac_crypter_inst* c) {
@@ -197,15 +192,7 @@ int ctrl(zq_eng_crypter* self, int type, int arg, void* ptr) {
       *static_cast<int*>(ptr) = t;
       return 1;
     case EVP_CTRL_KEY_MESH:
-      if (arg != 0 && !ptr) {
-        c->section = static_cast<size_t>(arg);
-        return 1;
-      }
-      if (arg == 0 && ptr) {
-        *static_cast<size_t*>(ptr) = c->section;
-        return 1;
-      }
-      return 0;
+      return zq_eng_crypter_section_ctrl(&c->section, arg, ptr);
     case EVP_CTRL_PROCESS_UNPROTECTED:
       return process_unprotected(c, arg, ptr);
     default:
@@ -215,20 +202,13 @@ int ctrl(zq_eng_crypter* self, int type, int arg, void* ptr) {
 
 int param_to_asn1(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost3412_omac_crypter_inst* c = fields(self);
-  return zq_eng_gost2015_params_write(type, EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_length(c));
+  return zq_eng_gost2015_params_write(type, EVP_CIPHER_CTX_iv_noconst(c->ctx), zq_eng_crypter_iv_length(c));
 }
 
 int asn1_to_param(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost3412_omac_crypter_inst* c = fields(self);
-  if (!type || ASN1_TYPE_get(type) != V_ASN1_SEQUENCE) {
-    ZQENGerr(ERR_R_PASSED_INVALID_ARGUMENT);
-    return -1;
-  }
-  if (c->has_cipher) {
-    ZQENGerr(ZQENG_R_WRONG_CONTEXT);
-    return -1;
-  }
-  return zq_eng_gost2015_params_read(type, EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_length(c), 0);
+  if (!zq_eng_crypter_params_settable(c, type)) return -1;
+  return zq_eng_gost2015_params_read(type, EVP_CIPHER_CTX_iv_noconst(c->ctx), zq_eng_crypter_iv_length(c), 0);
 }
 
 void crypter_free(zq_eng_crypter* self) {
@@ -262,14 +242,9 @@ const zq_eng_crypter_vtable* vtable_get() {
   return zq_eng_vtable_fill(vtable, initialized, vtable_init);
 }
 
-zq_eng_gost3412_omac_crypter_inst* alloc(EVP_CIPHER_CTX* ctx) {
-  return static_cast<zq_eng_gost3412_omac_crypter_inst*>(
-      zq_eng_crypter_alloc(sizeof(zq_eng_gost3412_omac_crypter_inst), ctx));
-}
-
 zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  zq_eng_gost3412_omac_crypter_inst* inst = vtable ? alloc(ctx) : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost3412_omac_crypter_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
   zq_eng_crypter copy = {vtable, inst};
   zq_eng_gost3412_omac_crypter_inst* src = fields(self);
@@ -294,7 +269,7 @@ zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {
 
 zq_eng_crypter zq_eng_gost3412_omac_crypter_new(EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  zq_eng_gost3412_omac_crypter_inst* inst = vtable ? alloc(ctx) : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost3412_omac_crypter_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
   inst->section = EVP_CIPHER_CTX_get_nid(ctx) == 1175 ? 8192 : 262144;
   inst->mac = nullptr;

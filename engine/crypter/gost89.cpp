@@ -15,10 +15,6 @@ zq_eng_gost89_crypter_inst* fields(zq_eng_crypter* self) {
   return static_cast<zq_eng_gost89_crypter_inst*>(self->instance);
 }
 
-int iv_length(const zq_eng_crypter_inst* c) {
-  return EVP_CIPHER_CTX_get_iv_length(c->ctx);
-}
-
 int get_cipher_alg(zq_eng_crypter* self) {
   return zq_eng_get_cipher_alg_from_gost89_paramset_nid(fields(self)->paramset_nid);
 }
@@ -27,11 +23,9 @@ vq_crypt_cipher_params get_cipher_mode_params(zq_eng_crypter* self) {
   zq_eng_gost89_crypter_inst* c = fields(self);
   const int mode = zq_eng_get_cipher_mode_from_cipher_flags(
       EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(c->ctx)), true);
-  const int length = iv_length(c);
   return zq_eng_crypter_params(mode, c->key_meshing == 0 ? VQ_CRYPT_MESHING_NONE : VQ_CRYPT_MESHING_DEFAULT,
                                c->key_meshing > 0 ? static_cast<size_t>(c->key_meshing) : 0,
-                               EVP_CIPHER_CTX_iv_noconst(c->ctx),
-                               length > 0 ? static_cast<size_t>(length) : 0);
+                               EVP_CIPHER_CTX_iv_noconst(c->ctx), zq_eng_crypter_iv_length(c));
 }
 
 int ctrl(zq_eng_crypter* self, int type, int arg, void*) {
@@ -42,38 +36,21 @@ int ctrl(zq_eng_crypter* self, int type, int arg, void*) {
 
 int param_to_asn1(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost89_crypter_inst* c = fields(self);
-  const int iv_len = iv_length(c);
-  return zq_eng_gost89_params_write(type, EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_len > 0 ? iv_len : 0,
-                                    c->paramset_nid);
+  return zq_eng_gost89_params_write(type, EVP_CIPHER_CTX_iv_noconst(c->ctx),
+                                    static_cast<int>(zq_eng_crypter_iv_length(c)), c->paramset_nid);
 }
 
 int asn1_to_param(zq_eng_crypter* self, ASN1_TYPE* type) {
   zq_eng_gost89_crypter_inst* c = fields(self);
-  if (!type || ASN1_TYPE_get(type) != V_ASN1_SEQUENCE) {
-    ZQENGerr(ERR_R_PASSED_INVALID_ARGUMENT);
-    return -1;
-  }
-  if (c->has_cipher) {
-    ZQENGerr(ZQENG_R_WRONG_CONTEXT);
-    return -1;
-  }
-  const int iv_len = iv_length(c);
-  return zq_eng_gost89_params_read(type, EVP_CIPHER_CTX_iv_noconst(c->ctx), iv_len > 0 ? iv_len : 0,
-                                   &c->paramset_nid);
-}
-
-void crypter_free(zq_eng_crypter* self) {
-  if (!self->instance) return;
-  zq_eng_crypter_finish(self);
-  CRYPTO_free(self->instance, OPENSSL_FILE, OPENSSL_LINE);
-  self->instance = nullptr;
+  if (!zq_eng_crypter_params_settable(c, type)) return -1;
+  return zq_eng_gost89_params_read(type, EVP_CIPHER_CTX_iv_noconst(c->ctx),
+                                   static_cast<int>(zq_eng_crypter_iv_length(c)), &c->paramset_nid);
 }
 
 zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx);
 
 void vtable_init(zq_eng_crypter_vtable* vtable) {
   zq_eng_crypter_vtable_init(vtable);
-  vtable->free = crypter_free;
   vtable->clone = clone;
   vtable->ctrl = ctrl;
   vtable->param_to_asn1 = param_to_asn1;
@@ -90,14 +67,12 @@ const zq_eng_crypter_vtable* vtable_get() {
 
 zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  auto* inst = vtable ? static_cast<zq_eng_gost89_crypter_inst*>(
-                            zq_eng_crypter_alloc(sizeof(zq_eng_gost89_crypter_inst), ctx))
-                      : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost89_crypter_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
   zq_eng_crypter copy = {vtable, inst};
   zq_eng_gost89_crypter_inst* src = fields(self);
   if (!zq_eng_crypter_init_clone(&copy, ctx, self->vtable, src)) {
-    crypter_free(&copy);
+    zq_eng_crypter_free(&copy);
     return zq_eng_crypter_new_null();
   }
   inst->key_meshing = src->key_meshing;
@@ -109,9 +84,7 @@ zq_eng_crypter clone(zq_eng_crypter* self, EVP_CIPHER_CTX* ctx) {
 
 zq_eng_crypter zq_eng_gost89_crypter_new(EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  auto* inst = vtable ? static_cast<zq_eng_gost89_crypter_inst*>(
-                            zq_eng_crypter_alloc(sizeof(zq_eng_gost89_crypter_inst), ctx))
-                      : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost89_crypter_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
   inst->key_meshing = -1;
   inst->paramset_nid = EVP_CIPHER_CTX_get_nid(ctx) == 814 ? 824 : 1003;

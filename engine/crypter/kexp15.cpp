@@ -80,7 +80,7 @@ const zq_eng_crypter_vtable* vtable_get() {
 
 zq_eng_crypter zq_eng_gost_kexp15_new(EVP_CIPHER_CTX* ctx) {
   const zq_eng_crypter_vtable* vtable = vtable_get();
-  void* inst = vtable ? zq_eng_crypter_alloc(sizeof(zq_eng_gost_kexp15_inst), ctx) : nullptr;
+  auto* inst = zq_eng_crypter_alloc_inst<zq_eng_gost_kexp15_inst>(vtable, ctx);
   if (!inst) return zq_eng_crypter_new_null();
-  return {vtable, static_cast<zq_eng_crypter_inst*>(inst)};
+  return {vtable, inst};
 }
