@@ -91,10 +91,10 @@ int pub_print_gost_ec(BIO* out, const EVP_PKEY* pkey, int indent, ASN1_PCTX* pct
   if (!ok) {
     GOSTerr(ERR_R_EC_LIB);
   } else {
-    ok = BIO_indent(out, indent, 128) && BIO_printf(out, "Public key:\n") > 0 && BIO_indent(out, indent + 3, 128) &&
-         BIO_printf(out, "X:") > 0 && BN_print(out, x) && BIO_printf(out, "\n") > 0 &&
-         BIO_indent(out, indent + 3, 128) && BIO_printf(out, "Y:") > 0 && BN_print(out, y) &&
-         BIO_printf(out, "\n") > 0;
+    ok = BIO_indent(out, indent, 128) && BIO_printf(out, "Public key:\n") > 0 &&
+         BIO_indent(out, indent + 3, 128) && BIO_printf(out, "X:") > 0 && BN_print(out, x) &&
+         BIO_printf(out, "\n") > 0 && BIO_indent(out, indent + 3, 128) && BIO_printf(out, "Y:") > 0 &&
+         BN_print(out, y) && BIO_printf(out, "\n") > 0;
   }
   BN_free(x);
   BN_free(y);
@@ -201,10 +201,14 @@ int pkey_ctrl_gost(EVP_PKEY* pkey, int op, long larg, void* parg) {
   }
 }
 
-int pkey_security_bits_gost(const EVP_PKEY* pkey) { return pkey_bits_gost(pkey); }
+int pkey_security_bits_gost(const EVP_PKEY* pkey) {
+  return pkey_bits_gost(pkey);
+}
 
 // A MAC key record is {int parameter set; 32-byte key}.
-void mackey_free_gost(EVP_PKEY* pkey) { OPENSSL_clear_free(EVP_PKEY_get0(pkey), sizeof(int) + 32); }
+void mackey_free_gost(EVP_PKEY* pkey) {
+  OPENSSL_clear_free(EVP_PKEY_get0(pkey), sizeof(int) + 32);
+}
 
 int mac_pkey_asn1_ctrl(EVP_PKEY* pkey, int op, long, void* parg) {
   if (op == ASN1_PKEY_CTRL_DEFAULT_MD_NID && parg) {
@@ -219,10 +223,10 @@ void build_gost_method(EVP_PKEY_ASN1_METHOD* m, int nid) {
   EVP_PKEY_asn1_set_private(m, priv_decode_gost, priv_encode_gost, priv_print_gost_ec);
   const bool with_params = nid == NID_id_GostR3410_2001;
   EVP_PKEY_asn1_set_param(m, with_params ? gost2001_param_decode : nullptr,
-                          with_params ? gost2001_param_encode : nullptr, param_missing_gost_ec, param_copy_gost_ec,
-                          param_cmp_gost_ec, with_params ? param_print_gost_ec : nullptr);
-  EVP_PKEY_asn1_set_public(m, pub_decode_gost_ec, pub_encode_gost_ec, pub_cmp_gost_ec, pub_print_gost_ec, pkey_size_gost,
-                           pkey_bits_gost);
+                          with_params ? gost2001_param_encode : nullptr, param_missing_gost_ec,
+                          param_copy_gost_ec, param_cmp_gost_ec, with_params ? param_print_gost_ec : nullptr);
+  EVP_PKEY_asn1_set_public(m, pub_decode_gost_ec, pub_encode_gost_ec, pub_cmp_gost_ec, pub_print_gost_ec,
+                           pkey_size_gost, pkey_bits_gost);
   EVP_PKEY_asn1_set_ctrl(m, pkey_ctrl_gost);
   EVP_PKEY_asn1_set_security_bits(m, pkey_security_bits_gost);
 }

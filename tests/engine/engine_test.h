@@ -20,7 +20,8 @@ inline const bool kOpensslWithoutConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LO
 // default for everything but random numbers, as the plug-in and the host run it.
 class EngineEnvironment : public ::testing::Environment {
  public:
-  explicit EngineEnvironment(unsigned methods = ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) : m_methods(methods) {}
+  explicit EngineEnvironment(unsigned methods = ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND)
+      : m_methods(methods) {}
   void SetUp() override {
     ASSERT_TRUE(kOpensslWithoutConfig);
     ASSERT_EQ(vq_eng_load_engine(), 1);
