@@ -408,12 +408,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulC
     if (isKeyClass(c) && !o.has(CKA_KEY_TYPE)) return CKR_TEMPLATE_INCOMPLETE;
     if (c == CKO_CERTIFICATE && (!o.has(CKA_CERTIFICATE_TYPE) || !o.has(CKA_VALUE))) return CKR_TEMPLATE_INCOMPLETE;
     if (o.flag(CKA_VQ_JOURNAL_KEY) && !isKeyClass(c)) return CKR_ATTRIBUTE_TYPE_INVALID;
-    applyDefaults(o, false);
-    if (o.flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
-    bool token = o.flag(CKA_TOKEN);
-    if ((rv = storeObject(ctx, std::move(o), phObject)) != CKR_OK) return rv;
-    dirty = token;
-    return CKR_OK;
+    return storeNewObject(ctx, std::move(o), phObject, dirty);
   });
 }
 

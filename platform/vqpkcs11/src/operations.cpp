@@ -610,12 +610,7 @@ CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hBase,
     if (!out.has(CKA_KEY_TYPE)) out.setUlong(CKA_KEY_TYPE, kt);
     out.setBytes(CKA_VALUE, secret);
     out.setUlong(CKA_VALUE_LEN, secret.size());
-    applyDefaults(out, false);
-    if (out.flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
-    bool token = out.flag(CKA_TOKEN);
-    if ((rv = storeObject(ctx, std::move(out), phKey)) != CKR_OK) return rv;
-    dirty = token;
-    return CKR_OK;
+    return storeNewObject(ctx, std::move(out), phKey, dirty);
   });
 }
 

@@ -321,6 +321,15 @@ CK_RV storeObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out) {
   return CKR_OK;
 }
 
+CK_RV storeNewObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out, bool& dirty) {
+  applyDefaults(o, false);
+  if (o.flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
+  const bool token = o.flag(CKA_TOKEN);
+  CK_RV rv = storeObject(ctx, std::move(o), out);
+  if (rv == CKR_OK) dirty = token;
+  return rv;
+}
+
 // Mechanism offered by the token's profile.
 bool offers(const Token& t, CK_MECHANISM_TYPE m, CK_FLAGS need) {
   const Profile* p = findProfile(t.profile);

@@ -139,6 +139,9 @@ CK_RV usableCopy(const Ctx& ctx, const Object& o, Object& out);
 // Stores a new object; token objects go into the token (the caller writes the state),
 // their secret attributes sealed under the storage key.
 CK_RV storeObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out);
+// A new object from a caller's template: the token's defaults filled in, a private one
+// only with a user login, then stored; `dirty` is set for a token object.
+CK_RV storeNewObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out, bool& dirty);
 // Mechanism offered by the token's profile with the given flags.
 bool offers(const Token& t, CK_MECHANISM_TYPE m, CK_FLAGS need = 0);
 
