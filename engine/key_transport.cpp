@@ -75,7 +75,7 @@ int public_key_buf(EVP_PKEY* pkey, uint8_t* buf, size_t* len) {
   return ec && zq_eng_public_key_to_buf(ec, buf, len);
 }
 
-// The 32-byte KEK of the RFC 4357 transport.
+// The 32-byte KEK of the RFC 4357 transport; scrubbed on failure.
 int derive_kek(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
                size_t ukm_len, uint8_t* kek) {
   zq_eng_gost_derive_record record{};
@@ -83,11 +83,14 @@ int derive_kek(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const uns
   const int ok = fill_record(&record, peer, peer_len, ukm, ukm_len) && derive_vko &&
                  derive_vko(self, &record, kek, kEncrypted4357Len);
   OPENSSL_cleanse(&record, sizeof record);
-  if (!ok) ZQENGerr(ERR_R_INTERNAL_ERROR);
+  if (!ok) {
+    scrub(kek, kEncrypted4357Len);
+    ZQENGerr(ERR_R_INTERNAL_ERROR);
+  }
   return ok;
 }
 
-// KEG output: the MAC key, then the encryption key.
+// KEG output: the MAC key, then the encryption key; scrubbed on failure.
 int derive_keg(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const unsigned char* ukm,
                size_t ukm_len, uint8_t* keys) {
   if (peer_len > kGostPublicKeyMaxLen) {
@@ -103,12 +106,18 @@ int derive_keg(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const uns
   const int ok =
       fill_record(&record, peer, peer_len, ukm, ukm_len) && keg && keg(self, &record, keys, kKegLen);
   OPENSSL_cleanse(&record, sizeof record);
+  if (!ok) scrub(keys, kKegLen);
   if (!keg) ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
   return ok;
 }
 
 size_t iv_len_of(int cipher_id) {
   return cipher_id == VQ_CRYPT_CIPHER_MAGMA ? 4 : 8;
+}
+
+// The KExp15 cipher of a context's cipher NID: Magma for Magma-CTR, otherwise Kuznyechik.
+int kexp15_cipher_id(int cipher_nid) {
+  return cipher_nid == NID_magma_ctr ? VQ_CRYPT_CIPHER_MAGMA : VQ_CRYPT_CIPHER_KUZNECHIK;
 }
 
 // Parsed transport structures hand out pointers into themselves.
@@ -268,10 +277,7 @@ int zq_eng_encrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
   vq_crypt_ctx* crypt = zq_eng_get0_crypt();
   if (!crypt) return 0;
   uint8_t kek[kEncrypted4357Len];
-  if (!derive_kek(self, peer, peer_len, ukm, ukm_len, kek)) {
-    scrub(kek, sizeof kek);
-    return 0;
-  }
+  if (!derive_kek(self, peer, peer_len, ukm, ukm_len, kek)) return 0;
   vq_crypt_wrapped_key record{};
   const int rc = vq_crypt_wrap_4357(crypt, zq_eng_get_cipher_alg_from_gost89_paramset_nid(paramset_nid), kek,
                                     sizeof kek, cek, ceklen, ukm, ukm_len, &record);
@@ -281,7 +287,7 @@ int zq_eng_encrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
     return 0;
   }
   memcpy(encrypted_out, record.encrypted_key,
-         encrypted_len < sizeof record.encrypted_key ? encrypted_len : 32);
+         encrypted_len < sizeof record.encrypted_key ? encrypted_len : sizeof record.encrypted_key);
   if (mac_out) memcpy(mac_out, record.mac, mac_len < sizeof record.mac ? mac_len : sizeof record.mac);
   OPENSSL_cleanse(&record, sizeof record);
   return 1;
@@ -303,10 +309,7 @@ int zq_eng_decrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
   vq_crypt_ctx* crypt = zq_eng_get0_crypt();
   if (!crypt) return 0;
   uint8_t kek[kEncrypted4357Len];
-  if (!derive_kek(self, peer, peer_len, ukm, ukm_len, kek)) {
-    scrub(kek, sizeof kek);
-    return 0;
-  }
+  if (!derive_kek(self, peer, peer_len, ukm, ukm_len, kek)) return 0;
   vq_crypt_wrapped_key record{};
   memcpy(record.ukm, ukm, ukm_len);
   record.ukm_len = ukm_len;
@@ -327,10 +330,7 @@ int wrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_l
   vq_crypt_ctx* crypt = zq_eng_get0_crypt();
   if (!crypt) return 0;
   uint8_t keys[kKegLen] = {};
-  if (out && !derive_keg(self, peer, peer_len, ukm, ukm_len, keys)) {
-    scrub(keys, sizeof keys);
-    return 0;
-  }
+  if (out && !derive_keg(self, peer, peer_len, ukm, ukm_len, keys)) return 0;
   const size_t iv_len = iv_len_of(cipher_id);
   const int rc = vq_crypt_kexp_15(crypt, static_cast<unsigned>(cipher_id), keys, 32, keys + 32, 32, cek,
                                   ceklen, ukm + 24, iv_len, out, outlen);
@@ -348,10 +348,7 @@ int unwrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer
   vq_crypt_ctx* crypt = zq_eng_get0_crypt();
   if (!crypt) return 0;
   uint8_t keys[kKegLen] = {};
-  if (!derive_keg(self, peer, peer_len, ukm, ukm_len, keys)) {
-    scrub(keys, sizeof keys);
-    return 0;
-  }
+  if (!derive_keg(self, peer, peer_len, ukm, ukm_len, keys)) return 0;
   const int rc = vq_crypt_kimp_15(crypt, static_cast<unsigned>(cipher_id), keys, 32, keys + 32, 32, wrapped,
                                   wrapped_len, ukm + 24, iv_len_of(cipher_id), out, out_len);
   scrub(keys, sizeof keys);
@@ -376,7 +373,7 @@ int zq_eng_gost_ec_key_encrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
   const bool rfc4357 = data->cipher_nid == NID_id_Gost28147_89;
   const size_t ukm_len = rfc4357 ? kUkm4357Len : kUkm2018Len;
   size_t wrapped_len = rfc4357 ? kEncrypted4357Len : kWrappedMaxLen;
-  const int cipher_id = data->cipher_nid == NID_magma_ctr ? VQ_CRYPT_CIPHER_MAGMA : VQ_CRYPT_CIPHER_KUZNECHIK;
+  const int cipher_id = kexp15_cipher_id(data->cipher_nid);
   EVP_PKEY* recipient = EVP_PKEY_CTX_get0_pkey(ctx);
   // With a peer key set the sender agrees with its own key pair, not an ephemeral one.
   const bool own_pair = EVP_PKEY_CTX_get0_peerkey(ctx) != nullptr;
@@ -493,9 +490,8 @@ int zq_eng_gost_ec_key_decrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
     ok = zq_eng_decrypt_key_4357(self, paramset_nid, peer, peer_len, ukm.data, ukm.length, mac, kMac4357Len,
                                  encrypted, kEncrypted4357Len, out, kCekLen);
   } else {
-    ok = unwrap2018(
-        self, data->cipher_nid == NID_magma_ctr ? VQ_CRYPT_CIPHER_MAGMA : VQ_CRYPT_CIPHER_KUZNECHIK, peer,
-        peer_len, ukm.data, ukm.length, wrapped->data, static_cast<size_t>(wrapped->length), out, kCekLen);
+    ok = unwrap2018(self, kexp15_cipher_id(data->cipher_nid), peer, peer_len, ukm.data, ukm.length,
+                    wrapped->data, static_cast<size_t>(wrapped->length), out, kCekLen);
   }
 done:
   EVP_PKEY_free(sender);
