@@ -59,8 +59,7 @@ class Conformance : public ::testing::TestWithParam<std::string> {
   }
 
   CK_RV login() {
-    return f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin.data())),
-                      kUserPin.size());
+    return f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size());
   }
 
   void rsaPair(CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
@@ -377,7 +376,7 @@ TEST_P(Conformance, LoginStatesArePerTokenAcrossSessions) {
   }
   std::string wrong = "00000000";
   EXPECT_EQ("CKR_PIN_INCORRECT",
-            rvName(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(wrong.data()), wrong.size())));
+            rvName(f->C_Login(s, CKU_USER, pin(wrong), wrong.size())));
   P11_OK(login());
   EXPECT_EQ("CKR_USER_ALREADY_LOGGED_IN", rvName(login()));
   dataObject("private-one", bytes("q"), true);
@@ -386,9 +385,7 @@ TEST_P(Conformance, LoginStatesArePerTokenAcrossSessions) {
   CK_SESSION_INFO info;
   P11_OK(f->C_GetSessionInfo(other, &info));
   EXPECT_EQ(CKS_RO_USER_FUNCTIONS, info.state);
-  EXPECT_EQ("CKR_USER_ALREADY_LOGGED_IN", rvName(f->C_Login(other, CKU_USER,
-                                                             reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin.data())),
-                                                             kUserPin.size())));
+  EXPECT_EQ("CKR_USER_ALREADY_LOGGED_IN", rvName(f->C_Login(other, CKU_USER, pin(kUserPin), kUserPin.size())));
   Tpl all;
   all.ulong(CKA_CLASS, CKO_DATA).add(CKA_APPLICATION, "conformance");
   EXPECT_EQ(2u, find(f, other, all).size());

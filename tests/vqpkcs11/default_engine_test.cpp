@@ -114,8 +114,7 @@ class DefaultEngine : public ::testing::Test {
     std::vector<CK_SLOT_ID> slots = tokenSlots(f);
     ASSERT_FALSE(slots.empty());
     P11_OK(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
-    P11_OK(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin.data())),
-                      kUserPin.size()));
+    P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
   }
   void TearDown() override {
     if (initialized) f->C_Finalize(nullptr);

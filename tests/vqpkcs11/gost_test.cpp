@@ -17,8 +17,6 @@ using namespace vqtest;
 
 namespace {
 
-CK_UTF8CHAR_PTR pin(const std::string& p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data())); }
-
 int rng(void* buf, size_t len) { return RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(len)) == 1 ? 0 : 1; }
 
 vq_crypt_ctx* cryptCtx() {

@@ -51,6 +51,11 @@ class Tpl {
   std::vector<CK_ATTRIBUTE> m_attrs;
 };
 
+// A PIN as Cryptoki takes it.
+inline CK_UTF8CHAR_PTR pin(const std::string& p) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
+}
+
 // CKR_xxx name of a return value, for readable failures.
 std::string rvName(CK_RV rv);
 

@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-CK_UTF8CHAR_PTR pin(const std::string& p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data())); }
-
 const std::string kUserPin = "12345678";
 const std::string kSoPin = "87654321";
 
@@ -54,6 +52,15 @@ class Token : public ::testing::Test {
     EXPECT_EQ("CKR_OK", rvName(f->C_OpenSession(slot, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr,
                                                 nullptr, &s)));
     return s;
+  }
+
+  // Logs the session's user in and makes a P-256 session key pair with the defaults.
+  void userEcPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+    P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+    Tpl pt, vt;
+    pt.add(CKA_EC_PARAMS, kP256Oid);
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
   }
 
   CK_TOKEN_INFO_EXTENDED extInfo(CK_SLOT_ID slot = 1) {
@@ -162,12 +169,8 @@ TEST_F(Token, FinalizeReleasesABlockedWaitWithin100ms) {
 
 TEST_F(Token, ThreadsSignOnTheirOwnSessionsWhileAWaitBlocks) {
   CK_SESSION_HANDLE s = open();
-  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
-  Tpl pt, vt;
-  pt.add(CKA_EC_PARAMS, kP256Oid);
-  CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pub = 0, priv = 0;
-  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  ASSERT_NO_FATAL_FAILURE(userEcPair(s, pub, priv));
   CK_RV waitRv = CKR_OK;
   std::thread waiter([&] {
     CK_SLOT_ID slot;
@@ -674,12 +677,8 @@ TEST_F(Token, PssSaltLengthsBeyondAnyKeyAreRefused) {
 
 TEST_F(Token, NullLengthPointerEndsTheOperation) {
   CK_SESSION_HANDLE s = open();
-  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
-  Tpl pt, vt;
-  pt.add(CKA_EC_PARAMS, kP256Oid);
-  CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pub = 0, priv = 0;
-  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  ASSERT_NO_FATAL_FAILURE(userEcPair(s, pub, priv));
   CK_MECHANISM mech = {CKM_ECDSA, nullptr, 0};
   Bytes hash(32, 1);
   P11_OK(f->C_SignInit(s, &mech, priv));
