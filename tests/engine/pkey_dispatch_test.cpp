@@ -24,40 +24,24 @@
 #include "engine_test.h"
 #include "gost_keys_env.h"
 #include "test_token.h"
+#include "token_env.h"
 #include "vqengine/vqengine.h"
 
 namespace {
 
 using vqtest::Bytes;
+using vqtest::g_softtoken;
+using vqtest::g_softtoken_error;
 using vqtest::KeyPair;
+using vqtest::Module;
+using vqtest::moduleError;
+using vqtest::moduleName;
+using vqtest::moduleToken;
 using vqtest::Pkey;
 using vqtest::PkeyCtx;
 using vqtest::TestToken;
 
-std::unique_ptr<TestToken> g_softhsm;
-std::unique_ptr<TestToken> g_softtoken;
-std::string g_softhsm_error = "not started";
-std::string g_softtoken_error = "not started";
-
-class Environment : public vqtest::EngineEnvironment {
- public:
-  void SetUp() override {
-    EngineEnvironment::SetUp();
-    g_softhsm = TestToken::softHsm(g_softhsm_error);
-#if defined(VQ_SOFT_TOKEN_MODULE)
-    g_softtoken = TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_softtoken_error);
-#else
-    g_softtoken_error = "the software token is not built";
-#endif
-  }
-  void TearDown() override {
-    g_softhsm.reset();
-    g_softtoken.reset();
-    EngineEnvironment::TearDown();
-  }
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::TokenEnvironment);
 
 PkeyCtx engineContext(EVP_PKEY* k) {
   return PkeyCtx(EVP_PKEY_CTX_new(k, vq_eng_get0_engine()));
@@ -93,13 +77,11 @@ Bytes randomBytes(size_t n) {
 }
 
 // RSA and EC pairs, on each module.
-enum class Module { softhsm, softtoken };
-
 class TokenDispatch : public ::testing::TestWithParam<Module> {
  protected:
   void SetUp() override {
-    token = GetParam() == Module::softhsm ? g_softhsm.get() : g_softtoken.get();
-    if (!token) GTEST_SKIP() << (GetParam() == Module::softhsm ? g_softhsm_error : g_softtoken_error);
+    token = moduleToken(GetParam());
+    if (!token) GTEST_SKIP() << moduleError(GetParam());
     token->activateSpy();
     TestToken::counts().reset();
     ERR_clear_error();
@@ -399,6 +381,6 @@ TEST_P(TokenDispatch, TokenRsaAndEcCertificatesAndCms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TokenDispatch, ::testing::Values(Module::softhsm, Module::softtoken),
-                         [](const auto& info) { return info.param == Module::softhsm ? "SoftHsm" : "SoftToken"; });
+                         moduleName);
 
 }  // namespace

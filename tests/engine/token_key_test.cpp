@@ -25,6 +25,7 @@
 #include "key.h"
 #include "oracle.h"
 #include "test_token.h"
+#include "token_env.h"
 #include "vq_crypt/gost3410.h"
 #include "vq_crypt/kdf.h"
 #include "vqengine/vqengine.h"
@@ -32,37 +33,18 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::g_softtoken;
+using vqtest::g_softtoken_error;
 using vqtest::KeyPair;
+using vqtest::Module;
+using vqtest::moduleError;
+using vqtest::moduleName;
+using vqtest::moduleToken;
 using vqtest::newestError;
 using vqtest::TestToken;
 using vqtest::zqeng;
 
-std::unique_ptr<TestToken> g_softhsm;
-std::unique_ptr<TestToken> g_softtoken;
-std::string g_softhsm_error = "not started";
-std::string g_softtoken_error = "not started";
-
-// The engine loaded, initialised and default, as the host and the plug-in run it; the
-// tokens live inside that span.
-class TokenEnvironment : public vqtest::EngineEnvironment {
- public:
-  void SetUp() override {
-    EngineEnvironment::SetUp();
-    g_softhsm = TestToken::softHsm(g_softhsm_error);
-#if defined(VQ_SOFT_TOKEN_MODULE)
-    g_softtoken = TestToken::softToken(VQ_SOFT_TOKEN_MODULE, VQ_SOFT_TOKEN_CTL, g_softtoken_error);
-#else
-    g_softtoken_error = "the software token is not built";
-#endif
-  }
-  void TearDown() override {
-    g_softhsm.reset();
-    g_softtoken.reset();
-    EngineEnvironment::TearDown();
-  }
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::TokenEnvironment);
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -136,15 +118,11 @@ const Bytes kP256 = vqtest::unhex("06082a8648ce3d030107");
 const Bytes kMessage = {'t', 'o', 'k', 'e', 'n', ' ', 'k', 'e', 'y'};
 
 // RSA and EC pairs, on each module.
-enum class Module { softhsm, softtoken };
-
 class TokenRsaEc : public ::testing::TestWithParam<Module> {
  protected:
   void SetUp() override {
-    token = GetParam() == Module::softhsm ? g_softhsm.get() : g_softtoken.get();
-    if (!token) {
-      GTEST_SKIP() << (GetParam() == Module::softhsm ? g_softhsm_error : g_softtoken_error);
-    }
+    token = moduleToken(GetParam());
+    if (!token) GTEST_SKIP() << moduleError(GetParam());
     token->activateSpy();
     TestToken::counts().reset();
     ERR_clear_error();
@@ -318,7 +296,7 @@ TEST_P(TokenRsaEc, RsaPaddingWithoutMechanism) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, TokenRsaEc, ::testing::Values(Module::softhsm, Module::softtoken),
-                         [](const auto& info) { return info.param == Module::softhsm ? "SoftHsm" : "SoftToken"; });
+                         moduleName);
 
 // GOST pairs on the software token.
 struct GostCase {
