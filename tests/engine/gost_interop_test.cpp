@@ -174,6 +174,18 @@ TEST_F(GostInterop, OurKeysReadThereOnEveryParameterSet) {
   }
 }
 
+// Their key on the set, made by the Debian engine and kept in `dir` as their.pem, and ours
+// on the same set, whose public half is kept there as our_pub.der.
+void agreementPair(const ParamSet& p, const TempDir& dir, Pkey* theirs, Pkey* ours) {
+  const Bytes their_pem = GostOracle::run(
+      {"genpkey", "-algorithm", p.algorithm, "-pkeyopt", std::string("paramset:") + p.theirs});
+  dir.write("their.pem", their_pem);
+  *theirs = vqtest::readPrivatePem(their_pem);
+  *ours = vqtest::generateGost(p.algorithm, p.ours);
+  ASSERT_TRUE(*theirs && *ours);
+  dir.write("our_pub.der", vqtest::publicDer(ours->get()));
+}
+
 // VKO with an 8-byte UKM: our derivation with our key and their public key equals theirs
 // with their key and our public key.
 TEST_F(GostInterop, VkoAgreesWithTheirs) {
@@ -181,13 +193,8 @@ TEST_F(GostInterop, VkoAgreesWithTheirs) {
   for (const ParamSet* p : rows) {
     SCOPED_TRACE(label(*p));
     TempDir dir;
-    const Bytes their_pem = GostOracle::run(
-        {"genpkey", "-algorithm", p->algorithm, "-pkeyopt", std::string("paramset:") + p->theirs});
-    dir.write("their.pem", their_pem);
-    Pkey theirs = vqtest::readPrivatePem(their_pem);
-    Pkey ours = vqtest::generateGost(p->algorithm, p->ours);
-    ASSERT_TRUE(theirs && ours);
-    dir.write("our_pub.der", vqtest::publicDer(ours.get()));
+    Pkey theirs, ours;
+    ASSERT_NO_FATAL_FAILURE(agreementPair(*p, dir, &theirs, &ours));
     const std::string ukm = "0102030405060708";
 
     PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
@@ -449,13 +456,8 @@ TEST_F(GostInterop, KegAgreesWithTheirs) {
   for (const ParamSet* p : rows) {
     SCOPED_TRACE(label(*p));
     TempDir dir;
-    const Bytes their_pem = GostOracle::run(
-        {"genpkey", "-algorithm", p->algorithm, "-pkeyopt", std::string("paramset:") + p->theirs});
-    dir.write("their.pem", their_pem);
-    Pkey theirs = vqtest::readPrivatePem(their_pem);
-    Pkey ours = vqtest::generateGost(p->algorithm, p->ours);
-    ASSERT_TRUE(theirs && ours);
-    dir.write("our_pub.der", vqtest::publicDer(ours.get()));
+    Pkey theirs, ours;
+    ASSERT_NO_FATAL_FAILURE(agreementPair(*p, dir, &theirs, &ours));
     const Bytes ukm = randomBytes(32);
 
     PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
