@@ -299,16 +299,6 @@ X509* selfSigned(EVP_PKEY* key, const EVP_MD* md) {
   return cert;
 }
 
-Bytes pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  Bytes out(data, data + len);
-  BIO_free(bio);
-  return out;
-}
-
 // CMS SignedData with a GOST signer: ours verifies there, and the certificate we issue
 // with our key verifies there too.
 TEST_F(GostInterop, CmsSignedDataVerifiesThere) {
@@ -330,7 +320,7 @@ TEST_F(GostInterop, CmsSignedDataVerifiesThere) {
     ASSERT_GT(der_len, 0);
     TempDir dir;
     dir.write("cms.der", Bytes(der, der + der_len));
-    dir.write("cert.pem", pem(cert));
+    dir.write("cert.pem", vqtest::certPem(cert));
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     X509_free(cert);
@@ -437,7 +427,7 @@ TEST_F(GostInterop, CmsEnvelopeNamesTheTransport) {
     TempDir dir;
     dir.write("cms.der", Bytes(der, der + der_len));
     dir.write("key.pem", vqtest::privatePem(key.get()));
-    dir.write("cert.pem", pem(cert));
+    dir.write("cert.pem", vqtest::certPem(cert));
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     X509_free(cert);

@@ -30,16 +30,31 @@ inline Pkey readPrivatePem(const Bytes& pem) {
   return Pkey(k);
 }
 
-inline Bytes privatePem(EVP_PKEY* k) {
+// What `write` puts into a memory BIO; empty when it fails.
+template <class Write>
+Bytes pemOf(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
   Bytes out;
-  if (bio && PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+  if (bio && write(bio) == 1) {
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
     out.assign(data, data + len);
   }
   BIO_free(bio);
   return out;
+}
+
+inline Bytes privatePem(EVP_PKEY* k) {
+  return pemOf(
+      [k](BIO* bio) { return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+inline Bytes publicPem(EVP_PKEY* k) {
+  return pemOf([k](BIO* bio) { return PEM_write_bio_PUBKEY(bio, k); });
+}
+
+inline Bytes certPem(X509* cert) {
+  return pemOf([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
 }
 
 inline Bytes publicDer(EVP_PKEY* k) {

@@ -25,10 +25,12 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::certPem;
 using vqtest::generateGost;
 using vqtest::GostOracle;
 using vqtest::Pkey;
 using vqtest::PkeyCtx;
+using vqtest::publicPem;
 using vqtest::readPrivatePem;
 using vqtest::TempDir;
 
@@ -99,30 +101,6 @@ Bytes unwrapWith(EVP_PKEY* key, const Bytes& in, int cipher_nid = NID_id_Gost281
 
 Bytes toBytes(const std::string& s) {
   return Bytes(s.begin(), s.end());
-}
-
-Bytes publicPem(EVP_PKEY* k) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  Bytes out;
-  if (bio && PEM_write_bio_PUBKEY(bio, k) == 1) {
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    out.assign(data, data + len);
-  }
-  BIO_free(bio);
-  return out;
-}
-
-Bytes certPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  Bytes out;
-  if (bio && PEM_write_bio_X509(bio, cert) == 1) {
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    out.assign(data, data + len);
-  }
-  BIO_free(bio);
-  return out;
 }
 
 X509* readCertPem(const Bytes& pem) {
