@@ -1,7 +1,7 @@
 // Jacobian point arithmetic, scalar multiplication, point checks and random scalars.
 // Operations on secret scalars (the ladder, the windowed variable-base multiplication, the
-// base-point tables) keep a fixed flow and fixed memory accesses; verification's double multiplication and the inversions of
-// public values depend on their data.
+// base-point tables) keep a fixed flow and fixed memory accesses; verification's double
+// multiplication and the inversions of public values depend on their data.
 #include <string.h>
 
 #include <mutex>
