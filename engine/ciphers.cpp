@@ -2,7 +2,6 @@
 // callbacks that forward to the crypter kept as each context's cipher data.
 
 #include <cstdint>
-#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -195,16 +194,8 @@ bool admitted(const CipherRow& row) {
   return row.min_version <= OpenSSL_version_num();
 }
 
-// Removes the OpenSSL names of the first `count` ciphers, last first.
 int unregister_ciphers(int count) {
-  int ok = 1;
-  for (int i = count - 1; i >= 0; --i) {
-    const char* ln = OBJ_nid2ln(g_cipher_nids[i]);
-    const char* sn = OBJ_nid2sn(g_cipher_nids[i]);
-    if (ln) ok &= OBJ_NAME_remove(ln, OBJ_NAME_TYPE_CIPHER_METH) ? 1 : 0;
-    if (sn && (!ln || strcmp(sn, ln) != 0)) ok &= OBJ_NAME_remove(sn, OBJ_NAME_TYPE_CIPHER_METH) ? 1 : 0;
-  }
-  return ok;
+  return zq_eng_remove_obj_names(g_cipher_nids, count, OBJ_NAME_TYPE_CIPHER_METH);
 }
 
 int remove_aliases(int count) {

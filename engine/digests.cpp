@@ -172,14 +172,7 @@ bool admitted(const DigestRow& row) {
 }
 
 int unregister_digests(int count) {
-  int ok = 1;
-  for (int i = count - 1; i >= 0; --i) {
-    const char* ln = OBJ_nid2ln(g_digest_nids[i]);
-    const char* sn = OBJ_nid2sn(g_digest_nids[i]);
-    if (ln) ok &= OBJ_NAME_remove(ln, OBJ_NAME_TYPE_MD_METH) ? 1 : 0;
-    if (sn && (!ln || strcmp(sn, ln) != 0)) ok &= OBJ_NAME_remove(sn, OBJ_NAME_TYPE_MD_METH) ? 1 : 0;
-  }
-  return ok;
+  return zq_eng_remove_obj_names(g_digest_nids, count, OBJ_NAME_TYPE_MD_METH);
 }
 
 void free_digests(int count) {

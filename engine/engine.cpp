@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 
 #include "crypto/params.h"
@@ -196,6 +198,17 @@ int engine_destroy(ENGINE* e) {
 }
 
 }  // namespace
+
+int zq_eng_remove_obj_names(const int* nids, int count, int type) {
+  int ok = 1;
+  for (int i = count - 1; i >= 0; --i) {
+    const char* ln = OBJ_nid2ln(nids[i]);
+    const char* sn = OBJ_nid2sn(nids[i]);
+    if (ln) ok &= OBJ_NAME_remove(ln, type) ? 1 : 0;
+    if (sn && (!ln || strcmp(sn, ln) != 0)) ok &= OBJ_NAME_remove(sn, type) ? 1 : 0;
+  }
+  return ok;
+}
 
 int engine_create(ENGINE* e, int standalone) {
   if (g_engine) {

@@ -34,6 +34,9 @@ int zq_eng_cipher_create(ENGINE* e);
 int zq_eng_cipher_destroy(ENGINE* e);
 int zq_eng_digest_create(ENGINE* e);
 int zq_eng_digest_destroy(ENGINE* e);
+// Removes the OpenSSL names of the first `count` NIDs of a table, last first: the long
+// name, and the short one where it differs. 1, or 0 when a name could not be removed.
+int zq_eng_remove_obj_names(const int* nids, int count, int type);
 
 // The token random source.
 int zq_eng_rand_create();
