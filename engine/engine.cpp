@@ -199,6 +199,10 @@ int engine_destroy(ENGINE* e) {
 
 }  // namespace
 
+void zq_eng_scrub(void* buf, size_t len) {
+  if (RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(len)) != 1) OPENSSL_cleanse(buf, len);
+}
+
 int zq_eng_remove_obj_names(const int* nids, int count, int type) {
   int ok = 1;
   for (int i = count - 1; i >= 0; --i) {

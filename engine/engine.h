@@ -12,6 +12,9 @@
 // Only operations of an initialised engine call it.
 vq_crypt_ctx* zq_eng_get0_crypt();
 
+// Overwrites a secret with fresh random bytes, or with zeros when the generator fails.
+void zq_eng_scrub(void* buf, size_t len);
+
 // Callbacks handed to the primitives.
 int crypt_rng(void* buf, size_t len);
 void* crypt_malloc(size_t size);

@@ -36,11 +36,6 @@ struct Ukm {
   size_t length;
 };
 
-// Secrets are overwritten with random bytes, or with zeros when the generator fails.
-void scrub(void* buf, size_t len) {
-  if (RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(len)) != 1) OPENSSL_cleanse(buf, len);
-}
-
 const zq_eng_gost_ec_key_vtable* gost_vtable(zq_eng_key* self) {
   return static_cast<const zq_eng_gost_ec_key_vtable*>(self->vtable);
 }
@@ -84,7 +79,7 @@ int derive_kek(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const uns
                  derive_vko(self, &record, kek, kEncrypted4357Len);
   OPENSSL_cleanse(&record, sizeof record);
   if (!ok) {
-    scrub(kek, kEncrypted4357Len);
+    zq_eng_scrub(kek, kEncrypted4357Len);
     ZQENGerr(ERR_R_INTERNAL_ERROR);
   }
   return ok;
@@ -106,7 +101,7 @@ int derive_keg(zq_eng_key* self, const uint8_t* peer, size_t peer_len, const uns
   const int ok =
       fill_record(&record, peer, peer_len, ukm, ukm_len) && keg && keg(self, &record, keys, kKegLen);
   OPENSSL_cleanse(&record, sizeof record);
-  if (!ok) scrub(keys, kKegLen);
+  if (!ok) zq_eng_scrub(keys, kKegLen);
   if (!keg) ZQENGerr(ZQENG_R_FUNCTION_NOT_PERMITTED);
   return ok;
 }
@@ -281,7 +276,7 @@ int zq_eng_encrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
   vq_crypt_wrapped_key record{};
   const int rc = vq_crypt_wrap_4357(crypt, zq_eng_get_cipher_alg_from_gost89_paramset_nid(paramset_nid), kek,
                                     sizeof kek, cek, ceklen, ukm, ukm_len, &record);
-  scrub(kek, sizeof kek);
+  zq_eng_scrub(kek, sizeof kek);
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));
     return 0;
@@ -317,7 +312,7 @@ int zq_eng_decrypt_key_4357(zq_eng_key* self, int paramset_nid, const uint8_t* p
   memcpy(record.mac, mac, mac_len);
   const int rc = vq_crypt_unwrap_4357(crypt, zq_eng_get_cipher_alg_from_gost89_paramset_nid(paramset_nid),
                                       kek, sizeof kek, &record, out, out_len);
-  scrub(kek, sizeof kek);
+  zq_eng_scrub(kek, sizeof kek);
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));
     return 0;
@@ -334,7 +329,7 @@ int wrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer_l
   const size_t iv_len = iv_len_of(cipher_id);
   const int rc = vq_crypt_kexp_15(crypt, static_cast<unsigned>(cipher_id), keys, 32, keys + 32, 32, cek,
                                   ceklen, ukm + 24, iv_len, out, outlen);
-  scrub(keys, sizeof keys);
+  zq_eng_scrub(keys, sizeof keys);
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));
     return 0;
@@ -351,7 +346,7 @@ int unwrap2018(zq_eng_key* self, int cipher_id, const uint8_t* peer, size_t peer
   if (!derive_keg(self, peer, peer_len, ukm, ukm_len, keys)) return 0;
   const int rc = vq_crypt_kimp_15(crypt, static_cast<unsigned>(cipher_id), keys, 32, keys + 32, 32, wrapped,
                                   wrapped_len, ukm + 24, iv_len_of(cipher_id), out, out_len);
-  scrub(keys, sizeof keys);
+  zq_eng_scrub(keys, sizeof keys);
   if (rc != VQ_CRYPT_OK) {
     ZQENGerr(zq_eng_convert_crypt_err(rc));
     return 0;
@@ -426,7 +421,7 @@ int zq_eng_gost_ec_key_encrypt(zq_eng_key* self, EVP_PKEY_CTX* ctx, unsigned cha
   rc = rfc4357 ? make_gkt(out, outlen, paramset_nid, ukm, wrapped, mac, own_pair ? nullptr : sender)
                : make_pst(out, outlen, ukm, wrapped, wrapped_len, sender);
 done:
-  scrub(wrapped, sizeof wrapped);
+  zq_eng_scrub(wrapped, sizeof wrapped);
   return rc;
 }
 

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "crypto/params.h"
 #include "engine.h"
@@ -204,7 +203,7 @@ int tlstree_rekey(MacData* data, const void* seq_ptr) {
   const int rc = vq_crypt_tlstree_get_key(data->tlstree, seq, key, sizeof key);
   if (rc != VQ_CRYPT_OK) return crypt_failure(rc);
   const int ok = start_mac(data, key);
-  if (RAND_bytes(key, sizeof key) != 1) OPENSSL_cleanse(key, sizeof key);
+  zq_eng_scrub(key, sizeof key);
   return ok;
 }
 

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "crypter/asn1_params.h"
 #include "crypter/crypter.h"
@@ -90,7 +89,7 @@ int tlstree_ctrl(zq_eng_crypter* self, int arg, const void* ptr) {
     return 0;
   }
   const int ok = zq_eng_crypter_set1_key_(self, key);
-  if (RAND_bytes(key, sizeof key) != 1) OPENSSL_cleanse(key, sizeof key);
+  zq_eng_scrub(key, sizeof key);
 
   const size_t iv_len = zq_eng_crypter_iv_length(c);
   const unsigned char* oiv = original_iv(c);

@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include "crypter/asn1_params.h"
@@ -93,7 +92,7 @@ int prepare(zq_eng_crypter* self) {
   if (rc == VQ_CRYPT_OK)
     rc = encrypting ? vq_crypt_cipher_encrypt_init(a, k, kKeyLen, &params)
                     : vq_crypt_cipher_decrypt_init(a, k, kKeyLen, &params);
-  if (RAND_bytes(k, sizeof k) != 1) OPENSSL_cleanse(k, sizeof k);
+  zq_eng_scrub(k, sizeof k);
   if (rc != VQ_CRYPT_OK) {
     vq_crypt_cipher_destroy(a);
     vq_crypt_cipher_destroy(b);

@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 
 #include "crypto/params.h"
 #include "engine.h"
@@ -78,11 +77,6 @@ int soft_derive_vko(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
   return 1;
 }
 
-// Secret intermediates are overwritten with fresh random bytes, falling back to zeros.
-void scramble(unsigned char* buf, size_t len) {
-  if (RAND_bytes(buf, static_cast<int>(len)) != 1) OPENSSL_cleanse(buf, len);
-}
-
 int soft_derive_keg(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigned char* out, size_t outlen) {
   zq_eng_gost_ec_key_inst* k = fields(self);
   bool is512;
@@ -122,7 +116,7 @@ int soft_derive_keg(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
                                                 kKegLen, 0, kKegLen, out);
     }
   }
-  scramble(secret, sizeof secret);
+  zq_eng_scrub(secret, sizeof secret);
   if (rc != VQ_CRYPT_OK) {
     OPENSSL_cleanse(out, outlen);
     return crypt_failed(rc);
