@@ -45,16 +45,6 @@ int scalar_size_of(int key_nid) {
   return key_nid == NID_id_GostR3410_2012_512 ? 64 : 32;
 }
 
-int assign_soft_key(EVP_PKEY* pkey, int key_nid, int curve_nid) {
-  EC_KEY* ec = zq_eng_new_soft_ossl_ec_key(key_nid, curve_nid);
-  if (!ec) return 0;
-  if (!EVP_PKEY_assign(pkey, key_nid, ec)) {
-    EC_KEY_free(ec);
-    return 0;
-  }
-  return 1;
-}
-
 // The software key behind a GOST EVP_PKEY that one of the decoders made.
 const zq_eng_soft_gost_ec_key_vtable* soft_key_of(const EVP_PKEY* pkey, zq_eng_key* key) {
   EC_KEY* ec = gost_ec(pkey);
@@ -113,6 +103,16 @@ EC_KEY* gost_ec(const EVP_PKEY* pkey) {
 int curve_nid_of(const EC_KEY* ec) {
   const EC_GROUP* group = ec ? EC_KEY_get0_group(ec) : nullptr;
   return group ? EC_GROUP_get_curve_name(group) : NID_undef;
+}
+
+int assign_soft_key(EVP_PKEY* pkey, int key_nid, int curve_nid) {
+  EC_KEY* ec = zq_eng_new_soft_ossl_ec_key(key_nid, curve_nid);
+  if (!ec) return 0;
+  if (!EVP_PKEY_assign(pkey, key_nid, ec)) {
+    EC_KEY_free(ec);
+    return 0;
+  }
+  return 1;
 }
 
 int decode_gost_algor_params(EVP_PKEY* pkey, const X509_ALGOR* alg) {

@@ -14,6 +14,8 @@ bool is_gost_key_nid(int nid);
 EC_KEY* gost_ec(const EVP_PKEY* pkey);
 // The curve NID of the key's group, or NID_undef.
 int curve_nid_of(const EC_KEY* ec);
+// Gives `pkey` a new software key of type `key_nid` on the curve; 1 or 0.
+int assign_soft_key(EVP_PKEY* pkey, int key_nid, int curve_nid);
 
 // Reads the GOST key parameters of an AlgorithmIdentifier and gives `pkey` a new
 // software key of that type on that curve.

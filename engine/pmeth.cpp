@@ -281,16 +281,6 @@ int pkey_gost_paramgen_init(EVP_PKEY_CTX*) {
   return 1;
 }
 
-int assign_soft_key(EVP_PKEY* pkey, int key_nid, int paramset_nid) {
-  EC_KEY* ec = zq_eng_new_soft_ossl_ec_key(key_nid, paramset_nid);
-  if (!ec) return 0;
-  if (!EVP_PKEY_assign(pkey, key_nid, ec)) {
-    EC_KEY_free(ec);
-    return 0;
-  }
-  return 1;
-}
-
 // The parameter set a generation needs; NID_undef after raising a reason.
 int required_paramset(EVP_PKEY_CTX* ctx) {
   zq_eng_gost_pmeth_data* data = gost_data(ctx);
