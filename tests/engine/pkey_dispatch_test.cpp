@@ -40,20 +40,12 @@ using vqtest::moduleToken;
 using vqtest::Pkey;
 using vqtest::PkeyCtx;
 using vqtest::TestToken;
+using vqtest::wrap;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::TokenEnvironment);
 
 PkeyCtx engineContext(EVP_PKEY* k) {
   return PkeyCtx(EVP_PKEY_CTX_new(k, vq_eng_get0_engine()));
-}
-
-Pkey wrap(TestToken& t, KeyPair kp) {
-  t.activateSpy();
-  vq_eng_p11_session s = vq_eng_p11_session_wrap(&t.spy, t.session, 0, nullptr);
-  EXPECT_NE(s, nullptr);
-  EVP_PKEY* k = vq_eng_p11_key_pair_wrap(s, kp.first, kp.second);
-  vq_eng_p11_session_free(s);
-  return Pkey(k);
 }
 
 // The public half as a provider key of OpenSSL's own, for independent checks.

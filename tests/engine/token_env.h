@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_test.h"
+#include "gost_keys_env.h"
 #include "test_token.h"
+#include "vqengine/vqengine.h"
 
 namespace vqtest {
 
@@ -35,6 +37,16 @@ class TokenEnvironment : public EngineEnvironment {
     EngineEnvironment::TearDown();
   }
 };
+
+// Wraps a pair through the token's spy, with a session wrapper released at once.
+inline Pkey wrap(TestToken& t, KeyPair kp) {
+  t.activateSpy();
+  vq_eng_p11_session s = vq_eng_p11_session_wrap(&t.spy, t.session, 0, nullptr);
+  EXPECT_NE(s, nullptr);
+  EVP_PKEY* k = vq_eng_p11_key_pair_wrap(s, kp.first, kp.second);
+  vq_eng_p11_session_free(s);
+  return Pkey(k);
+}
 
 // The module of a test run on each: its token (null when it did not start), the reason
 // it did not, and the test-name suffix.

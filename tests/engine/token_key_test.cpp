@@ -41,25 +41,12 @@ using vqtest::moduleError;
 using vqtest::moduleName;
 using vqtest::moduleToken;
 using vqtest::newestError;
+using vqtest::Pkey;
 using vqtest::TestToken;
+using vqtest::wrap;
 using vqtest::zqeng;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::TokenEnvironment);
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// Wraps a pair through the token's spy, with a session wrapper released at once.
-Pkey wrap(TestToken& t, KeyPair kp) {
-  t.activateSpy();
-  vq_eng_p11_session s = vq_eng_p11_session_wrap(&t.spy, t.session, 0, nullptr);
-  EXPECT_NE(s, nullptr);
-  EVP_PKEY* k = vq_eng_p11_key_pair_wrap(s, kp.first, kp.second);
-  vq_eng_p11_session_free(s);
-  return Pkey(k);
-}
 
 // The public half as an OpenSSL key of its own, with no engine key behind it.
 Pkey softwarePublic(EVP_PKEY* k) {
