@@ -125,7 +125,7 @@ std::unique_ptr<TestToken> TestToken::softHsm(std::string& error) {
   t->m_dir.write("softhsm2.conf", Bytes(text.begin(), text.end()));
   runProcess({"mkdir", "-p", t->m_dir.file("tokens")});
   const ProcResult init = runProcess(
-      {"softhsm2-util", "--init-token", "--free", "--label", "engine2", "--pin", kUserPin, "--so-pin", "87654321"}, {},
+      {"softhsm2-util", "--init-token", "--free", "--label", "engine-keys", "--pin", kUserPin, "--so-pin", "87654321"}, {},
       {{"SOFTHSM2_CONF", conf}});
   if (!init.ok()) {
     error = "softhsm2-util: " + init.err;
