@@ -2,6 +2,7 @@
 // parameter and key generation, the dispatch's buffer rules, software derivations, the
 // private-key forms PKCS#8 may carry and the key-parameter rules of public keys.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -448,8 +449,10 @@ TEST(GostPkeyMethods, PrivateKeyForms) {
   ASSERT_EQ(BN_bn2lebinpad(m2, masked.data() + 64, 32), 32);
 
   auto octets = [](const Bytes& content) {
-    Bytes der = {0x04, static_cast<uint8_t>(content.size())};
-    der.insert(der.end(), content.begin(), content.end());
+    Bytes der(2 + content.size());
+    der[0] = 0x04;
+    der[1] = static_cast<uint8_t>(content.size());
+    std::copy(content.begin(), content.end(), der.begin() + 2);
     return der;
   };
   const Bytes raw_bytes(raw, raw + 32);
