@@ -4,17 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/random.h>
 
+#include "random.h"
 #include "core_fixture.h"
 #include "oracle.h"
 
 namespace vqtest {
 namespace {
-
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  EXPECT_EQ(systemRng(b.data(), n), 0);
-  return b;
-}
 
 // CBC over whole blocks with our block operation (IV of one block).
 Bytes cbcEncrypt(const BlockCipher& c, const Bytes& iv, const Bytes& pt) {

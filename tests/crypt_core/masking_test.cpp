@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "random.h"
 #include "core_fixture.h"
 
 namespace vqtest {
@@ -25,12 +26,6 @@ Bytes contextBytes(const BlockCipher& c) {
 
 bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
-
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  EXPECT_EQ(systemRng(b.data(), n), 0);
-  return b;
 }
 
 // Many independent mask draws (each init redraws) cover both polarities of every

@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "random.h"
 #include "core_fixture.h"
 #include "kuznechik_tables.h"
 
 namespace vqtest {
 namespace {
-
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  EXPECT_EQ(systemRng(b.data(), n), 0);
-  return b;
-}
 
 struct BulkOps {
   unsigned id;

@@ -1,3 +1,4 @@
+#include "random.h"
 #include "support.h"
 
 #include <sys/random.h>
@@ -137,12 +138,6 @@ Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, co
   check(vq_crypt_mac_final(c, out.data(), &len), "mac final");
   out.resize(len);
   return out;
-}
-
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  if (n != 0 && osRandom(b.data(), n) != 0) throw std::runtime_error("getrandom failed");
-  return b;
 }
 
 }  // namespace vqtest

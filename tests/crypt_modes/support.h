@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "random.h"
 #include "hex.h"
 #include "vq_crypt/vq_crypt.h"
 
@@ -45,8 +46,6 @@ Bytes crypt(vq_crypt_cipher* c, bool encrypt, const Bytes& key, const vq_crypt_c
 // The full MAC of `data` with the given parameters (split as above).
 Bytes mac(vq_crypt_cipher* c, const Bytes& key, const vq_crypt_mac_params& p, const Bytes& data,
           size_t piece = 0);
-
-Bytes randomBytes(size_t n);
 
 // A context whose allocation callbacks audit releases: while auditing is on, every block
 // released with a non-zero byte left in it is counted.

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "random.h"
 #include "engine_test.h"
 #include "hex.h"
 #include "vqengine/vqengine.h"
@@ -39,12 +40,6 @@ inline bool drainFor(int reason, int lib = 0) {
   for (unsigned long e; (e = ERR_get_error()) != 0;)
     seen |= ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
   return seen;
-}
-
-inline Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  if (n) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
 }
 
 inline const EVP_CIPHER* cipherByName(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "random.h"
 #include "gost_asn1.h"
 #include "gost_keys_env.h"
 #include "oracle.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::randomBytes;
 using vqtest::GostOracle;
 using vqtest::Pkey;
 using vqtest::PkeyCtx;
@@ -44,12 +46,6 @@ const ParamSet kParamSets[] = {
 
 std::string label(const ParamSet& p) {
   return std::string(p.algorithm) + " " + p.ours;
-}
-
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
-  return b;
 }
 
 // Our SubjectPublicKeyInfo against theirs. On the two twisted Edwards curves we name the

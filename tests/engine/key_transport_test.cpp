@@ -14,6 +14,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "random.h"
 #include "engine_test.h"
 #include "gost_asn1.h"
 #include "gost_keys_env.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::randomBytes;
 using vqtest::certPem;
 using vqtest::generateGost;
 using vqtest::GostOracle;
@@ -56,12 +58,6 @@ bool drainFor(int reason) {
   for (unsigned long e; (e = ERR_get_error()) != 0;)
     seen |= ERR_GET_LIB(e) == ERR_VQENG_library_code() && ERR_GET_REASON(e) == reason;
   return seen;
-}
-
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
-  return b;
 }
 
 // EVP_PKEY_encrypt of a CEK to `recipient`; `cipher_nid` selects the transport, a

@@ -21,6 +21,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "random.h"
 #include "engine_test.h"
 #include "gost_keys_env.h"
 #include "test_token.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::randomBytes;
 using vqtest::g_softtoken;
 using vqtest::g_softtoken_error;
 using vqtest::KeyPair;
@@ -62,24 +64,8 @@ Bytes sha256(const Bytes& data) {
   return out;
 }
 
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
 // RSA and EC pairs, on each module.
-class TokenDispatch : public ::testing::TestWithParam<Module> {
- protected:
-  void SetUp() override {
-    token = moduleToken(GetParam());
-    if (!token) GTEST_SKIP() << moduleError(GetParam());
-    token->activateSpy();
-    TestToken::counts().reset();
-    ERR_clear_error();
-  }
-  TestToken* token = nullptr;
-};
+class TokenDispatch : public vqtest::ModuleTokenTest {};
 
 // -1 is the digest size, -2 the largest salt the key allows; the token must have used
 // exactly that salt, which a verification with a fixed salt length shows.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "engine_test.h"
 #include "gost_keys_env.h"
@@ -60,5 +61,18 @@ inline const std::string& moduleError(Module m) {
 inline const char* moduleName(const ::testing::TestParamInfo<Module>& info) {
   return info.param == Module::softhsm ? "SoftHsm" : "SoftToken";
 }
+
+// A test run on each module's token, with its call counts and the error queue cleared.
+class ModuleTokenTest : public ::testing::TestWithParam<Module> {
+ protected:
+  void SetUp() override {
+    token = moduleToken(GetParam());
+    if (!token) GTEST_SKIP() << moduleError(GetParam());
+    token->activateSpy();
+    TestToken::counts().reset();
+    ERR_clear_error();
+  }
+  TestToken* token = nullptr;
+};
 
 }  // namespace vqtest

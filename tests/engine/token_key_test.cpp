@@ -17,6 +17,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "random.h"
 #include "crypto/params.h"
 #include "p11/object.h"
 #include "engine.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using vqtest::Bytes;
+using vqtest::randomBytes;
 using vqtest::g_softtoken;
 using vqtest::g_softtoken_error;
 using vqtest::KeyPair;
@@ -95,27 +97,11 @@ Bytes pkeyCrypt(EVP_PKEY* k, bool encrypt, int padding, const Bytes& in) {
   return out;
 }
 
-Bytes randomBytes(size_t n) {
-  Bytes b(n);
-  RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
 const Bytes kP256 = vqtest::unhex("06082a8648ce3d030107");
 const Bytes kMessage = {'t', 'o', 'k', 'e', 'n', ' ', 'k', 'e', 'y'};
 
 // RSA and EC pairs, on each module.
-class TokenRsaEc : public ::testing::TestWithParam<Module> {
- protected:
-  void SetUp() override {
-    token = moduleToken(GetParam());
-    if (!token) GTEST_SKIP() << moduleError(GetParam());
-    token->activateSpy();
-    TestToken::counts().reset();
-    ERR_clear_error();
-  }
-  TestToken* token = nullptr;
-};
+class TokenRsaEc : public vqtest::ModuleTokenTest {};
 
 TEST_P(TokenRsaEc, RsaSignsAndDecryptsOnTheToken) {
   const KeyPair kp = token->rsaPair(2048);
