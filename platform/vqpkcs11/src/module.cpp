@@ -33,7 +33,7 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     g_store->read([](const State& s) {
       for (const auto& slot : s.slots) g_seen[slot.id] = slot.insertion;
     });
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
     g_seen.clear();
   }
   parseInjections();

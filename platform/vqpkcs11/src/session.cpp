@@ -446,7 +446,7 @@ bool pollSlotEvent(CK_SLOT_ID& slotOut) {
   // A state that cannot be used has no slots to compare: the wait goes on until it can.
   try {
     g_store->read(compare);
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
     return false;
   }
   return found;
