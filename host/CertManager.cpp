@@ -50,16 +50,19 @@ struct FileFree {
 // not writable by group or other; null otherwise (problems logged). Opened first and
 // checked through the descriptor, so that the file checked is the file read.
 std::unique_ptr<FILE, FileFree> openOwnedByRoot(const fs::path& path) {
+  // errno is taken at once: opening a log record may change it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(errno);
+    const int error = errno;
+    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(error);
     return nullptr;
   }
   struct stat attributes {};
   if (::fstat(fd, &attributes) != 0) {
-    VQ_LOG(error) << "Error get certificate file attributes " << quotedName(path) << ": "
-                  << std::strerror(errno);
+    const int error = errno;
     ::close(fd);
+    VQ_LOG(error) << "Error get certificate file attributes " << quotedName(path) << ": "
+                  << std::strerror(error);
     return nullptr;
   }
   if (!S_ISREG(attributes.st_mode)) {
@@ -76,8 +79,9 @@ std::unique_ptr<FILE, FileFree> openOwnedByRoot(const fs::path& path) {
   }
   std::unique_ptr<FILE, FileFree> file(::fdopen(fd, "rb"));
   if (!file) {
-    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(errno);
+    const int error = errno;
     ::close(fd);
+    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(error);
   }
   return file;
 }
@@ -102,8 +106,8 @@ CertList readCertificates(FILE* file) {
 
 CertList getLocalStoredCerts(const std::string& directory) {
   CertList certificates;
-  std::error_code status;
-  if (!fs::is_directory(directory, status)) {
+  std::error_code missing;
+  if (!fs::is_directory(directory, missing)) {
     VQ_LOG(error) << "Certificates storage is not accessible.";
     return certificates;
   }
