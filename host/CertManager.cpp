@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -102,8 +103,9 @@ CertList readCertificates(FILE* file) {
   }
 }
 
-}  // namespace
-
+// Certificates of the regular files in `directory` (not recursing), PEM or DER, in
+// directory order. A file is read only when it belongs to root and is not writable by
+// group or other; every file skipped for a problem is logged.
 CertList getLocalStoredCerts(const std::string& directory) {
   CertList certificates;
   std::error_code missing;
@@ -126,6 +128,8 @@ CertList getLocalStoredCerts(const std::string& directory) {
   return certificates;
 }
 
+// Removes, in place, each certificate for which `keep` is false or throws; the
+// exception goes to `onError`.
 void filter(CertList& certificates, const std::function<bool(X509*)>& keep,
             const std::function<void(const std::exception&)>& onError) {
   CertList kept;
@@ -146,6 +150,8 @@ void addBuiltinRootCerts(X509_STORE* store) {
     if (X509_STORE_add_cert(store, certificate) != 1) VQ_THROW_OPENSSL();
   }
 }
+
+}  // namespace
 
 X509StorePtr CertManagerHelper::readTrustedCerts() {
   X509StorePtr store(X509_STORE_new());
