@@ -13,8 +13,8 @@ class HostTest(unittest.TestCase):
         self.state = TokenState()
         self.addCleanup(self.state.cleanup)
 
-    def host(self, *args):
-        host = Host(self.state.env, args)
+    def host(self, *args, **env):
+        host = Host(dict(self.state.env, **env), args)
         self.addCleanup(host.kill)
         return host
 
@@ -126,6 +126,23 @@ class Channels(HostTest):
         host.end_input()
         self.assertEqual(0, host.wait())
         self.assertEqual([b"Expected '['; got '{'."], [e for e in host.log_lines("error") if e != STORE_ERROR])
+
+
+class Composition(HostTest):
+    def test_a_module_that_fails_is_logged_before_any_output(self):
+        host = self.host(VQPKCS11_INJECT="C_GetSlotList=0x30")
+        self.assertEndsWith(host, ["PKCS11: CKR_DEVICE_ERROR"], [])
+        self.assertEqual(b"version - 6.2.4", host.log_lines("info")[0])
+
+    def test_end_of_input_with_the_token_watch_running_ends_promptly(self):
+        host = self.host().start()
+        host.api().startEventLoop()
+        self.state.ctl("remove", "1")
+        started = time.monotonic()
+        host.end_input()
+        self.assertEqual(0, host.wait())
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual([], [e for e in host.log_lines("error") if e != STORE_ERROR])
 
 
 if __name__ == "__main__":
