@@ -4,7 +4,8 @@ Starts the real binary on pipes, parses everything it writes to stdout as frames
 (anything else is a test failure), and offers the generated Thrift clients of both
 services over the channel, written with Python's own Thrift library.
 
-Settings from the environment (set by ctest): VQBRIDGE, VQ_IDL_PY_DIR, VQTOKENCTL.
+Settings from the environment (set by ctest): VQBRIDGE, VQ_IDL_PY_DIR, VQTOKENCTL, and
+VQTOKENFILL where tokens are to hold key pairs and certificates.
 """
 import json
 import os
@@ -27,6 +28,7 @@ from api.ttypes import EventType, Exception as ApiException  # noqa: E402,F401
 
 VQBRIDGE = os.environ["VQBRIDGE"]
 VQTOKENCTL = os.environ["VQTOKENCTL"]
+MODULE = os.path.join(os.path.dirname(VQTOKENCTL), "..", "lib", "libvqpkcs11.so")
 TIMEOUT = 20
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},"paths":{"errorPage":"","loginPage":""},'
@@ -52,10 +54,23 @@ class TokenState:
     USER_PIN = "51930486"
     SO_PIN = "30692047"
 
-    def __init__(self):
+    def __init__(self, copy_of=None):
         self.dir = tempfile.mkdtemp(prefix="vqbridge-test-")
+        self.out = os.path.join(self.dir, "out")
+        if copy_of:
+            shutil.copytree(copy_of.dir, self.dir, dirs_exist_ok=True)
         self.env = dict(os.environ, VQPKCS11_STATE_DIR=self.dir, VQPKCS11_INIT_USER_PIN=self.USER_PIN,
                         VQPKCS11_INIT_SO_PIN=self.SO_PIN, TZ="UTC")
+
+    def fill(self, slot, *items):
+        """Key pairs and certificates of a test CA on the token in `slot` (see
+        vqtokenfill); the certificates made land in `out`."""
+        ca = os.path.join(self.dir, "ca")
+        for d in (self.out, ca):
+            os.makedirs(d, exist_ok=True)
+        subprocess.run([os.environ["VQTOKENFILL"], "--module", MODULE, "--slot", str(slot), "--pin", self.USER_PIN,
+                        "--ca", ca, "--out", self.out, *items], env=self.env, check=True,
+                       capture_output=True, timeout=120)
 
     def ctl(self, *args):
         return subprocess.run([VQTOKENCTL, *args], env=self.env, check=True, capture_output=True,

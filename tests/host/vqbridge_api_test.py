@@ -9,7 +9,7 @@ import re
 import subprocess
 import unittest
 
-from nm_client import TIMEOUT, ApiException, Host, TokenState
+from nm_client import MODULE, TIMEOUT, ApiException, EventType, Host, TokenState
 from vqbridge_events_test import streebog512, token_guids
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -134,6 +134,98 @@ class Login(ApiTest):
             with self.assertRaises(ApiException):
                 api.login(guid, "00000000")
         self.assertFails(lambda: api.login(guid, TokenState.USER_PIN), 4, "PKCS11: CKR_PIN_LOCKED")
+
+
+def token_cert_guid(der, token_guid):
+    return "1#2#" + base64.b64encode(streebog512(streebog512(der) + token_guid.encode())).decode()
+
+
+@unittest.skipUnless(os.environ.get("VQTOKENFILL"), "no token fixture")
+class TokenCerts(ApiTest):
+    LISTED = ["alice", "alice-shared", "bob", "mismatch"]
+
+    @classmethod
+    def setUpClass(cls):
+        # Filled once; each test works on a copy.
+        cls.filled = TokenState()
+        # A GOST certificate for a key made elsewhere, stored under the CKA_ID of a token pair.
+        cls.filled.fill(1, "standard", "pair:20", "foreign:20:mismatch:gost")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.filled.cleanup()
+
+    def setUp(self):
+        self.state = TokenState(copy_of=self.filled)
+        self.addCleanup(self.state.cleanup)
+        self.der = {}
+        for name in self.LISTED:
+            with open(os.path.join(self.state.out, name + ".der"), "rb") as f:
+                self.der[name] = f.read()
+
+    def read_back(self, cka_id):
+        """The DER of the first certificate object with that CKA_ID, as pkcs11-tool reads it."""
+        return subprocess.run(["pkcs11-tool", "--module", MODULE, "--read-object", "--type", "cert", "--id", cka_id],
+                              env=self.state.env, capture_output=True, check=True, timeout=TIMEOUT).stdout
+
+    def cert_guids(self, token_guid):
+        return {token_cert_guid(der, token_guid): name for name, der in self.der.items()}
+
+    def test_query_certs_lists_the_token_certificates_then_the_trusted_ones(self):
+        host = self.start()
+        api = host.api()
+        token = token_guids(self.state.env)["0000000001"]
+        guids = self.cert_guids(token)
+        self.assertIn(self.read_back("0a"), [self.der["alice"], self.der["alice-shared"]])
+        self.assertEqual(self.der["bob"], self.read_back("0b"))
+
+        certs = api.queryCerts('{"tags":[1,0]}')
+        user = [c for c in certs if c.tags == [0]]
+        self.assertEqual(sorted(guids), sorted(c.guid for c in user))
+        self.assertEqual(certs[:len(user)], user)
+        self.assertEqual(6, len(certs) - len(user))
+        for cert in user:
+            self.assertEqual((92, self.der[guids[cert.guid]], token), (len(cert.guid), cert.body, cert.tokenGuid))
+
+        for query, count in [('{"tags":[0],"tokenGuids":[]}', 4), ('{"tags":[0],"tokenGuids":["%s"]}' % token, 4),
+                             ('{"tags":[0],"tokenGuids":["unknown"]}', 0), ('{"tags":0}', 4)]:
+            with self.subTest(query):
+                self.assertEqual(count, len(api.queryCerts(query)))
+
+    def test_connect_keys_and_certificate_guids_across_reinsertion(self):
+        host = self.start()
+        api, events = host.api(), host.events()
+        token = token_guids(self.state.env)["0000000001"]
+        by_name = {name: guid for guid, name in self.cert_guids(token).items()}
+
+        self.assertFails(lambda: api.connect("example.test", 443, "unknown"), 1, "Token with such guid is absent")
+        self.assertFails(lambda: api.connect("example.test", 443, by_name["alice"]), 2, "")
+        api.login(token, TokenState.USER_PIN)
+        # The key search of the first connect stays, on this token object, until re-insertion.
+        self.assertFails(lambda: api.connect("example.test", 443, by_name["alice"]), 2, "")
+        api.connect("example.test", 443, by_name["bob"])
+        self.assertFails(lambda: api.connect("example.test", 443, by_name["mismatch"]), 5,
+                         "Private key and the certificate do not match")
+
+        api.startEventLoop()
+        self.state.ctl("remove", "1")
+        self.state.ctl("insert", "0000000001", "4")  # another slot
+        kinds = []
+        while EventType.tokenConnected not in kinds:
+            kinds.append(events.waitForEvent())
+        self.assertEqual(token, events.tokenConnected())
+        self.assertFails(lambda: api.connect("example.test", 443, by_name["bob"]), 2, "")  # not logged in
+        api.login(token, TokenState.USER_PIN)
+        api.connect("example.test", 443, by_name["alice"])
+        self.assertEqual(sorted(by_name.values()), sorted(c.guid for c in api.queryCerts('{"tags":[0]}')))
+
+        host.end_input()
+        self.assertEqual(0, host.wait())
+        pems = [subprocess.run(["openssl", "x509", "-inform", "DER"], input=self.der[name], capture_output=True,
+                               check=True, timeout=TIMEOUT).stdout for name in ("bob", "alice")]
+        for pem in pems:
+            self.assertIn(b"][info]: \n" + pem, host.stderr)
+        self.assertEqual([], [e for e in host.log_lines("error") if b"storage" not in e])
 
 
 if __name__ == "__main__":

@@ -8,9 +8,7 @@ import subprocess
 import time
 import unittest
 
-from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, settle
-
-MODULE = os.path.join(os.path.dirname(os.environ["VQTOKENCTL"]), "..", "lib", "libvqpkcs11.so")
+from nm_client import MODULE, TIMEOUT, ApiException, EventType, Host, TokenState, settle
 DETECT = re.compile(r"Detect attaching of (Velkor [A-Za-z ]+) \(\d+\.\d+\.\d+\.\d+\)"
                     r"\[\d+ KB free of \d+ KB\]\. Rest User PIN attempts: 10/10")
 NAMESPACE = 'mount -t tmpfs tmpfs /var/opt && mkdir -p /var/opt/osmiraco/certs/root && {} && exec "$0" "$@"'
