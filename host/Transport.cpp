@@ -113,11 +113,11 @@ void ApiTransport::write_virt(const uint8_t* bytes, uint32_t length) {
 }
 
 uint32_t ApiTransport::writeEnd() {
-  const auto size = static_cast<uint32_t>(m_outgoing.size());
-  Json payload = Json::parse(m_outgoing.begin(), m_outgoing.end());
-  m_outgoing.clear();
-  m_multiplexer->writeData(m_channel, std::move(payload));
-  return size;
+  // Taken out first, so that a message that fails leaves nothing behind for the next.
+  std::vector<uint8_t> message;
+  message.swap(m_outgoing);
+  m_multiplexer->writeData(m_channel, Json::parse(message.begin(), message.end()));
+  return static_cast<uint32_t>(message.size());
 }
 
 void ApiTransport::handleMessage(Json payload) {
