@@ -4,8 +4,9 @@ Starts the real binary on pipes, parses everything it writes to stdout as frames
 (anything else is a test failure), and offers the generated Thrift clients of both
 services over the channel, written with Python's own Thrift library.
 
-Settings from the environment (set by ctest): VQBRIDGE, VQ_IDL_PY_DIR, VQTOKENCTL, and
-VQTOKENFILL where tokens are to hold key pairs and certificates.
+Settings from the environment (set by ctest): VQBRIDGE, VQ_IDL_PY_DIR, VQTOKENCTL,
+VQTOKENFILL where tokens are to hold key pairs and certificates, and VQ_ASAN_RUNTIME in
+sanitized builds (pkcs11-tool then loads the sanitized token module with it).
 """
 import json
 import os
@@ -34,6 +35,14 @@ TIMEOUT = 20
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},"paths":{"errorPage":"","loginPage":""},'
                   b'"transportVersion":{"major":2,"minor":0,"patch":0},"type":0}')
 CLOSE = b'{"type":1}'
+
+
+def pkcs11_tool(args, env):
+    """pkcs11-tool on the software token; its stdout."""
+    if os.environ.get("VQ_ASAN_RUNTIME"):
+        env = dict(env, LD_PRELOAD=os.environ["VQ_ASAN_RUNTIME"], ASAN_OPTIONS="detect_leaks=0")
+    return subprocess.run(["pkcs11-tool", "--module", MODULE, *args], env=env, capture_output=True, check=True,
+                          timeout=TIMEOUT).stdout
 
 
 def frame(message):

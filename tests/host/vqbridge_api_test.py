@@ -3,13 +3,12 @@ login and connect, each answer checked against independent tools (openssl for DE
 nettle-hash's Streebog for GUIDs, pkcs11-tool for the token's contents)."""
 import base64
 import glob
-import json
 import os
 import re
 import subprocess
 import unittest
 
-from nm_client import MODULE, TIMEOUT, ApiException, EventType, Host, TokenState
+from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, pkcs11_tool
 from vqbridge_events_test import streebog512, token_guids
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -165,8 +164,7 @@ class TokenCerts(ApiTest):
 
     def read_back(self, cka_id):
         """The DER of the first certificate object with that CKA_ID, as pkcs11-tool reads it."""
-        return subprocess.run(["pkcs11-tool", "--module", MODULE, "--read-object", "--type", "cert", "--id", cka_id],
-                              env=self.state.env, capture_output=True, check=True, timeout=TIMEOUT).stdout
+        return pkcs11_tool(["--read-object", "--type", "cert", "--id", cka_id], self.state.env)
 
     def cert_guids(self, token_guid):
         return {token_cert_guid(der, token_guid): name for name, der in self.der.items()}

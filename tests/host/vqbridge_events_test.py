@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from nm_client import MODULE, TIMEOUT, ApiException, EventType, Host, TokenState, settle
+from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, pkcs11_tool, settle
 DETECT = re.compile(r"Detect attaching of (Velkor [A-Za-z ]+) \(\d+\.\d+\.\d+\.\d+\)"
                     r"\[\d+ KB free of \d+ KB\]\. Rest User PIN attempts: 10/10")
 NAMESPACE = 'mount -t tmpfs tmpfs /var/opt && mkdir -p /var/opt/osmiraco/certs/root && {} && exec "$0" "$@"'
@@ -21,8 +21,7 @@ def streebog512(data):
 
 def token_guids(env):
     """Token GUIDs of the tokens pkcs11-tool lists, by serial number."""
-    listing = subprocess.run(["pkcs11-tool", "--module", MODULE, "-L"], env=env, capture_output=True, check=True,
-                             text=True, timeout=TIMEOUT).stdout
+    listing = pkcs11_tool(["-L"], env).decode()
     guids = {}
     for slot in listing.split("\nSlot ")[1:]:
         fields = dict(re.findall(r"^\s+(token manufacturer|token model|serial num)\s*: (.*)$", slot, re.M))
