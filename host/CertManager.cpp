@@ -150,10 +150,10 @@ X509StorePtr CertManagerHelper::readTrustedCerts() {
   filter(
       roots,
       [](X509* certificate) {
-    return Openssl::isGost(certificate) && Openssl::isCA(certificate) && Openssl::isSelfSigned(certificate);
+        return Openssl::isGost(certificate) && Openssl::isCA(certificate) &&
+               Openssl::isSelfSigned(certificate);
       },
-      [](const std::exception& e) {
-    VQ_LOG(error) << e.what(); });
+      [](const std::exception& e) { VQ_LOG(error) << e.what(); });
   for (const auto& root : roots)
     if (X509_STORE_add_cert(store.get(), root.get()) != 1) VQ_THROW_OPENSSL();
   addBuiltinRootCerts(store.get());
