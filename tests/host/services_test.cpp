@@ -1,25 +1,36 @@
 // The host's GUIDs against an independent Streebog (nettle-hash in a child process),
-// the UTF-8 repair of texts for the extension, and the event queue's rules.
+// the UTF-8 repair of texts for the extension, the event queue's rules, and the API
+// service over the software token (linked in as in vqbridge) with a credential keeper
+// that records what it is asked.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
+#include "ApiServiceTemplate.h"
 #include "EventServiceTemplate.h"
 #include "Guid.h"
-#include "Run.h"
 #include "Utf8.h"
+#include "host_env.h"
 #include "oracle.h"
+#include "token_fixture.h"
 
 namespace {
 
-class EngineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { init(); }
-  void TearDown() override { teardownEngine(); }
-};
+const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new vqtest::HostEnvironment);
 
-const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+void expectFailure(const std::function<void()>& call, const std::string& text,
+                   api::ErrorCode::type code = api::ErrorCode::general) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected " << text;
+  } catch (const api::Exception& e) {
+    EXPECT_EQ(code, e.code);
+    EXPECT_EQ(text, e.additionalInfo);
+  }
+}
 
 std::string streebog512Base64(const std::string& text) {
   const auto result = vqtest::runProcess({"sh", "-c", "nettle-hash -a streebog512 --raw | base64 -w0"},
@@ -65,31 +76,13 @@ TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
 }
 
 TEST(Guid, ThrowExceptionRepairsItsText) {
-  try {
-    api::throwException(api::ErrorCode::wrongArguments, "last read: '\xC3'");
-  } catch (const api::Exception& e) {
-    EXPECT_EQ(api::ErrorCode::wrongArguments, e.code);
-    EXPECT_EQ("last read: '\xEF\xBF\xBD'", e.additionalInfo);
-  }
-  try {
-    api::throwException(api::ErrorCode::privateKeyNotFound);
-  } catch (const api::Exception& e) {
-    EXPECT_EQ(api::ErrorCode::privateKeyNotFound, e.code);
-    EXPECT_EQ("", e.additionalInfo);
-  }
+  expectFailure([] { api::throwException(api::ErrorCode::wrongArguments, "last read: '\xC3'"); },
+                "last read: '\xEF\xBF\xBD'", api::ErrorCode::wrongArguments);
+  expectFailure([] { api::throwException(api::ErrorCode::privateKeyNotFound); }, "",
+                api::ErrorCode::privateKeyNotFound);
 }
 
 using EventService = EventServiceTemplate<EventServiceHelper>;
-
-void expectFailure(const std::function<void()>& call, const std::string& text) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected " << text;
-  } catch (const api::Exception& e) {
-    EXPECT_EQ(api::ErrorCode::general, e.code);
-    EXPECT_EQ(text, e.additionalInfo);
-  }
-}
 
 TEST(EventService, GettersFollowTheCurrentEvent) {
   EventService events;
@@ -129,6 +122,63 @@ TEST(EventService, StopReleasesAWaiterAndIsFinal) {
   api::LogEntry entry;
   expectFailure([&] { events.logEntry(entry); }, "Wrong event type");
   expectFailure([&] { events.waitForEvent(); }, "One does not simply call waitForEvent after exit");
+}
+
+struct RecordingKeeper : CredentialKeeper {
+  std::vector<std::string> calls;
+
+  void set(std::string_view host, unsigned short port, EVP_PKEY* key, X509* certificate) override {
+    calls.push_back("set " + std::string(host) + " " + std::to_string(port));
+    EXPECT_NE(nullptr, key);
+    EXPECT_NE(nullptr, certificate);
+    if (host == "fail.test") throw std::runtime_error("context failed");
+  }
+  void remove(std::string_view host, unsigned short port) override {
+    calls.push_back("remove " + std::string(host) + " " + std::to_string(port));
+  }
+};
+
+TEST(ApiService, RegisteredTargetsAndTheirRemoval) {
+  vqtest::TokenFixture tokens;
+  tokens.fill(1, {"pair:0a", "cert:0a:alice", "pair:0b", "cert:0b:bob"});
+  velkor::pkcs11::Pkcs11 pkcs11;
+  TokenManagerTemplate<TokenManagerHelper> manager(&pkcs11);
+  CertManagerTemplate<CertManagerHelper> store;
+  RecordingKeeper keeper;
+  ApiServiceTemplate<ApiServiceHelper> service(&manager, &store, &keeper, 8080, "secret");
+
+  api::ProxyInfo proxy;
+  service.proxyInfo(proxy);
+  EXPECT_EQ(8080, proxy.port);
+  EXPECT_EQ("secret", proxy.auth);
+
+  std::vector<api::Token> tokenList;
+  service.queryTokens(tokenList);
+  ASSERT_EQ(1u, tokenList.size());
+  service.login(tokenList[0].guid, vqtest::TokenFixture::kUserPin);
+  std::vector<api::Cert> certs;
+  service.queryCerts(certs, R"({"tags":[0]})");
+  ASSERT_EQ(2u, certs.size());
+
+  service.connect("b.test", 70000, certs[0].guid);
+  service.connect("a.test", 443, certs[1].guid);
+  service.connect("a.test", -1, certs[0].guid);
+  service.connect("B.test", 65536, certs[1].guid);
+  expectFailure([&] { service.connect("fail.test", 1, certs[0].guid); }, "context failed");
+  const std::vector<std::string> sets{"set b.test 4464", "set a.test 443", "set a.test 65535", "set B.test 0",
+                                      "set fail.test 1"};
+  EXPECT_EQ(sets, keeper.calls);
+
+  keeper.calls.clear();
+  service.handleTokenEvent(manager.tokens().at(0), TokenState::disconnected);
+  // Host byte-wise, then port; the failed registration is dropped as well.
+  const std::vector<std::string> removes{"remove B.test 0", "remove a.test 443", "remove a.test 65535",
+                                         "remove b.test 4464", "remove fail.test 1"};
+  EXPECT_EQ(removes, keeper.calls);
+
+  expectFailure([&] { service.connect("a.test", 443, certs[0].guid); }, "Token with such guid is absent",
+                api::ErrorCode::wrongArguments);
+  pkcs11.finalize();
 }
 
 }  // namespace

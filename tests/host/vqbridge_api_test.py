@@ -223,7 +223,10 @@ class TokenCerts(ApiTest):
                                check=True, timeout=TIMEOUT).stdout for name in ("bob", "alice")]
         for pem in pems:
             self.assertIn(b"][info]: \n" + pem, host.stderr)
-        self.assertEqual([], [e for e in host.log_lines("error") if b"storage" not in e])
+        # Only the fixture's certificate object that is not DER, once per token object built.
+        errors = [e for e in host.log_lines("error") if b"storage" not in e]
+        self.assertEqual(2, len(errors), errors)
+        self.assertIn(b"asn1", errors[0])
 
 
 if __name__ == "__main__":
