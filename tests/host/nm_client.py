@@ -45,6 +45,16 @@ def pkcs11_tool(args, env):
                           timeout=TIMEOUT).stdout
 
 
+def namespace_prefix(setup):
+    """A command prefix that runs the host in a private mount namespace with an empty
+    trusted store under a tmpfs on /var/opt, after the shell commands `setup`; None where
+    such a namespace is refused."""
+    if subprocess.run(["unshare", "--map-root-user", "--mount", "true"], capture_output=True).returncode:
+        return None
+    script = 'mount -t tmpfs tmpfs /var/opt && mkdir -p /var/opt/osmiraco/certs/root && %s && exec "$0" "$@"'
+    return ["unshare", "--map-root-user", "--mount", "sh", "-c", script % setup]
+
+
 def frame(message):
     """A frame of a JSON value (bytes are sent as they are)."""
     body = message if isinstance(message, bytes) else json.dumps(

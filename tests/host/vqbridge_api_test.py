@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, pkcs11_tool
+from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, namespace_prefix, pkcs11_tool
 from vqbridge_events_test import streebog512, token_guids
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -34,8 +34,8 @@ class ApiTest(unittest.TestCase):
         self.state = TokenState()
         self.addCleanup(self.state.cleanup)
 
-    def start(self, **env):
-        host = Host(dict(self.state.env, **env))
+    def start(self, prefix=(), **env):
+        host = Host(dict(self.state.env, **env), prefix=prefix)
         self.addCleanup(host.kill)
         return host.start()
 
@@ -189,6 +189,19 @@ class TokenCerts(ApiTest):
                              ('{"tags":[0],"tokenGuids":["unknown"]}', 0), ('{"tags":0}', 4)]:
             with self.subTest(query):
                 self.assertEqual(count, len(api.queryCerts(query)))
+
+    def test_a_local_root_is_listed_with_the_built_in_ones(self):
+        ca = os.path.join(self.state.dir, "ca", "ca.pem")
+        prefix = namespace_prefix("cp '%s' /var/opt/osmiraco/certs/root/ && chmod 644 /var/opt/osmiraco/certs/root/*" % ca)
+        if not prefix:
+            self.skipTest("no private mount namespace")
+        api = self.start(prefix).api()
+        der = der_of_pem(ca)
+        roots = dict(builtin_roots(), **{"1#1#" + base64.b64encode(streebog512(der)).decode(): der})
+        certs = api.queryCerts('{"tags":[1]}')
+        self.assertEqual(sorted(roots), sorted(c.guid for c in certs))
+        for cert in certs:
+            self.assertEqual(roots[cert.guid], cert.body)
 
     def test_connect_keys_and_certificate_guids_across_reinsertion(self):
         host = self.start()

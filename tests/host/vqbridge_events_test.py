@@ -8,10 +8,9 @@ import subprocess
 import time
 import unittest
 
-from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, pkcs11_tool, settle
+from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, namespace_prefix, pkcs11_tool, settle
 DETECT = re.compile(r"Detect attaching of (Velkor [A-Za-z ]+) \(\d+\.\d+\.\d+\.\d+\)"
                     r"\[\d+ KB free of \d+ KB\]\. Rest User PIN attempts: 10/10")
-NAMESPACE = 'mount -t tmpfs tmpfs /var/opt && mkdir -p /var/opt/osmiraco/certs/root && {} && exec "$0" "$@"'
 
 
 def streebog512(data):
@@ -116,14 +115,11 @@ class StartAndTokens(EventsTest):
 
 
 class LogTexts(EventsTest):
-    def setUp(self):
-        super().setUp()
-        if subprocess.run(["unshare", "--map-root-user", "--mount", "true"], capture_output=True).returncode:
-            self.skipTest("no private mount namespace")
-
     def test_invalid_utf8_reaches_the_extension_repaired_and_the_channel_lives_on(self):
-        bad = ': > "/var/opt/osmiraco/certs/root/$(printf "bad\\377.pem")"'
-        host = self.start(["unshare", "--map-root-user", "--mount", "sh", "-c", NAMESPACE.format(bad)])
+        prefix = namespace_prefix(': > "/var/opt/osmiraco/certs/root/$(printf "bad\\377.pem")"')
+        if not prefix:
+            self.skipTest("no private mount namespace")
+        host = self.start(prefix)
         events = host.events()
         messages = [events.logEntry().message for _ in range(6) if events.waitForEvent() == EventType.logEntry]
         self.assertEqual(1, sum("bad\ufffd.pem" in m for m in messages), messages)
