@@ -1,7 +1,10 @@
 #include "Run.h"
 
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -9,11 +12,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "ApiHandlerTemplate.h"
+#include "ApiServiceTemplate.h"
+#include "CertManager.h"
+#include "EventServiceTemplate.h"
 #include "Log.h"
 #include "Options.h"
 #include "ScopeGuard.h"
+#include "SslCtxKeeper.h"
+#include "TokenManager.h"
 #include "Version.h"
 #include "openssl/Exception.h"
+#include "pkcs11/Pkcs11.h"
 #include "vqengine/vqengine.h"
 
 using vt::scopeGuard::ScopeExit;
@@ -29,6 +39,16 @@ std::string drawProxyAuthToken() {
   const int length = EVP_EncodeBlock(encoded, random, sizeof random);
   OPENSSL_cleanse(random, sizeof random);
   return std::string(reinterpret_cast<const char*>(encoded), length);
+}
+
+// The service's handler runs while the service lives and is skipped once it is gone.
+template <class Service>
+void connectTracked(TokenManagerTemplate<TokenManagerHelper>& tokenManager, const std::shared_ptr<Service>& service) {
+  using Slot = TokenManagerTemplate<TokenManagerHelper>::TokenSignal::slot_type;
+  Service* target = service.get();
+  tokenManager.connectTokenEvent(
+      Slot([target](const auto& token, TokenState state) { target->handleTokenEvent(token, state); })
+          .track_foreign(service));
 }
 
 }  // namespace
@@ -67,14 +87,42 @@ void teardownEngine() {
 }
 
 void runServer(const boost::program_options::variables_map&) {
+  using ApiService = ApiServiceTemplate<ApiServiceHelper>;
+  using EventService = EventServiceTemplate<EventServiceHelper>;
+  using TokenManager = TokenManagerTemplate<TokenManagerHelper>;
+  using CertManager = CertManagerTemplate<CertManagerHelper>;
+
+  // Locals go in the reverse order of the teardown; the guards are its steps.
   ScopeExit engineTeardown(teardownEngine, reportToLog);
 
   std::string proxyAuthToken = drawProxyAuthToken();
   ScopeExit discardToken([&proxyAuthToken] { OPENSSL_cleanse(proxyAuthToken.data(), proxyAuthToken.size()); },
                          reportToLog);
 
+  auto eventService = std::make_shared<EventService>();
+  setLogHandler([eventService](LogLevel level, std::int64_t timestamp, std::string_view message) {
+    eventService->handleLogEvent(level, timestamp, message);
+  });
+  ScopeExit removeLogHandler([] { setLogHandler(nullptr); }, reportToLog);
+
   logAppVersion();
   logSystemInfo();
+
+  CertManager certManager;
+  SslCtxKeeperTemplate<CertManager> keeper(&certManager);
+  velkor::pkcs11::Pkcs11 pkcs11;
+  TokenManager tokenManager(&pkcs11);
+  ScopeExit finalize([&pkcs11] { pkcs11.finalize(); }, reportToLog);
+
+  // The local proxy is not served yet: nothing listens, and proxyInfo reports port 0.
+  const std::uint16_t proxyPort = 0;
+
+  auto apiService = std::make_shared<ApiService>(&tokenManager, &certManager, &keeper, proxyPort, proxyAuthToken);
+  connectTracked(tokenManager, apiService);
+  connectTracked(tokenManager, eventService);
+
+  ApiHandlerTemplate<ApiHandlerHelper> handler(apiService, eventService);
+  handler.run();
 }
 
 bool run(int argc, const char* const argv[]) {

@@ -1,6 +1,6 @@
 // vqbridge's command line and environment, run as a child process: the exact
-// stderr text, the exit status, and nothing ever on stdout (the native-messaging
-// channel).
+// stderr text, the exit status, and nothing on stdout (the native-messaging channel)
+// but the handshake of a full run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,7 +25,13 @@ const std::string kHelp =
     "  -v [ --version ]      Show product version\n"
     "\n";
 const std::string kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\])";
-const std::string kFullRun = kStamp + R"(\[info\]: version - 6\.2\.4\n)" + kStamp + R"(\[info\]: macOS \S+ .+\n)";
+// Start-up records, then the end of the empty input before the extension's handshake.
+const std::string kFullRun = kStamp + R"(\[info\]: version - 6\.2\.4\n)" + kStamp + R"(\[info\]: macOS \S+ .+\n)" +
+                             R"((.*\n)*)" + kStamp + R"(\[error\]: Unexpected EOF during handshake\n)";
+const std::string kHandshake =
+    std::string("\x92\0\0\0", 4) +
+    R"({"apiVersion":{"major":2,"minor":0,"patch":0},"paths":{"errorPage":"","loginPage":""},)"
+    R"("transportVersion":{"major":2,"minor":0,"patch":0},"type":0})";
 
 std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
@@ -37,6 +43,7 @@ struct Row {
 };
 
 TEST(VqbridgeCli, AnswersAndExitStatus) {
+  const vqtest::TempDir tokens;
   const Row rows[] = {
       {{"-h"}, {}, 1, escaped(kHelp)},
       {{"--help", "--version"}, {}, 1, escaped(kHelp)},
@@ -79,21 +86,24 @@ TEST(VqbridgeCli, AnswersAndExitStatus) {
     SCOPED_TRACE(name);
     std::vector<std::string> argv{VQBRIDGE_PATH};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    const auto result = vqtest::runProcess(argv, {}, row.env);
+    auto env = row.env;
+    env["VQPKCS11_STATE_DIR"] = tokens.path();
+    const auto result = vqtest::runProcess(argv, {}, env);
     EXPECT_EQ(row.status, result.status);
-    EXPECT_TRUE(result.out.empty()) << std::string(result.out.begin(), result.out.end());
+    EXPECT_EQ(row.stderrPattern == kFullRun ? kHandshake : "", std::string(result.out.begin(), result.out.end()));
     EXPECT_TRUE(std::regex_match(result.err, std::regex(row.stderrPattern))) << result.err;
   }
 }
 
 // Runs vqbridge with the read end of its stderr pipe already closed; returns the
 // wait status.
-int runWithClosedStderr(const std::vector<std::string>& args) {
+int runWithClosedStderr(const std::vector<std::string>& args, const std::string& tokens) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);  // what the browser's launcher gives; exec keeps an ignored signal
+    setenv("VQPKCS11_STATE_DIR", tokens.c_str(), 1);
     dup2(fds[1], 2);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
@@ -118,8 +128,9 @@ TEST(VqbridgeCli, ClosedOutputEndsTheRunInsteadOfKillingIt) {
     std::vector<std::string> args;
     int status;
   } cases[] = {{{"-v"}, 1}, {{"-h"}, 1}, {{}, 0}};
+  const vqtest::TempDir tokens;
   for (const auto& c : cases) {
-    const int status = runWithClosedStderr(c.args);
+    const int status = runWithClosedStderr(c.args, tokens.path());
     ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?");
     EXPECT_EQ(c.status, WEXITSTATUS(status));
   }
