@@ -66,7 +66,7 @@ auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
 #define VQ_EC_DISPATCH(curve, call) dispatch(curve, [&](auto tag) { using P = typename decltype(tag)::type; return call; })
 
 template <class P>
-inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+__attribute__((noinline)) void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
   constexpr int N = P::N;
   u64 t[2 * N];
   mul<N>(t, a, b);
@@ -74,7 +74,7 @@ inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
 }
 
 template <class P>
-inline void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
+__attribute__((noinline)) void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
   u64 t[2 * N];
   sqr<N>(t, a);
