@@ -65,8 +65,8 @@ auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
 
 #define VQ_EC_DISPATCH(curve, call) dispatch(curve, [&](auto tag) { using P = typename decltype(tag)::type; return call; })
 
-// One call per field product: the multiplication and the reduction inline into it, so the
-// product never leaves the registers, while the point formulas around it stay small.
+// One call per field product, with the multiplication and the reduction inlined into it:
+// no call between them, while the point formulas that use it many times stay small.
 template <class P>
 __attribute__((noinline)) void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
   constexpr int N = P::N;
