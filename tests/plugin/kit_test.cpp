@@ -190,6 +190,10 @@ TEST(KitValues, ConversionsFollowTheKitsRules) {
   EXPECT_THROW(variant(3000000000UL).convert_cast<int>(), FB::bad_variant_cast);
   EXPECT_THROW(variant(1e300).convert_cast<int>(), FB::bad_variant_cast);
   EXPECT_EQ(-1, variant("-1").convert_cast<int>());
+  EXPECT_EQ(-5L, variant(-5).convert_cast<long>());
+  EXPECT_EQ(5UL, variant(5).convert_cast<unsigned long>());
+  EXPECT_EQ(5, variant(5UL).convert_cast<int>());
+  EXPECT_THROW(variant(-5L).convert_cast<unsigned int>(), FB::bad_variant_cast);
 }
 
 TEST(KitPromises, SettleOnceAndRunCallbacksOutsideTheLock) {

@@ -72,15 +72,9 @@ T integral(const variant& v, const std::string& from) {
     return static_cast<T>(std::trunc(d));
   }
   auto check = [&](auto i) -> T {
-    using I = decltype(i);
-    bool fits;
-    if constexpr (std::is_signed_v<I> == std::is_signed_v<T>)
-      fits = i >= static_cast<I>(L::min()) && i <= static_cast<I>(L::max());
-    else if constexpr (std::is_signed_v<I>)
-      fits = i >= 0 && static_cast<std::make_unsigned_t<I>>(i) <= L::max();
-    else
-      fits = i <= static_cast<std::make_unsigned_t<T>>(L::max());
-    if (!fits) throw bad_variant_cast(from, type_name<T>::get());
+    const __int128 wide = i;  // holds every value of both types
+    if (wide < static_cast<__int128>(L::min()) || wide > static_cast<__int128>(L::max()))
+      throw bad_variant_cast(from, type_name<T>::get());
     return static_cast<T>(i);
   };
   if (v.is_of_type<int>()) return check(v.cast<int>());
