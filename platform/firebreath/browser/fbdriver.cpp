@@ -1,11 +1,9 @@
 // fbdriver PLUGIN_PATH [--binding firewyrm|npapi] [--console missing|null]
 // Plays the browser for a plug-in module: see README.md.
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "browser.h"
@@ -40,13 +38,15 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  // The loader reports the path it was given: make it absolute.
-  char path[PATH_MAX];
-  if (!realpath(argv[1], path)) {
-    std::fprintf(stderr, "fbdriver: %s: %s\n", argv[1], std::strerror(errno));
+  // The loader reports the path it was given: make it absolute, keeping symbolic links
+  // (the module's folder is the one the path names).
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(argv[1], ec).string();
+  if (ec) {
+    std::fprintf(stderr, "fbdriver: %s: %s\n", argv[1], ec.message().c_str());
     return 1;
   }
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::fprintf(stderr, "fbdriver: %s\n", dlerror());
     return 1;
