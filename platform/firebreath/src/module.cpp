@@ -321,16 +321,8 @@ void initializeModule() {
   m.initialized = true;
 }
 
-void destroyInstance(Instance& inst) {
-  // The page may still hold the script object; the plug-in object goes.
-  if (!inst.page && inst.plugin) {
-    try {
-      inst.page = inst.plugin->getRootJSAPI();
-    } catch (...) {
-    }
-  }
-  inst.plugin.reset();
-}
+// The plug-in object goes; the page keeps the script object it holds.
+void destroyInstance(Instance& inst) { inst.plugin.reset(); }
 
 void handlePageRequest(const Json::Value& msg) {
   Module& m = module();
