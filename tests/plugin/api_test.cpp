@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "BrowserConsole.h"
-#include "Crypto.h"
 #include "CryptoPlugin.h"
 #include "CryptoPluginApi.h"
 #include "Exception.h"
+#include "idle_crypto.h"
 
 namespace {
 
@@ -18,18 +18,6 @@ using FB::variant;
 using FB::VariantList;
 using FB::VariantMap;
 
-// A token context that is never asked for anything: the operations are stubs.
-class IdleCrypto : public CryptoBase {
- public:
-  CK_FUNCTION_LIST* getFlist() const override { return nullptr; }
-  CK_FUNCTION_LIST_EXTENDED* getFlistEx() const override { return nullptr; }
-  PinCacheBase* pinCache() override { return nullptr; }
-  std::vector<std::uint64_t> enumerateDevices() override { return {}; }
-  std::pair<std::string, std::uint64_t> waitForDeviceEvent() override { return {}; }
-  std::map<std::string, std::vector<std::uint64_t>> updateDevices() override { return {}; }
-  Pkcs11DeviceBase* device(unsigned long, bool) override { return nullptr; }
-  Pkcs10RequestBase* pkcs10() const override { return nullptr; }
-};
 
 // A page object: the window (its "console" property) or the console (records calls).
 class PageObject : public FB::JSObject {

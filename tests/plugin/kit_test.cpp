@@ -16,28 +16,8 @@ using FB::VariantMap;
 class PageObject : public FB::JSObject {
  public:
   explicit PageObject(variant contents) : m_contents(std::move(contents)) {}
-  FB::Promise<VariantMap> getObjectValues() override {
-    FB::Deferred<VariantMap> d;
-    auto c = m_contents;
-    s_pending.push_back([d, c] {
-      if (c.is_of_type<VariantMap>())
-        d.resolve(c.cast<VariantMap>());
-      else
-        d.reject({{"error", "Command threw an exception"}, {"message", "not an object"}});
-    });
-    return d.promise();
-  }
-  FB::Promise<VariantList> getArrayValues() override {
-    FB::Deferred<VariantList> d;
-    auto c = m_contents;
-    s_pending.push_back([d, c] {
-      if (c.is_of_type<VariantList>())
-        d.resolve(c.cast<VariantList>());
-      else
-        d.reject({{"error", "Command threw an exception"}, {"message", "not an array"}});
-    });
-    return d.promise();
-  }
+  FB::Promise<VariantMap> getObjectValues() override { return read<VariantMap>("not an object"); }
+  FB::Promise<VariantList> getArrayValues() override { return read<VariantList>("not an array"); }
   FB::Promise<variant> GetPropertyAsync(const std::string&) override { return FB::Promise<variant>(variant()); }
   void InvokeAsync(const std::string&, const VariantList&) override {}
 
@@ -52,6 +32,18 @@ class PageObject : public FB::JSObject {
   static std::deque<std::function<void()>> s_pending;
 
  private:
+  template <class T>
+  FB::Promise<T> read(const char* refusal) {
+    FB::Deferred<T> d;
+    auto c = m_contents;
+    s_pending.push_back([d, c, refusal] {
+      if (c.is_of_type<T>())
+        d.resolve(c.cast<T>());
+      else
+        d.reject({{"error", "Command threw an exception"}, {"message", refusal}});
+    });
+    return d.promise();
+  }
   variant m_contents;
 };
 std::deque<std::function<void()>> PageObject::s_pending;
