@@ -13,7 +13,6 @@
 
 namespace {
 
-
 volatile unsigned long g_sink;
 
 class BenchApi : public CryptoPluginApi {

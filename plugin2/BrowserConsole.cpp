@@ -27,4 +27,6 @@ FB::Promise<bool> BrowserConsole::tryInvoke(const std::string& method, const FB:
   return result.promise();
 }
 
-FB::Promise<bool> BrowserConsole::warn(const FB::variant& value) const { return tryInvoke("warn", {value}); }
+FB::Promise<bool> BrowserConsole::warn(const FB::variant& value) const {
+  return tryInvoke("warn", {value});
+}

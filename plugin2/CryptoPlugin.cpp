@@ -33,9 +33,13 @@ void CryptoTeardown::operator()(CryptoBase* crypto) const {
 
 void CryptoPlugin::StaticInitialize() {}
 
-void CryptoPlugin::StaticDeinitialize() { m_crypto.reset(); }
+void CryptoPlugin::StaticDeinitialize() {
+  m_crypto.reset();
+}
 
-std::exception_ptr CryptoPlugin::cryptoFailure() { return g_cryptoFailure; }
+std::exception_ptr CryptoPlugin::cryptoFailure() {
+  return g_cryptoFailure;
+}
 
 CryptoPlugin::CryptoPlugin() : m_console(std::make_shared<BrowserConsole>()) {}
 
@@ -45,9 +49,13 @@ CryptoPlugin::~CryptoPlugin() {
   m_console.reset();
 }
 
-bool CryptoPlugin::HandleEvent(const FB::PluginEvent&) { return false; }
+bool CryptoPlugin::HandleEvent(const FB::PluginEvent&) {
+  return false;
+}
 
-void CryptoPlugin::onPluginReady() { m_console->init(m_host); }
+void CryptoPlugin::onPluginReady() {
+  m_console->init(m_host);
+}
 
 FB::JSAPIPtr CryptoPlugin::createJSAPI() {
   auto self = std::static_pointer_cast<CryptoPlugin>(shared_from_this());

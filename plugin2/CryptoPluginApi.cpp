@@ -124,7 +124,8 @@ CryptoPluginApi::CryptoPluginApi(const std::shared_ptr<CryptoPlugin>& plugin, co
       m_errorCodes(std::make_shared<ErrorCodesApi>(host)) {
   if (!crypto) {
     m_contextFailure = CryptoPlugin::cryptoFailure();
-    if (!m_contextFailure) m_contextFailure = std::make_exception_ptr(FB::script_error("The plugin is invalid"));
+    if (!m_contextFailure)
+      m_contextFailure = std::make_exception_ptr(FB::script_error("The plugin is invalid"));
   }
   registerMethod("tokenMonitor", FB::make_method(this, &CryptoPluginApi::tokenMonitor));
   registerProperty("version", FB::make_property(this, &CryptoPluginApi::version));
@@ -144,7 +145,8 @@ CryptoPluginApi::CryptoPluginApi(const std::shared_ptr<CryptoPlugin>& plugin, co
   registerMethod("digest", FB::make_method(this, &CryptoPluginApi::digest));
   registerMethod("enumerateBinaryFiles", FB::make_method(this, &CryptoPluginApi::enumerateBinaryFiles));
   registerMethod("enumerateCertificates", FB::make_method(this, &CryptoPluginApi::enumerateCertificates));
-  registerMethod("enumerateStoreCertificates", FB::make_method(this, &CryptoPluginApi::enumerateStoreCertificates));
+  registerMethod("enumerateStoreCertificates",
+                 FB::make_method(this, &CryptoPluginApi::enumerateStoreCertificates));
   registerMethod("enumerateDevices", FB::make_method(this, &CryptoPluginApi::enumerateDevices));
   registerMethod("enumerateKeys", FB::make_method(this, &CryptoPluginApi::enumerateKeys));
   registerMethod("formatToken", FB::make_method(this, &CryptoPluginApi::formatToken));
@@ -167,7 +169,8 @@ CryptoPluginApi::CryptoPluginApi(const std::shared_ptr<CryptoPlugin>& plugin, co
   registerMethod("login", FB::make_method(this, &CryptoPluginApi::login));
   registerMethod("logout", FB::make_method(this, &CryptoPluginApi::logout));
   registerMethod("parseCertificate", FB::make_method(this, &CryptoPluginApi::parseCertificate));
-  registerMethod("parseCertificateFromString", FB::make_method(this, &CryptoPluginApi::parseCertificateFromString));
+  registerMethod("parseCertificateFromString",
+                 FB::make_method(this, &CryptoPluginApi::parseCertificateFromString));
   registerMethod("rawSign", FB::make_method(this, &CryptoPluginApi::rawSign));
   registerMethod("readBinaryFile", FB::make_method(this, &CryptoPluginApi::readBinaryFile));
   registerMethod("removePin", FB::make_method(this, &CryptoPluginApi::removePin));
@@ -214,7 +217,8 @@ std::shared_ptr<CryptoPlugin> CryptoPluginApi::lockPlugin() {
 }
 
 template <class T>
-FB::Promise<T> CryptoPluginApi::functionBody(const std::function<FB::Promise<std::function<T()>>()>& producer) {
+FB::Promise<T> CryptoPluginApi::functionBody(
+    const std::function<FB::Promise<std::function<T()>>()>& producer) {
   FB::Deferred<T> dfd;
   try {
     auto self = std::static_pointer_cast<CryptoPluginApi>(shared_from_this());
@@ -271,55 +275,95 @@ void CryptoPluginApi::resolveDfdByCallback(FB::Deferred<T> dfd, const std::funct
   }
 }
 
-void CryptoPluginApi::tokenMonitor(const FB::JSObjectPtr& callback) { m_impl->tokenMonitor(callback); }
-
-std::string CryptoPluginApi::version() const { return "4.12.3.0"; }
-
-std::weak_ptr<ErrorCodesApi> CryptoPluginApi::errorCodes() const { return m_errorCodes; }
-
-FB::Promise<std::string> CryptoPluginApi::authenticate(unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {
-  CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle, challenge] { return impl->authenticate_wrapped(deviceId, certificateHandle, challenge); });
+void CryptoPluginApi::tokenMonitor(const FB::JSObjectPtr& callback) {
+  m_impl->tokenMonitor(callback);
 }
 
-FB::Promise<void> CryptoPluginApi::changePin(unsigned long deviceId, const boost::optional<std::string>& oldPin, const boost::optional<std::string>& newPin, const FB::VariantMap& options) {
-  CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, oldPin, newPin, options] { return impl->changePin_wrapped(deviceId, oldPin, newPin, options); });
+std::string CryptoPluginApi::version() const {
+  return "4.12.3.0";
 }
 
-FB::Promise<std::string> CryptoPluginApi::cmsDecrypt(unsigned long deviceId, const std::string& keyId, const std::string& cms, const FB::VariantMap& options) {
-  CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, cms, options] { return impl->cmsDecrypt_wrapped(deviceId, keyId, cms, options); });
+std::weak_ptr<ErrorCodesApi> CryptoPluginApi::errorCodes() const {
+  return m_errorCodes;
 }
 
-FB::Promise<std::string> CryptoPluginApi::cmsEncrypt(unsigned long deviceId, const std::string& certificateHandle, const FB::variant& recipientCertificates, const std::string& data, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::authenticate(unsigned long deviceId,
+                                                       const std::string& certificateHandle,
+                                                       const std::string& challenge) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle, recipientCertificates, data, options] { return impl->cmsEncrypt_wrapped(deviceId, certificateHandle, recipientCertificates, data, options); });
+  return functionBody<std::string>([impl, deviceId, certificateHandle, challenge] {
+    return impl->authenticate_wrapped(deviceId, certificateHandle, challenge);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::createBinaryFile(unsigned long deviceId, const std::string& fileName, const std::string& base64Data, bool isPrivate) {
+FB::Promise<void> CryptoPluginApi::changePin(unsigned long deviceId,
+                                             const boost::optional<std::string>& oldPin,
+                                             const boost::optional<std::string>& newPin,
+                                             const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, fileName, base64Data, isPrivate] { return impl->createBinaryFile_wrapped(deviceId, fileName, base64Data, isPrivate); });
+  return functionBody<void>([impl, deviceId, oldPin, newPin, options] {
+    return impl->changePin_wrapped(deviceId, oldPin, newPin, options);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::createPkcs10(unsigned long deviceId, const std::string& keyId, const FB::VariantList& subject, const FB::VariantMap& extensions, const FB::variant& options) {
+FB::Promise<std::string> CryptoPluginApi::cmsDecrypt(unsigned long deviceId, const std::string& keyId,
+                                                     const std::string& cms, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, subject, extensions, options] { return impl->createPkcs10_wrapped(deviceId, keyId, subject, extensions, options); });
+  return functionBody<std::string>([impl, deviceId, keyId, cms, options] {
+    return impl->cmsDecrypt_wrapped(deviceId, keyId, cms, options);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::createTsRequest(const std::string& data, unsigned long dataFormat, unsigned long hashType, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::cmsEncrypt(unsigned long deviceId,
+                                                     const std::string& certificateHandle,
+                                                     const FB::variant& recipientCertificates,
+                                                     const std::string& data, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, data, dataFormat, hashType, options] { return impl->createTsRequest_wrapped(data, dataFormat, hashType, options); });
+  return functionBody<std::string>([impl, deviceId, certificateHandle, recipientCertificates, data, options] {
+    return impl->cmsEncrypt_wrapped(deviceId, certificateHandle, recipientCertificates, data, options);
+  });
+}
+
+FB::Promise<std::string> CryptoPluginApi::createBinaryFile(unsigned long deviceId,
+                                                           const std::string& fileName,
+                                                           const std::string& base64Data, bool isPrivate) {
+  CryptoPluginImpl* impl = m_impl.get();
+  return functionBody<std::string>([impl, deviceId, fileName, base64Data, isPrivate] {
+    return impl->createBinaryFile_wrapped(deviceId, fileName, base64Data, isPrivate);
+  });
+}
+
+FB::Promise<std::string> CryptoPluginApi::createPkcs10(unsigned long deviceId, const std::string& keyId,
+                                                       const FB::VariantList& subject,
+                                                       const FB::VariantMap& extensions,
+                                                       const FB::variant& options) {
+  CryptoPluginImpl* impl = m_impl.get();
+  return functionBody<std::string>([impl, deviceId, keyId, subject, extensions, options] {
+    return impl->createPkcs10_wrapped(deviceId, keyId, subject, extensions, options);
+  });
+}
+
+FB::Promise<std::string> CryptoPluginApi::createTsRequest(const std::string& data, unsigned long dataFormat,
+                                                          unsigned long hashType,
+                                                          const FB::VariantMap& options) {
+  CryptoPluginImpl* impl = m_impl.get();
+  return functionBody<std::string>([impl, data, dataFormat, hashType, options] {
+    return impl->createTsRequest_wrapped(data, dataFormat, hashType, options);
+  });
 }
 
 FB::Promise<void> CryptoPluginApi::deleteBinaryFile(unsigned long deviceId, const std::string& fileName) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, fileName] { return impl->deleteBinaryFile_wrapped(deviceId, fileName); });
+  return functionBody<void>(
+      [impl, deviceId, fileName] { return impl->deleteBinaryFile_wrapped(deviceId, fileName); });
 }
 
-FB::Promise<void> CryptoPluginApi::deleteCertificate(unsigned long deviceId, const std::string& certificateHandle) {
+FB::Promise<void> CryptoPluginApi::deleteCertificate(unsigned long deviceId,
+                                                     const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, certificateHandle] { return impl->deleteCertificate_wrapped(deviceId, certificateHandle); });
+  return functionBody<void>([impl, deviceId, certificateHandle] {
+    return impl->deleteCertificate_wrapped(deviceId, certificateHandle);
+  });
 }
 
 FB::Promise<void> CryptoPluginApi::deleteKeyPair(unsigned long deviceId, const std::string& keyId) {
@@ -327,29 +371,42 @@ FB::Promise<void> CryptoPluginApi::deleteKeyPair(unsigned long deviceId, const s
   return functionBody<void>([impl, deviceId, keyId] { return impl->deleteKeyPair_wrapped(deviceId, keyId); });
 }
 
-FB::Promise<std::string> CryptoPluginApi::derive(unsigned long deviceId, const std::string& keyId, const std::string& peerPublicKeyValue, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::derive(unsigned long deviceId, const std::string& keyId,
+                                                 const std::string& peerPublicKeyValue,
+                                                 const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, peerPublicKeyValue, options] { return impl->derive_wrapped(deviceId, keyId, peerPublicKeyValue, options); });
+  return functionBody<std::string>([impl, deviceId, keyId, peerPublicKeyValue, options] {
+    return impl->derive_wrapped(deviceId, keyId, peerPublicKeyValue, options);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::digest(unsigned long deviceId, unsigned long hashType, const std::string& data, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::digest(unsigned long deviceId, unsigned long hashType,
+                                                 const std::string& data, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, hashType, data, options] { return impl->digest_wrapped(deviceId, hashType, data, options); });
+  return functionBody<std::string>([impl, deviceId, hashType, data, options] {
+    return impl->digest_wrapped(deviceId, hashType, data, options);
+  });
 }
 
 FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateBinaryFiles(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::vector<std::string>>([impl, deviceId] { return impl->enumerateBinaryFiles_wrapped(deviceId); });
+  return functionBody<std::vector<std::string>>(
+      [impl, deviceId] { return impl->enumerateBinaryFiles_wrapped(deviceId); });
 }
 
-FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateCertificates(unsigned long deviceId, unsigned long certificateCategory) {
+FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateCertificates(
+    unsigned long deviceId, unsigned long certificateCategory) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::vector<std::string>>([impl, deviceId, certificateCategory] { return impl->enumerateCertificates_wrapped(deviceId, certificateCategory); });
+  return functionBody<std::vector<std::string>>([impl, deviceId, certificateCategory] {
+    return impl->enumerateCertificates_wrapped(deviceId, certificateCategory);
+  });
 }
 
-FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateStoreCertificates(const FB::VariantMap& options) {
+FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateStoreCertificates(
+    const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::vector<std::string>>([impl, options] { return impl->enumerateStoreCertificates_wrapped(options); });
+  return functionBody<std::vector<std::string>>(
+      [impl, options] { return impl->enumerateStoreCertificates_wrapped(options); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::enumerateDevices(const boost::optional<FB::variant>& options) {
@@ -357,44 +414,68 @@ FB::Promise<FB::variant> CryptoPluginApi::enumerateDevices(const boost::optional
   return functionBody<FB::variant>([impl, options] { return impl->enumerateDevices_wrapped(options); });
 }
 
-FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateKeys(unsigned long deviceId, const std::string& marker) {
+FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateKeys(unsigned long deviceId,
+                                                                     const std::string& marker) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::vector<std::string>>([impl, deviceId, marker] { return impl->enumerateKeys_wrapped(deviceId, marker); });
+  return functionBody<std::vector<std::string>>(
+      [impl, deviceId, marker] { return impl->enumerateKeys_wrapped(deviceId, marker); });
 }
 
 FB::Promise<void> CryptoPluginApi::formatToken(unsigned long deviceId, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, options] { return impl->formatToken_wrapped(deviceId, options); });
+  return functionBody<void>(
+      [impl, deviceId, options] { return impl->formatToken_wrapped(deviceId, options); });
 }
 
-FB::Promise<std::string> CryptoPluginApi::generateKeyPair(unsigned long deviceId, const boost::optional<std::string>& keyParameterSet, const std::string& marker, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::generateKeyPair(unsigned long deviceId,
+                                                          const boost::optional<std::string>& keyParameterSet,
+                                                          const std::string& marker,
+                                                          const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyParameterSet, marker, options] { return impl->generateKeyPair_wrapped(deviceId, keyParameterSet, marker, options); });
+  return functionBody<std::string>([impl, deviceId, keyParameterSet, marker, options] {
+    return impl->generateKeyPair_wrapped(deviceId, keyParameterSet, marker, options);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::getCertificate(unsigned long deviceId, const std::string& certificateHandle) {
+FB::Promise<std::string> CryptoPluginApi::getCertificate(unsigned long deviceId,
+                                                         const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle] { return impl->getCertificate_wrapped(deviceId, certificateHandle); });
+  return functionBody<std::string>([impl, deviceId, certificateHandle] {
+    return impl->getCertificate_wrapped(deviceId, certificateHandle);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::getStoreCertificate(const std::string& certificateHandle, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::getStoreCertificate(const std::string& certificateHandle,
+                                                              const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, certificateHandle, options] { return impl->getStoreCertificate_wrapped(certificateHandle, options); });
+  return functionBody<std::string>([impl, certificateHandle, options] {
+    return impl->getStoreCertificate_wrapped(certificateHandle, options);
+  });
 }
 
-FB::Promise<FB::variant> CryptoPluginApi::getCertificateInfo(unsigned long deviceId, const std::string& certificateHandle, unsigned long informationType) {
+FB::Promise<FB::variant> CryptoPluginApi::getCertificateInfo(unsigned long deviceId,
+                                                             const std::string& certificateHandle,
+                                                             unsigned long informationType) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, certificateHandle, informationType] { return impl->getCertificateInfo_wrapped(deviceId, certificateHandle, informationType); });
+  return functionBody<FB::variant>([impl, deviceId, certificateHandle, informationType] {
+    return impl->getCertificateInfo_wrapped(deviceId, certificateHandle, informationType);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::getCertLabel(unsigned long deviceId, const std::string& certificateHandle) {
+FB::Promise<std::string> CryptoPluginApi::getCertLabel(unsigned long deviceId,
+                                                       const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle] { return impl->getCertLabel_wrapped(deviceId, certificateHandle); });
+  return functionBody<std::string>([impl, deviceId, certificateHandle] {
+    return impl->getCertLabel_wrapped(deviceId, certificateHandle);
+  });
 }
 
-FB::Promise<FB::variant> CryptoPluginApi::getDeviceInfo(unsigned long deviceId, unsigned long informationType, const boost::optional<FB::variant>& options) {
+FB::Promise<FB::variant> CryptoPluginApi::getDeviceInfo(unsigned long deviceId, unsigned long informationType,
+                                                        const boost::optional<FB::variant>& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, informationType, options] { return impl->getDeviceInfo_wrapped(deviceId, informationType, options); });
+  return functionBody<FB::variant>([impl, deviceId, informationType, options] {
+    return impl->getDeviceInfo_wrapped(deviceId, informationType, options);
+  });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getDeviceLabel(unsigned long deviceId) {
@@ -412,39 +493,58 @@ FB::Promise<FB::variant> CryptoPluginApi::getDeviceType(unsigned long deviceId) 
   return functionBody<FB::variant>([impl, deviceId] { return impl->getDeviceType_wrapped(deviceId); });
 }
 
-FB::Promise<FB::variant> CryptoPluginApi::getJournal(unsigned long deviceId, const std::string& keyId, const FB::VariantMap& options) {
+FB::Promise<FB::variant> CryptoPluginApi::getJournal(unsigned long deviceId, const std::string& keyId,
+                                                     const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, keyId, options] { return impl->getJournal_wrapped(deviceId, keyId, options); });
+  return functionBody<FB::variant>(
+      [impl, deviceId, keyId, options] { return impl->getJournal_wrapped(deviceId, keyId, options); });
 }
 
-FB::Promise<std::string> CryptoPluginApi::getKeyByCertificate(unsigned long deviceId, const std::string& certificateHandle) {
+FB::Promise<std::string> CryptoPluginApi::getKeyByCertificate(unsigned long deviceId,
+                                                              const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle] { return impl->getKeyByCertificate_wrapped(deviceId, certificateHandle); });
+  return functionBody<std::string>([impl, deviceId, certificateHandle] {
+    return impl->getKeyByCertificate_wrapped(deviceId, certificateHandle);
+  });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getKeyLabel(unsigned long deviceId, const std::string& keyId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId] { return impl->getKeyLabel_wrapped(deviceId, keyId); });
+  return functionBody<std::string>(
+      [impl, deviceId, keyId] { return impl->getKeyLabel_wrapped(deviceId, keyId); });
 }
 
-FB::Promise<FB::variant> CryptoPluginApi::getKeyInfo(unsigned long deviceId, const std::string& keyId, unsigned long informationType) {
+FB::Promise<FB::variant> CryptoPluginApi::getKeyInfo(unsigned long deviceId, const std::string& keyId,
+                                                     unsigned long informationType) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, keyId, informationType] { return impl->getKeyInfo_wrapped(deviceId, keyId, informationType); });
+  return functionBody<FB::variant>([impl, deviceId, keyId, informationType] {
+    return impl->getKeyInfo_wrapped(deviceId, keyId, informationType);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::getPublicKeyValue(unsigned long deviceId, const std::string& keyId, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
+                                                            const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, options] { return impl->getPublicKeyValue_wrapped(deviceId, keyId, options); });
+  return functionBody<std::string>(
+      [impl, deviceId, keyId, options] { return impl->getPublicKeyValue_wrapped(deviceId, keyId, options); });
 }
 
-FB::Promise<FB::variant> CryptoPluginApi::getBinaryFileInfo(unsigned long deviceId, const std::string& fileName, unsigned long informationType) {
+FB::Promise<FB::variant> CryptoPluginApi::getBinaryFileInfo(unsigned long deviceId,
+                                                            const std::string& fileName,
+                                                            unsigned long informationType) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, fileName, informationType] { return impl->getBinaryFileInfo_wrapped(deviceId, fileName, informationType); });
+  return functionBody<FB::variant>([impl, deviceId, fileName, informationType] {
+    return impl->getBinaryFileInfo_wrapped(deviceId, fileName, informationType);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::importCertificate(unsigned long deviceId, const std::string& certificate, unsigned long certificateCategory) {
+FB::Promise<std::string> CryptoPluginApi::importCertificate(unsigned long deviceId,
+                                                            const std::string& certificate,
+                                                            unsigned long certificateCategory) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificate, certificateCategory] { return impl->importCertificate_wrapped(deviceId, certificate, certificateCategory); });
+  return functionBody<std::string>([impl, deviceId, certificate, certificateCategory] {
+    return impl->importCertificate_wrapped(deviceId, certificate, certificateCategory);
+  });
 }
 
 FB::Promise<void> CryptoPluginApi::login(unsigned long deviceId, const std::string& pin) {
@@ -457,24 +557,33 @@ FB::Promise<void> CryptoPluginApi::logout(unsigned long deviceId) {
   return functionBody<void>([impl, deviceId] { return impl->logout_wrapped(deviceId); });
 }
 
-FB::Promise<FB::VariantMap> CryptoPluginApi::parseCertificate(unsigned long deviceId, const std::string& certificateHandle) {
+FB::Promise<FB::VariantMap> CryptoPluginApi::parseCertificate(unsigned long deviceId,
+                                                              const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::VariantMap>([impl, deviceId, certificateHandle] { return impl->parseCertificate_wrapped(deviceId, certificateHandle); });
+  return functionBody<FB::VariantMap>([impl, deviceId, certificateHandle] {
+    return impl->parseCertificate_wrapped(deviceId, certificateHandle);
+  });
 }
 
 FB::Promise<FB::VariantMap> CryptoPluginApi::parseCertificateFromString(const std::string& certificate) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::VariantMap>([impl, certificate] { return impl->parseCertificateFromString_wrapped(certificate); });
+  return functionBody<FB::VariantMap>(
+      [impl, certificate] { return impl->parseCertificateFromString_wrapped(certificate); });
 }
 
-FB::Promise<std::string> CryptoPluginApi::rawSign(unsigned long deviceId, const std::string& keyId, const std::string& data, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::rawSign(unsigned long deviceId, const std::string& keyId,
+                                                  const std::string& data, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, data, options] { return impl->rawSign_wrapped(deviceId, keyId, data, options); });
+  return functionBody<std::string>([impl, deviceId, keyId, data, options] {
+    return impl->rawSign_wrapped(deviceId, keyId, data, options);
+  });
 }
 
-FB::Promise<std::string> CryptoPluginApi::readBinaryFile(unsigned long deviceId, const std::string& fileName) {
+FB::Promise<std::string> CryptoPluginApi::readBinaryFile(unsigned long deviceId,
+                                                         const std::string& fileName) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, fileName] { return impl->readBinaryFile_wrapped(deviceId, fileName); });
+  return functionBody<std::string>(
+      [impl, deviceId, fileName] { return impl->readBinaryFile_wrapped(deviceId, fileName); });
 }
 
 FB::Promise<bool> CryptoPluginApi::removePin(unsigned long deviceId) {
@@ -487,44 +596,66 @@ FB::Promise<void> CryptoPluginApi::savePin(unsigned long deviceId) {
   return functionBody<void>([impl, deviceId] { return impl->savePin_wrapped(deviceId); });
 }
 
-FB::Promise<void> CryptoPluginApi::setCertLabel(unsigned long deviceId, const std::string& certificateHandle, const std::string& label) {
+FB::Promise<void> CryptoPluginApi::setCertLabel(unsigned long deviceId, const std::string& certificateHandle,
+                                                const std::string& label) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, certificateHandle, label] { return impl->setCertLabel_wrapped(deviceId, certificateHandle, label); });
+  return functionBody<void>([impl, deviceId, certificateHandle, label] {
+    return impl->setCertLabel_wrapped(deviceId, certificateHandle, label);
+  });
 }
 
-FB::Promise<void> CryptoPluginApi::setKeyLabel(unsigned long deviceId, const std::string& keyId, const std::string& label) {
+FB::Promise<void> CryptoPluginApi::setKeyLabel(unsigned long deviceId, const std::string& keyId,
+                                               const std::string& label) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, keyId, label] { return impl->setKeyLabel_wrapped(deviceId, keyId, label); });
+  return functionBody<void>(
+      [impl, deviceId, keyId, label] { return impl->setKeyLabel_wrapped(deviceId, keyId, label); });
 }
 
-FB::Promise<std::string> CryptoPluginApi::sign(unsigned long deviceId, const std::string& certificateHandle, const std::string& data, unsigned long dataFormat, const FB::VariantMap& options) {
+FB::Promise<std::string> CryptoPluginApi::sign(unsigned long deviceId, const std::string& certificateHandle,
+                                               const std::string& data, unsigned long dataFormat,
+                                               const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle, data, dataFormat, options] { return impl->sign_wrapped(deviceId, certificateHandle, data, dataFormat, options); });
+  return functionBody<std::string>([impl, deviceId, certificateHandle, data, dataFormat, options] {
+    return impl->sign_wrapped(deviceId, certificateHandle, data, dataFormat, options);
+  });
 }
 
-FB::Promise<void> CryptoPluginApi::unblockUserPin(unsigned long deviceId, const std::string& administratorPin) {
+FB::Promise<void> CryptoPluginApi::unblockUserPin(unsigned long deviceId,
+                                                  const std::string& administratorPin) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, administratorPin] { return impl->unblockUserPin_wrapped(deviceId, administratorPin); });
+  return functionBody<void>([impl, deviceId, administratorPin] {
+    return impl->unblockUserPin_wrapped(deviceId, administratorPin);
+  });
 }
 
-FB::Promise<bool> CryptoPluginApi::verify(unsigned long deviceId, const std::string& cms, const FB::VariantMap& options) {
+FB::Promise<bool> CryptoPluginApi::verify(unsigned long deviceId, const std::string& cms,
+                                          const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>([impl, deviceId, cms, options] { return impl->verify_wrapped(deviceId, cms, options); });
+  return functionBody<bool>(
+      [impl, deviceId, cms, options] { return impl->verify_wrapped(deviceId, cms, options); });
 }
 
-FB::Promise<bool> CryptoPluginApi::verifyTsResponse(unsigned long deviceId, const std::string& timeStampResponse, const std::string& timeStampRequest, unsigned long one, const FB::VariantMap& options) {
+FB::Promise<bool> CryptoPluginApi::verifyTsResponse(unsigned long deviceId,
+                                                    const std::string& timeStampResponse,
+                                                    const std::string& timeStampRequest, unsigned long one,
+                                                    const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>([impl, deviceId, timeStampResponse, timeStampRequest, one, options] { return impl->verifyTsResponse_wrapped(deviceId, timeStampResponse, timeStampRequest, one, options); });
+  return functionBody<bool>([impl, deviceId, timeStampResponse, timeStampRequest, one, options] {
+    return impl->verifyTsResponse_wrapped(deviceId, timeStampResponse, timeStampRequest, one, options);
+  });
 }
 
 FB::Promise<bool> CryptoPluginApi::isLoginBioRequired(unsigned long deviceId, const std::string& keyId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>([impl, deviceId, keyId] { return impl->isLoginBioRequired_wrapped(deviceId, keyId); });
+  return functionBody<bool>(
+      [impl, deviceId, keyId] { return impl->isLoginBioRequired_wrapped(deviceId, keyId); });
 }
 
-FB::Promise<void> CryptoPluginApi::loginBio(unsigned long deviceId, const FB::VariantMap& options, const FB::JSObjectPtr& callback) {
+FB::Promise<void> CryptoPluginApi::loginBio(unsigned long deviceId, const FB::VariantMap& options,
+                                            const FB::JSObjectPtr& callback) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, options, callback] { return impl->loginBio_wrapped(deviceId, options, callback); });
+  return functionBody<void>(
+      [impl, deviceId, options, callback] { return impl->loginBio_wrapped(deviceId, options, callback); });
 }
 
 FB::Promise<void> CryptoPluginApi::logoutBio(unsigned long deviceId) {
@@ -539,8 +670,10 @@ FB::Promise<void> CryptoPluginApi::stopLoginBio() {
 
 template FB::Promise<std::string> CryptoPluginApi::functionBody(
     const std::function<FB::Promise<std::function<std::string()>>()>&);
-template FB::Promise<void> CryptoPluginApi::functionBody(const std::function<FB::Promise<std::function<void()>>()>&);
-template FB::Promise<bool> CryptoPluginApi::functionBody(const std::function<FB::Promise<std::function<bool()>>()>&);
+template FB::Promise<void> CryptoPluginApi::functionBody(
+    const std::function<FB::Promise<std::function<void()>>()>&);
+template FB::Promise<bool> CryptoPluginApi::functionBody(
+    const std::function<FB::Promise<std::function<bool()>>()>&);
 template FB::Promise<FB::variant> CryptoPluginApi::functionBody(
     const std::function<FB::Promise<std::function<FB::variant()>>()>&);
 template FB::Promise<std::vector<std::string>> CryptoPluginApi::functionBody(

@@ -2,11 +2,17 @@
 
 #include "CryptoPlugin.h"
 
-FB::PluginCorePtr PluginFactory::createPlugin(const std::string&) { return std::make_shared<CryptoPlugin>(); }
+FB::PluginCorePtr PluginFactory::createPlugin(const std::string&) {
+  return std::make_shared<CryptoPlugin>();
+}
 
-void PluginFactory::globalPluginInitialize() { CryptoPlugin::StaticInitialize(); }
+void PluginFactory::globalPluginInitialize() {
+  CryptoPlugin::StaticInitialize();
+}
 
-void PluginFactory::globalPluginDeinitialize() { CryptoPlugin::StaticDeinitialize(); }
+void PluginFactory::globalPluginDeinitialize() {
+  CryptoPlugin::StaticDeinitialize();
+}
 
 FB::FactoryBasePtr getFactoryInstance() {
   static FB::FactoryBasePtr factory = std::make_shared<PluginFactory>();

@@ -23,7 +23,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 }  // namespace
 
-std::string FB::getPluginName(const std::string&) { return kPluginName; }
+std::string FB::getPluginName(const std::string&) {
+  return kPluginName;
+}
 
 std::string FB::getPluginDescription(const std::string& mimetype) {
   static std::mutex mu;
@@ -44,4 +46,6 @@ std::string FB::getPluginDescription(const std::string& mimetype) {
   }
 }
 
-bool FB::pluginGuiEnabled() { return false; }
+bool FB::pluginGuiEnabled() {
+  return false;
+}

@@ -18,7 +18,6 @@ using FB::variant;
 using FB::VariantList;
 using FB::VariantMap;
 
-
 // A page object: the window (its "console" property) or the console (records calls).
 class PageObject : public FB::JSObject {
  public:
@@ -117,8 +116,9 @@ TEST_F(Api, EveryWayACallEnds) {
   };
   const Case cases[] = {
       {"work returns", ready<std::string>([] { return std::string("done"); }), "done"},
-      {"work throws a plug-in exception with a comment",
-       ready<std::string>([]() -> std::string { BOOST_THROW_EXCEPTION(BadParamsException("argument 3 is wrong")); }),
+      {"work throws a plug-in exception with a comment", ready<std::string>([]() -> std::string {
+         BOOST_THROW_EXCEPTION(BadParamsException("argument 3 is wrong"));
+       }),
        errorObject(2, "Bad parameters")},
       {"producer throws a plug-in exception",
        []() -> FB::Promise<std::function<std::string()>> { throw Pkcs11ModuleLoadException(); },
@@ -129,7 +129,8 @@ TEST_F(Api, EveryWayACallEnds) {
       {"work throws something else", ready<std::string>([]() -> std::string { throw 42; }),
        errorObject(1, "Unknown error")},
       {"producer rejects", rejectingProducer,
-       VariantMap{{"error", "Could not execute command"}, {"message", 2}, {"description", "from the options"}}},
+       VariantMap{
+           {"error", "Could not execute command"}, {"message", 2}, {"description", "from the options"}}},
       {"empty producer", nullptr, errorObject(1, "bad_function_call")},
   };
   for (const auto& c : cases) {
@@ -148,12 +149,14 @@ TEST_F(Api, ResultsOfEveryType) {
   EXPECT_TRUE(watch(api->functionBody<void>(ready<void>([] {})))->resolved);
   EXPECT_EQ(variant(true), watch(api->functionBody<bool>(ready<bool>([] { return true; })))->value);
   EXPECT_EQ(variant(std::vector<std::string>{"a", "b"}),
-            watch(api->functionBody<std::vector<std::string>>(
-                      ready<std::vector<std::string>>([] { return std::vector<std::string>{"a", "b"}; })))
-                ->value);
-  EXPECT_EQ(variant(VariantMap{{"k", 1}}),
-            watch(api->functionBody<VariantMap>(ready<VariantMap>([] { return VariantMap{{"k", 1}}; })))->value);
-  EXPECT_EQ(variant(5UL), watch(api->functionBody<variant>(ready<variant>([] { return variant(5UL); })))->value);
+            watch(api->functionBody<std::vector<std::string>>(ready<std::vector<std::string>>([] {
+              return std::vector<std::string>{"a", "b"};
+            })))->value);
+  EXPECT_EQ(variant(VariantMap{{"k", 1}}), watch(api->functionBody<VariantMap>(ready<VariantMap>([] {
+                                             return VariantMap{{"k", 1}};
+                                           })))->value);
+  EXPECT_EQ(variant(5UL),
+            watch(api->functionBody<variant>(ready<variant>([] { return variant(5UL); })))->value);
 }
 
 TEST_F(Api, EachCallRunsAloneOnAFreshThread) {
@@ -215,32 +218,58 @@ TEST_F(Api, WithoutATokenContextEveryCallRejectsWithItsFailure) {
 // f flag, o options object, l array, v any value, c callback.
 TEST_F(Api, EveryMethodIsBoundAndNotImplementedYet) {
   const std::pair<const char*, const char*> methods[] = {
-      {"authenticate", "nss"},      {"changePin", "nqqo"},
-      {"cmsDecrypt", "nsso"},       {"cmsEncrypt", "nsvso"},
-      {"createBinaryFile", "nssf"}, {"createPkcs10", "nslov"},
-      {"createTsRequest", "snno"},  {"deleteBinaryFile", "ns"},
-      {"deleteCertificate", "ns"},  {"deleteKeyPair", "ns"},
-      {"derive", "nsso"},           {"digest", "nnso"},
-      {"enumerateBinaryFiles", "n"}, {"enumerateCertificates", "nn"},
-      {"enumerateStoreCertificates", "o"}, {"enumerateDevices", "v"},
-      {"enumerateKeys", "ns"},      {"formatToken", "no"},
-      {"generateKeyPair", "nqso"},  {"getCertificate", "ns"},
-      {"getStoreCertificate", "so"}, {"getCertificateInfo", "nsn"},
-      {"getCertLabel", "ns"},       {"getDeviceInfo", "nnv"},
-      {"getDeviceLabel", "n"},      {"getDeviceModel", "n"},
-      {"getDeviceType", "n"},       {"getJournal", "nso"},
-      {"getKeyByCertificate", "ns"}, {"getKeyLabel", "ns"},
-      {"getKeyInfo", "nsn"},        {"getPublicKeyValue", "nso"},
-      {"getBinaryFileInfo", "nsn"}, {"importCertificate", "nsn"},
-      {"login", "ns"},              {"logout", "n"},
-      {"parseCertificate", "ns"},   {"parseCertificateFromString", "s"},
-      {"rawSign", "nsso"},          {"readBinaryFile", "ns"},
-      {"removePin", "n"},           {"savePin", "n"},
-      {"setCertLabel", "nss"},      {"setKeyLabel", "nss"},
-      {"sign", "nssno"},            {"unblockUserPin", "ns"},
-      {"verify", "nso"},            {"verifyTsResponse", "nssno"},
-      {"isLoginBioRequired", "ns"}, {"loginBio", "noc"},
-      {"logoutBio", "n"},           {"stopLoginBio", ""},
+      {"authenticate", "nss"},
+      {"changePin", "nqqo"},
+      {"cmsDecrypt", "nsso"},
+      {"cmsEncrypt", "nsvso"},
+      {"createBinaryFile", "nssf"},
+      {"createPkcs10", "nslov"},
+      {"createTsRequest", "snno"},
+      {"deleteBinaryFile", "ns"},
+      {"deleteCertificate", "ns"},
+      {"deleteKeyPair", "ns"},
+      {"derive", "nsso"},
+      {"digest", "nnso"},
+      {"enumerateBinaryFiles", "n"},
+      {"enumerateCertificates", "nn"},
+      {"enumerateStoreCertificates", "o"},
+      {"enumerateDevices", "v"},
+      {"enumerateKeys", "ns"},
+      {"formatToken", "no"},
+      {"generateKeyPair", "nqso"},
+      {"getCertificate", "ns"},
+      {"getStoreCertificate", "so"},
+      {"getCertificateInfo", "nsn"},
+      {"getCertLabel", "ns"},
+      {"getDeviceInfo", "nnv"},
+      {"getDeviceLabel", "n"},
+      {"getDeviceModel", "n"},
+      {"getDeviceType", "n"},
+      {"getJournal", "nso"},
+      {"getKeyByCertificate", "ns"},
+      {"getKeyLabel", "ns"},
+      {"getKeyInfo", "nsn"},
+      {"getPublicKeyValue", "nso"},
+      {"getBinaryFileInfo", "nsn"},
+      {"importCertificate", "nsn"},
+      {"login", "ns"},
+      {"logout", "n"},
+      {"parseCertificate", "ns"},
+      {"parseCertificateFromString", "s"},
+      {"rawSign", "nsso"},
+      {"readBinaryFile", "ns"},
+      {"removePin", "n"},
+      {"savePin", "n"},
+      {"setCertLabel", "nss"},
+      {"setKeyLabel", "nss"},
+      {"sign", "nssno"},
+      {"unblockUserPin", "ns"},
+      {"verify", "nso"},
+      {"verifyTsResponse", "nssno"},
+      {"isLoginBioRequired", "ns"},
+      {"loginBio", "noc"},
+      {"logoutBio", "n"},
+      {"stopLoginBio", ""},
   };
   ASSERT_EQ(52u, std::size(methods));
   std::vector<std::string> registered;
@@ -257,13 +286,28 @@ TEST_F(Api, EveryMethodIsBoundAndNotImplementedYet) {
     VariantList args;
     for (char k : std::string(kinds)) {
       switch (k) {
-        case 'n': args.push_back(1); break;
-        case 's': case 'q': args.push_back("x"); break;
-        case 'f': args.push_back(true); break;
-        case 'o': args.push_back(VariantMap{}); break;
-        case 'l': args.push_back(VariantList{}); break;
-        case 'v': args.push_back(variant()); break;
-        case 'c': args.push_back(FB::FBNull{}); break;
+        case 'n':
+          args.push_back(1);
+          break;
+        case 's':
+        case 'q':
+          args.push_back("x");
+          break;
+        case 'f':
+          args.push_back(true);
+          break;
+        case 'o':
+          args.push_back(VariantMap{});
+          break;
+        case 'l':
+          args.push_back(VariantList{});
+          break;
+        case 'v':
+          args.push_back(variant());
+          break;
+        case 'c':
+          args.push_back(FB::FBNull{});
+          break;
       }
     }
     auto o = watch(api->Invoke(name, args));

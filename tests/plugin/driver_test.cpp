@@ -44,7 +44,9 @@ struct Stand {
     if (framework) addFramework();
     fs::create_directories(dir.file("state"));
   }
-  void addFramework() { fs::create_directory_symlink(VQPKCS11_FRAMEWORK_DIR, plug() + "/vqpkcs11.framework"); }
+  void addFramework() {
+    fs::create_directory_symlink(VQPKCS11_FRAMEWORK_DIR, plug() + "/vqpkcs11.framework");
+  }
   std::string plug() const { return dir.file("plug"); }
   std::string module() const { return plug() + "/VelkorPlugin.so"; }
   std::string trace() const {
@@ -200,10 +202,14 @@ TEST(Driver, VocabularyInRegistrationOrder) {
   std::vector<int> types;
   for (size_t i = t; i < t + 5; ++i) types.push_back(constants[i].second.asInt());
   EXPECT_EQ((std::vector<int>{1, 4, 2, 3, 0}), types);
-  const std::pair<const char*, int> values[] = {{"TOKEN_TYPE_VELKOR_SIGMA_SC", 4},  {"INTERFACE_TYPE_NFC_TYPE_A", 128},
-                                                {"INTERFACE_TYPE_NFC_TYPE_B", 32},  {"HASH_TYPE_SHA384", 48},
-                                                {"PUBLIC_KEY_ALGORITHM_ECDSA", 16}, {"TOKEN_INFO_VENDOR_MODEL_NAME", 16},
-                                                {"DATA_FORMAT_PEM", 3},             {"PUBLIC_KEY_ALGORITHM_RSA_4096", 32768}};
+  const std::pair<const char*, int> values[] = {{"TOKEN_TYPE_VELKOR_SIGMA_SC", 4},
+                                                {"INTERFACE_TYPE_NFC_TYPE_A", 128},
+                                                {"INTERFACE_TYPE_NFC_TYPE_B", 32},
+                                                {"HASH_TYPE_SHA384", 48},
+                                                {"PUBLIC_KEY_ALGORITHM_ECDSA", 16},
+                                                {"TOKEN_INFO_VENDOR_MODEL_NAME", 16},
+                                                {"DATA_FORMAT_PEM", 3},
+                                                {"PUBLIC_KEY_ALGORITHM_RSA_4096", 32768}};
   for (const auto& [name, value] : values) EXPECT_EQ(value, constants.at(at(name)).second.asInt()) << name;
 
   // Constants refuse assignment; version accepts and ignores it.
@@ -239,10 +245,13 @@ TEST(Driver, ErrorCodes) {
   EXPECT_EQ("USER_NOT_LOGGED_IN_BIO", names[201]);
   EXPECT_EQ("ALREADY_LOGGED_IN_BIO", names[202]);
   EXPECT_EQ("X509V3_INVALID_OBJECT_IDENTIFIER", names[80]);
-  for (const char* spelled : {"STATE_UNSAVEBLE", "DIDNOT_FIND_SESSION", "MORE_THAT_ONE_BIO_AUTHENTICATOR_FOUND_BY_ID"})
+  for (const char* spelled :
+       {"STATE_UNSAVEBLE", "DIDNOT_FIND_SESSION", "MORE_THAT_ONE_BIO_AUTHENTICATOR_FOUND_BY_ID"})
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), spelled)) << spelled;
-  const std::pair<const char*, int> values[] = {{"BAD_PARAMS", 2},           {"PIN_INCORRECT", 17},
-                                                {"PKCS11_LOAD_FAILED", 14},   {"FUNCTIONALITY_NOT_SUPPORTED", 214},
+  const std::pair<const char*, int> values[] = {{"BAD_PARAMS", 2},
+                                                {"PIN_INCORRECT", 17},
+                                                {"PKCS11_LOAD_FAILED", 14},
+                                                {"FUNCTIONALITY_NOT_SUPPORTED", 214},
                                                 {"PKCS11_OK", 144}};
   int id = 2;
   for (const auto& [name, value] : values) {
@@ -268,14 +277,16 @@ TEST(Driver, ArgumentConversionInBothBindings) {
   const Case cases[] = {
       {"login", R"([1])", "Error: Argument 2 is not optional.", nullptr},
       {"login", R"([1,"1",2])", "Too many arguments, expected 2.", nullptr},
-      {"login", R"(["abc",1,2])", "Invalid argument conversion from std::string to unsigned long at index 1", nullptr},
+      {"login", R"(["abc",1,2])", "Invalid argument conversion from std::string to unsigned long at index 1",
+       nullptr},
       {"login", R"(["7","1"])", "ok", nullptr},
       {"login", R"([3.9,1234])", "ok", nullptr},
       {"login", R"([-0.5,"1"])", "ok", nullptr},
       {"login", R"([-1,"1"])", "Invalid argument conversion from int to unsigned long at index 1", nullptr},
       {"login", R"([{"$undefined":true},"1"])",
        "Invalid argument conversion from undefined to unsigned long at index 1", nullptr},
-      {"login", R"([1,{}])", "Invalid argument conversion from FB::JSObjectPtr to std::string at index 2", nullptr},
+      {"login", R"([1,{}])", "Invalid argument conversion from FB::JSObjectPtr to std::string at index 2",
+       nullptr},
       {"changePin", R"([1,{"$undefined":true},"n",{}])", "ok", nullptr},
       {"changePin", R"([1,null,"n",{}])", "ok",
        "Invalid argument conversion from null to boost::optional<std::string> at index 2"},
@@ -284,12 +295,14 @@ TEST(Driver, ArgumentConversionInBothBindings) {
       {"enumerateDevices", R"([null])", "ok", nullptr},
       {"enumerateDevices", R"([{"mode":1}])", "ok", nullptr},
       {"createPkcs10", R"([1,"k",[],{}])", "ok", nullptr},
-      {"createPkcs10", R"([1,"k",5,{}])", "Invalid argument conversion from int to FB::VariantList at index 3",
-       nullptr},
+      {"createPkcs10", R"([1,"k",5,{}])",
+       "Invalid argument conversion from int to FB::VariantList at index 3", nullptr},
       {"createBinaryFile", R"([1,"f","d","Yes"])", "ok", nullptr},
-      {"createBinaryFile", R"([1,"f","d",null])", "Invalid argument conversion from FB::FBNull to bool at index 4",
+      {"createBinaryFile", R"([1,"f","d",null])",
+       "Invalid argument conversion from FB::FBNull to bool at index 4",
        "Invalid argument conversion from null to bool at index 4"},
-      {"sign", R"([1,"c","d",0,null])", "Invalid argument conversion from FB::FBNull to FB::VariantMap at index 5",
+      {"sign", R"([1,"c","d",0,null])",
+       "Invalid argument conversion from FB::FBNull to FB::VariantMap at index 5",
        "Invalid argument conversion from null to FB::VariantMap at index 5"},
       {"sign", R"([1,"c","d",0,{}])", "ok", nullptr},
       {"getDeviceInfo", R"([1,2,3,4])", "Too many arguments, expected 3.", nullptr},
@@ -297,10 +310,11 @@ TEST(Driver, ArgumentConversionInBothBindings) {
       {"stopLoginBio", R"([1,2,3])", "ok", nullptr},
       {"tokenMonitor", R"([])", "Error: Argument 1 is not optional.", nullptr},
       {"tokenMonitor", R"([{"$undefined":true}])", "resolved", nullptr},
-      {"tokenMonitor", R"([null])", "resolved", "Invalid argument conversion from null to FB::JSObjectPtr at index 1"},
+      {"tokenMonitor", R"([null])", "resolved",
+       "Invalid argument conversion from null to FB::JSObjectPtr at index 1"},
       {"tokenMonitor", R"([{"$function":"f"}])", "resolved", nullptr},
-      {"tokenMonitor", R"(["f"])", "Invalid argument conversion from std::string to FB::JSObjectPtr at index 1",
-       nullptr},
+      {"tokenMonitor", R"(["f"])",
+       "Invalid argument conversion from std::string to FB::JSObjectPtr at index 1", nullptr},
       {"nosuchmethod", R"([])", "Invalid member: nosuchmethod", nullptr},
   };
   for (const char* binding : {"firewyrm", "npapi"}) {

@@ -18,7 +18,9 @@ class PageObject : public FB::JSObject {
   explicit PageObject(variant contents) : m_contents(std::move(contents)) {}
   FB::Promise<VariantMap> getObjectValues() override { return read<VariantMap>("not an object"); }
   FB::Promise<VariantList> getArrayValues() override { return read<VariantList>("not an array"); }
-  FB::Promise<variant> GetPropertyAsync(const std::string&) override { return FB::Promise<variant>(variant()); }
+  FB::Promise<variant> GetPropertyAsync(const std::string&) override {
+    return FB::Promise<variant>(variant());
+  }
   void InvokeAsync(const std::string&, const VariantList&) override {}
 
   // The browser answers every pending read.
@@ -292,14 +294,22 @@ TEST(KitBindings, ArgumentPhaseFailuresInOrder) {
       {"options", {"x", 1, 2}, "Invalid argument conversion from std::string to unsigned long at index 1"},
       {"number", {-1}, "Invalid argument conversion from int to unsigned long at index 1"},
       {"optText", {variant()}, "Error: Argument 2 is not optional."},
-      {"optText", {FB::variant_detail::null{}, 1}, "Invalid argument conversion from null to "
-                                                   "boost::optional<std::string> at index 1"},
-      {"options", {1, FB::FBNull{}}, "Invalid argument conversion from FB::FBNull to FB::VariantMap at index 2"},
+      {"optText",
+       {FB::variant_detail::null{}, 1},
+       "Invalid argument conversion from null to "
+       "boost::optional<std::string> at index 1"},
+      {"options",
+       {1, FB::FBNull{}},
+       "Invalid argument conversion from FB::FBNull to FB::VariantMap at index 2"},
       {"options", {1}, "Error: Argument 2 is not optional."},
       {"list", {5}, "Invalid argument conversion from int to FB::VariantList at index 1"},
-      {"callback", {FB::variant_detail::null{}}, "Invalid argument conversion from null to FB::JSObjectPtr at index 1"},
+      {"callback",
+       {FB::variant_detail::null{}},
+       "Invalid argument conversion from null to FB::JSObjectPtr at index 1"},
       {"callback", {"f"}, "Invalid argument conversion from std::string to FB::JSObjectPtr at index 1"},
-      {"callback", {FB::JSAPIPtr(r)}, "Invalid argument conversion from FB::JSAPIPtr to FB::JSObjectPtr at index 1"},
+      {"callback",
+       {FB::JSAPIPtr(r)},
+       "Invalid argument conversion from FB::JSAPIPtr to FB::JSObjectPtr at index 1"},
       {"callback", {}, "Error: Argument 1 is not optional."},
   };
   for (const auto& c : cases) {

@@ -100,9 +100,13 @@ void Browser::run(std::istream& in) {
   pump(0);
 }
 
-void Browser::print(const Json::Value& v) { m_print(writeLine(v)); }
+void Browser::print(const Json::Value& v) {
+  m_print(writeLine(v));
+}
 
-void Browser::send(const Json::Value& msg) { m_entry.message(writeLine(msg).c_str()); }
+void Browser::send(const Json::Value& msg) {
+  m_entry.message(writeLine(msg).c_str());
+}
 
 unsigned Browser::addObject(Object o) {
   unsigned id = m_nextObject++;
@@ -115,7 +119,8 @@ Json::Value Browser::toModule(const Json::Value& v) {
     if (v.isMember("$undefined") || v.isMember("$api") || v.isMember("$object")) return v;
     Json::Value ref;
     if (v.isMember("$function")) {
-      ref["$object"] = addObject({Object::Kind::Function, Json::Value(Json::objectValue), v["$function"].asString()});
+      ref["$object"] =
+          addObject({Object::Kind::Function, Json::Value(Json::objectValue), v["$function"].asString()});
       return ref;
     }
     Json::Value contents(Json::objectValue);
@@ -206,7 +211,8 @@ void Browser::fromModule(const std::string& text) {
     Json::Value out;
     if (it != m_objects.end() && it->second.kind == Object::Kind::Console) {
       out["console"] = msg["method"];
-    } else if (it != m_objects.end() && it->second.kind == Object::Kind::Function && msg["method"].asString().empty()) {
+    } else if (it != m_objects.end() && it->second.kind == Object::Kind::Function &&
+               msg["method"].asString().empty()) {
       out["callback"] = it->second.name;
     } else {
       out["invoke"] = msg["invoke"];

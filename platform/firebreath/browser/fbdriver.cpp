@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   fbbrowser::EntryPoints entry;
   if (!bind(handle, "fbk_initialize", entry.initialize) || !bind(handle, "fbk_shutdown", entry.shutdown) ||
       !bind(handle, "fbk_instance_new", entry.instanceNew) ||
-      !bind(handle, "fbk_instance_destroy", entry.instanceDestroy) || !bind(handle, "fbk_message", entry.message))
+      !bind(handle, "fbk_instance_destroy", entry.instanceDestroy) ||
+      !bind(handle, "fbk_message", entry.message))
     return 1;
   fbbrowser::Browser browser(entry, options, [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);

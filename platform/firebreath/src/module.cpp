@@ -150,7 +150,8 @@ variant fromJson(const Json::Value& v, const std::shared_ptr<JsonHost>& host, un
     }
     case Json::objectValue: {
       if (v.isMember("$undefined")) return variant();
-      if (v.isMember("$object")) return JSObjectPtr(std::make_shared<RemoteObject>(host, instance, v["$object"].asUInt()));
+      if (v.isMember("$object"))
+        return JSObjectPtr(std::make_shared<RemoteObject>(host, instance, v["$object"].asUInt()));
       if (v.isMember("$api")) return apiById(v["$api"].asUInt());
       VariantMap m;
       for (const auto& k : v.getMemberNames()) m[k] = fromJson(v[k], host, instance);
@@ -322,7 +323,9 @@ void initializeModule() {
 }
 
 // The plug-in object goes; the page keeps the script object it holds.
-void destroyInstance(Instance& inst) { inst.plugin.reset(); }
+void destroyInstance(Instance& inst) {
+  inst.plugin.reset();
+}
 
 void handlePageRequest(const Json::Value& msg) {
   Module& m = module();

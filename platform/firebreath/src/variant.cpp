@@ -20,11 +20,21 @@ variant::variant(const std::map<std::string, std::string>& m) {
 }
 
 std::string variant::get_type_name() const {
-  static const char* const names[] = {"undefined",       "FB::FBNull",      "null",
-                                      "bool",            "int",             "long",
-                                      "unsigned int",    "unsigned long",   "double",
-                                      "std::string",     "FB::VariantList", "FB::VariantMap",
-                                      "FB::JSObjectPtr", "FB::JSAPIPtr",    "FB::JSAPIWeakPtr"};
+  static const char* const names[] = {"undefined",
+                                      "FB::FBNull",
+                                      "null",
+                                      "bool",
+                                      "int",
+                                      "long",
+                                      "unsigned int",
+                                      "unsigned long",
+                                      "double",
+                                      "std::string",
+                                      "FB::VariantList",
+                                      "FB::VariantMap",
+                                      "FB::JSObjectPtr",
+                                      "FB::JSAPIPtr",
+                                      "FB::JSAPIWeakPtr"};
   static_assert(sizeof names / sizeof names[0] == std::variant_size_v<decltype(m_v)>);
   return names[m_v.index()];
 }

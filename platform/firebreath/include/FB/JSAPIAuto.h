@@ -82,7 +82,8 @@ constexpr bool omittableLast = std::is_same_v<T, variant> || std::is_same_v<T, b
 // The promise of argument i (1-based) of n for a parameter of type T.
 template <class T>
 Promise<variant> convertArgumentDfd(const VariantList& args, size_t i, size_t n) {
-  if (i == n && args.size() > n) throw invalid_arguments("Too many arguments, expected " + std::to_string(n) + ".");
+  if (i == n && args.size() > n)
+    throw invalid_arguments("Too many arguments, expected " + std::to_string(n) + ".");
   if (args.size() < i) {
     if ((i < n && omittable<T>) || (i == n && omittableLast<T>)) return Promise<variant>(variant());
     throw invalid_arguments("Error: Argument " + std::to_string(i) + " is not optional.");
@@ -113,7 +114,8 @@ Promise<variant> toVariantPromise(const Promise<T>& p) {
 }
 
 template <class C, class R, class... A, size_t... I>
-R invokeConverted(C* obj, R (C::*member)(A...), const std::vector<variant>& values, std::index_sequence<I...>) {
+R invokeConverted(C* obj, R (C::*member)(A...), const std::vector<variant>& values,
+                  std::index_sequence<I...>) {
   return (obj->*member)(finalValue<Param<A>>(values[I])...);
 }
 

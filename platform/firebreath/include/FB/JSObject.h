@@ -38,7 +38,8 @@ Promise<variant> convertArgumentSoftDfd(const variant& v) {
       }
     }
     throw bad_variant_cast(v.get_type_name(), type_name<T>::get());
-  } else if constexpr (std::is_same_v<T, boost::optional<std::string>> || std::is_same_v<T, boost::optional<variant>>) {
+  } else if constexpr (std::is_same_v<T, boost::optional<std::string>> ||
+                       std::is_same_v<T, boost::optional<variant>>) {
     auto o = v.convert_cast<T>();
     return Promise<variant>(o ? variant(*o) : variant());
   } else if constexpr (std::is_same_v<T, JSObjectPtr>) {

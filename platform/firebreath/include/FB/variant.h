@@ -53,9 +53,9 @@ class bad_variant_cast : public std::runtime_error {
 // Names of the types a value can be converted to, as failure texts show them.
 template <class T>
 struct type_name;
-#define FB_TYPE_NAME(T, text) \
-  template <>                 \
-  struct type_name<T> {       \
+#define FB_TYPE_NAME(T, text)                 \
+  template <>                                 \
+  struct type_name<T> {                       \
     static const char* get() { return text; } \
   };
 FB_TYPE_NAME(bool, "bool")
@@ -97,7 +97,8 @@ class variant {
   variant(JSAPIWeakPtr o) : m_v(std::move(o)) {}
   template <class T, class = std::enable_if_t<std::is_base_of_v<JSObject, T> && !std::is_same_v<T, JSObject>>>
   variant(std::shared_ptr<T> o) : variant(JSObjectPtr(std::move(o))) {}
-  template <class T, class = std::enable_if_t<std::is_base_of_v<JSAPI, T> && !std::is_same_v<T, JSAPI>>, class = void>
+  template <class T, class = std::enable_if_t<std::is_base_of_v<JSAPI, T> && !std::is_same_v<T, JSAPI>>,
+            class = void>
   variant(std::shared_ptr<T> o) : variant(JSAPIPtr(std::move(o))) {}
   template <class T, class = std::enable_if_t<std::is_base_of_v<JSAPI, T> && !std::is_same_v<T, JSAPI>>>
   variant(std::weak_ptr<T> o) : variant(JSAPIWeakPtr(std::move(o))) {}
@@ -106,7 +107,9 @@ class variant {
   bool empty() const { return m_v.index() == 0; }
   // Either binding's null.
   bool is_null() const { return is<FBNull>() || is<variant_detail::null>(); }
-  bool is_number() const { return is<int>() || is<long>() || is<unsigned int>() || is<unsigned long>() || is<double>(); }
+  bool is_number() const {
+    return is<int>() || is<long>() || is<unsigned int>() || is<unsigned long>() || is<double>();
+  }
 
   template <class T>
   bool is_of_type() const {
@@ -146,9 +149,9 @@ class variant {
   bool is() const {
     return std::holds_alternative<T>(m_v);
   }
-  std::variant<variant_detail::empty, FBNull, variant_detail::null, bool, int, long, unsigned int, unsigned long,
-               double, std::string, std::shared_ptr<const VariantList>, std::shared_ptr<const VariantMap>,
-               JSObjectPtr, JSAPIPtr, JSAPIWeakPtr>
+  std::variant<variant_detail::empty, FBNull, variant_detail::null, bool, int, long, unsigned int,
+               unsigned long, double, std::string, std::shared_ptr<const VariantList>,
+               std::shared_ptr<const VariantMap>, JSObjectPtr, JSAPIPtr, JSAPIWeakPtr>
       m_v;
 };
 
