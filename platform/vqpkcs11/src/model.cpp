@@ -250,12 +250,16 @@ constexpr uint64_t kWrapAad = 0x5641505f57524150ULL;  // the storage key under a
 }  // namespace
 
 OSSL_LIB_CTX* ossl::libctx() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c) OSSL_PROVIDER_load(c, "default");
-    return c;
-  }();
-  return ctx;
+  // Freed when the module is unloaded: a plug-in loads and unloads it with every token
+  // context it makes.
+  static const struct Holder {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    Holder() {
+      if (ctx) OSSL_PROVIDER_load(ctx, "default");
+    }
+    ~Holder() { OSSL_LIB_CTX_free(ctx); }
+  } holder;
+  return holder.ctx;
 }
 
 void wipe(Bytes& b) {
