@@ -77,7 +77,11 @@ class Driver {
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = {"VQPKCS11_STATE_DIR=" + stand.dir.file("state"),
                                     "VQPKCS11_TRACE=" + stand.dir.file("trace"),
-                                    "VQPKCS11_INIT_USER_PIN=51930486", "VQPKCS11_INIT_SO_PIN=30692047"};
+                                    "VQPKCS11_INIT_USER_PIN=51930486", "VQPKCS11_INIT_SO_PIN=30692047",
+                                    "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS};
+    // Leak stacks through libcrypto, which has no frame pointers, need the slow unwinder.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0");
     m_pid = fork();
     if (m_pid == 0) {
       dup2(in[0], 0);
