@@ -81,7 +81,8 @@ class Driver {
                                     "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS};
     // Leak stacks through libcrypto, which has no frame pointers, need the slow unwinder.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "fast_unwind_on_malloc=0");
     m_pid = fork();
     if (m_pid == 0) {
       dup2(in[0], 0);
