@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace vqp11::ossl {
 
@@ -201,8 +202,8 @@ Bytes Hash::finish() {
 }
 
 const EVP_MD* mdOf(CK_MECHANISM_TYPE mech) {
-  // Made after the library context they come from, so freed before it at unload.
-  static const struct Fetched {
+  // Released before the library context they came from, when the module is unloaded.
+  struct Fetched {
     EVP_MD* md[kHashCount] = {};
     Fetched() {
       for (size_t i = 0; i < kHashCount; ++i) md[i] = EVP_MD_fetch(libctx(), kHashes[i].name, nullptr);
@@ -210,7 +211,8 @@ const EVP_MD* mdOf(CK_MECHANISM_TYPE mech) {
     ~Fetched() {
       for (EVP_MD* m : md) EVP_MD_free(m);
     }
-  } fetched;
+  };
+  static Fetched fetched;
   const HashRow* row = hashRow(mech);
   return row ? fetched.md[row - kHashes] : nullptr;
 }

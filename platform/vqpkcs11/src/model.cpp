@@ -250,15 +250,17 @@ constexpr uint64_t kWrapAad = 0x5641505f57524150ULL;  // the storage key under a
 }  // namespace
 
 OSSL_LIB_CTX* ossl::libctx() {
-  // Freed when the module is unloaded: a plug-in loads and unloads it with every token
-  // context it makes.
-  static const struct Holder {
+  // Freed when the module is unloaded: a plug-in that dlcloses the module must not
+  // keep its library context.
+  struct Holder {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    Holder() {
-      if (ctx) OSSL_PROVIDER_load(ctx, "default");
+    OSSL_PROVIDER* provider = ctx ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
+    ~Holder() {
+      OSSL_PROVIDER_unload(provider);
+      OSSL_LIB_CTX_free(ctx);
     }
-    ~Holder() { OSSL_LIB_CTX_free(ctx); }
-  } holder;
+  };
+  static Holder holder;
   return holder.ctx;
 }
 
