@@ -282,6 +282,11 @@ int zq_eng_get_cipher_alg_from_gost89_paramset_nid(int nid) {
   return nid >= 824 && nid <= 827 ? nid - 807 : 16;
 }
 
+bool zq_eng_is_gost89_paramset_nid(int nid) {
+  return (nid >= NID_id_Gost28147_89_CryptoPro_A_ParamSet && nid <= NID_id_Gost28147_89_CryptoPro_D_ParamSet) ||
+         nid == NID_id_tc26_gost_28147_param_Z;
+}
+
 int zq_eng_get_cipher_mode_from_cipher_flags(unsigned long flags, bool counter) {
   switch (flags & 0xF0007UL) {
     case EVP_CIPH_ECB_MODE: return 0;

@@ -23,6 +23,8 @@ int zq_eng_set_ossl_pub_key_from_crypt(EC_KEY* key, const vq_crypt_ec_key* crypt
 int zq_eng_get_ec_params_from_nid(int curve_nid);
 int zq_eng_get_hash_alg_from_nid(int digest_nid);
 int zq_eng_get_cipher_alg_from_gost89_paramset_nid(int nid);
+// CryptoPro A-D or TC26 Z: the GOST 28147-89 parameter sets with an S-box here.
+bool zq_eng_is_gost89_paramset_nid(int nid);
 int zq_eng_get_cipher_mode_from_cipher_flags(unsigned long flags, bool counter);
 
 struct zq_eng_tlstree_params {

@@ -2,6 +2,7 @@
 // parameter set travel both ways as PKCS#8 and SubjectPublicKeyInfo with byte-equal
 // encodings, signatures verify across, VKO agrees, and certificates it issues verify.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,47 @@ TEST_F(GostInterop, MacKeysSignLikeTheirs) {
         GostOracle::run({"dgst", "-mac", name, "-macopt", "hexkey:" + hexkey, "-binary", dir.file("msg")});
     EXPECT_EQ(vqtest::hex(mac), vqtest::hex(theirs));
   }
+}
+
+// `-macopt paramset:`: the GOST 28147-89 MAC takes the S-box of the key's parameter set,
+// named or given as an OID.
+TEST_F(GostInterop, MacKeyParameterSetPicksTheSboxLikeTheirs) {
+  const std::string hexkey = vqtest::hex(randomBytes(32));
+  const Bytes msg = randomBytes(77);
+  TempDir dir;
+  dir.write("msg", msg);
+  const std::pair<const char*, const char*> sets[] = {
+      {"id-Gost28147-89-CryptoPro-A-ParamSet", "1.2.643.2.2.31.1"},
+      {"id-Gost28147-89-CryptoPro-B-ParamSet", "1.2.643.2.2.31.2"},
+      {"id-Gost28147-89-CryptoPro-C-ParamSet", "1.2.643.2.2.31.3"},
+      {"id-Gost28147-89-CryptoPro-D-ParamSet", "1.2.643.2.2.31.4"},
+      {"id-tc26-gost-28147-param-Z", "1.2.643.7.1.2.5.1.1"}};
+  std::set<std::string> macs;
+  for (const auto& [name, oid] : sets) {
+    const Bytes theirs = GostOracle::run({"dgst", "-mac", "gost-mac", "-macopt", "hexkey:" + hexkey, "-macopt",
+                                          std::string("paramset:") + name, "-binary", dir.file("msg")});
+    macs.insert(vqtest::hex(theirs));
+    for (const char* text : {name, oid}) {
+      SCOPED_TRACE(text);
+      PkeyCtx kctx(EVP_PKEY_CTX_new_id(NID_id_Gost28147_89_MAC, nullptr));
+      ASSERT_EQ(EVP_PKEY_keygen_init(kctx.get()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(kctx.get(), "hexkey", hexkey.c_str()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(kctx.get(), "paramset", text), 1);
+      EVP_PKEY* raw = nullptr;
+      ASSERT_EQ(EVP_PKEY_keygen(kctx.get(), &raw), 1);
+      Pkey key(raw);
+      EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+      Bytes mac(4);
+      size_t len = mac.size();
+      EXPECT_EQ(EVP_DigestSignInit(mctx, nullptr, EVP_get_digestbyname("gost-mac"), nullptr, key.get()), 1);
+      EXPECT_EQ(EVP_DigestSign(mctx, mac.data(), &len, msg.data(), msg.size()), 1)
+          << vqtest::errorText(ERR_peek_last_error());
+      EVP_MD_CTX_free(mctx);
+      EXPECT_EQ(vqtest::hex(mac), vqtest::hex(theirs));
+    }
+  }
+  EXPECT_EQ(macs.size(), 5u);  // five different S-boxes
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // CMS EnvelopedData for our recipients: the key-encryption algorithm the envelope control
