@@ -220,8 +220,8 @@ TEST(MacDigest, KeyRecordChoosesTheParameterSet) {
 // MACs and may free them unused; a queued error would fail its next call.
 TEST(DigestCleanup, ContextsWithoutDataLeaveTheErrorQueueEmpty) {
   ERR_clear_error();
-  for (const char* name :
-       {"md_gost94", "md_gost12_256", "md_gost12_512", "gost-mac", "gost-mac-12", "magma-mac", "kuznyechik-mac"}) {
+  for (const char* name : {"md_gost94", "md_gost12_256", "md_gost12_512", "gost-mac", "gost-mac-12",
+                           "magma-mac", "kuznyechik-mac"}) {
     const EVP_MD* md = EVP_get_digestbyname(name);
     ASSERT_NE(md, nullptr) << name;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
