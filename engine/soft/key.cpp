@@ -352,3 +352,28 @@ int zq_eng_soft_gost_ec_key_check_private(zq_eng_key* self, const BIGNUM* priv) 
   OPENSSL_cleanse(scalar, sizeof scalar);
   return ok;
 }
+
+int zq_eng_soft_gost_ec_key_check_public(zq_eng_key* self, const EC_POINT* point) {
+  zq_eng_gost_ec_key_inst* k = fields(self);
+  const EC_GROUP* group = EC_KEY_get0_group(k->ec);
+  const int half = static_cast<int>(scalar_size(k));
+  BIGNUM* x = BN_new();
+  BIGNUM* y = BN_new();
+  uint8_t pub[kGostPublicKeyMaxLen];
+  vq_crypt_ec_key* probe = nullptr;
+  int ok = group && x && y && half > 0 && EC_POINT_get_affine_coordinates(group, point, x, y, nullptr) == 1 &&
+           BN_bn2lebinpad(x, pub, half) == half && BN_bn2lebinpad(y, pub + half, half) == half;
+  BN_free(x);
+  BN_free(y);
+  if (!ok) {
+    ZQENGerr(ZQENG_R_WRONG_KEY);
+    return 0;
+  }
+  // The check the decoder makes of a public key.
+  int rc = vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410,
+                                  vq_crypt_ec_get_params(k->key), &probe);
+  if (rc == VQ_CRYPT_OK)
+    rc = vq_crypt_ec_set_key_pair(probe, pub, 2 * static_cast<size_t>(half), nullptr, 0, 1);
+  vq_crypt_ec_key_destroy(probe);
+  return rc == VQ_CRYPT_OK ? 1 : crypt_failed(rc);
+}

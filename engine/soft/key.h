@@ -34,6 +34,8 @@ int zq_eng_soft_gost_ec_key_follow(zq_eng_key* self);
 // For the EC_KEY's private-key setter: loads `priv` with its point, or refuses it as
 // above; the EC_KEY's point then follows the scalar.
 int zq_eng_soft_gost_ec_key_check_private(zq_eng_key* self, const BIGNUM* priv);
+// For the EC_KEY's public-key setter: refuses a point the decoder would not read back.
+int zq_eng_soft_gost_ec_key_check_public(zq_eng_key* self, const EC_POINT* point);
 // The software key hung on `ec`, or null when `ec` carries another or none.
 const zq_eng_soft_gost_ec_key_vtable* zq_eng_soft_gost_ec_key_table(const EC_KEY* ec, zq_eng_key* out);
 

@@ -511,8 +511,8 @@ bool drainedFor(int reason) {
 }
 
 // The scalars 1 and q - 1 give the generator and its negative, which no public key may
-// be: they are refused where a private key is set or read. Every other scalar is written
-// and reads back, private and public half.
+// be: they are refused where a private key is set or read, and so are their points set
+// alone. Every other scalar is written and reads back, private and public half.
 TEST(KeyRoundTrip, ScalarsAreRefusedOrReadBack) {
   for (const ParamSet& p : kParamSets) {
     SCOPED_TRACE(label(p));
@@ -560,6 +560,25 @@ TEST(KeyRoundTrip, ScalarsAreRefusedOrReadBack) {
         EXPECT_TRUE(drainedFor(ZQENG_R_CRYPT_INVALID_KEY));
       }
 
+      // The point d G set alone.
+      EC_POINT* dg = EC_POINT_new(group);
+      BIGNUM* x = BN_new();
+      BIGNUM* y = BN_new();
+      const int half = static_cast<int>(p.digest_len);
+      Bytes point(2 * p.digest_len);
+      ASSERT_TRUE(EC_POINT_mul(group, dg, d, nullptr, nullptr, nullptr) == 1 &&
+                  EC_POINT_get_affine_coordinates(group, dg, x, y, nullptr) == 1 &&
+                  BN_bn2lebinpad(x, point.data(), half) == half &&
+                  BN_bn2lebinpad(y, point.data() + half, half) == half);
+      EC_POINT_free(dg);
+      BN_free(x);
+      BN_free(y);
+      Pkey pub_only = setterKey(p.key_nid, p.curve_nid, {}, point);
+      EXPECT_EQ(!pub_only, refused);
+      if (refused) {
+        EXPECT_TRUE(drainedFor(ZQENG_R_CRYPT_INVALID_KEY));
+      }
+
       Bytes patched = pkcs8;
       std::copy(scalar.begin(), scalar.end(), patched.end() - static_cast<long>(scalar.size()));
       const unsigned char* in = patched.data();
@@ -572,12 +591,13 @@ TEST(KeyRoundTrip, ScalarsAreRefusedOrReadBack) {
         EXPECT_TRUE(drainedFor(ZQENG_R_CRYPT_INVALID_KEY));
       }
 
-      for (EVP_PKEY* key : {set.get(), decoded.get()}) {
+      for (EVP_PKEY* key : {set.get(), decoded.get(), pub_only.get()}) {
         if (!key) continue;
         const Bytes pub = vqtest::publicDer(key);
         Pkey pub_back = vqtest::readPublicDer(pub);
         ASSERT_TRUE(pub_back) << vqtest::errorText(ERR_peek_last_error());
         EXPECT_EQ(vqtest::hex(vqtest::publicDer(pub_back.get())), vqtest::hex(pub));
+        if (key == pub_only.get()) continue;
         Pkey priv_back = vqtest::readPrivatePem(vqtest::privatePem(key));
         ASSERT_TRUE(priv_back) << vqtest::errorText(ERR_peek_last_error());
         EXPECT_EQ(vqtest::hex(vqtest::publicDer(priv_back.get())), vqtest::hex(pub));
