@@ -149,7 +149,10 @@ int zq_eng_public_key_to_buf(const EC_KEY* key, uint8_t* buf, size_t* len) {
     ZQENGerr(ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  const EC_GROUP* group = EC_KEY_get0_group(key);
+  return zq_eng_point_to_buf(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), buf, len);
+}
+
+int zq_eng_point_to_buf(const EC_GROUP* group, const EC_POINT* point, uint8_t* buf, size_t* len) {
   if (!group) {
     ZQENGerr(ZQENG_R_NO_EC_GROUP);
     return 0;
@@ -168,7 +171,6 @@ int zq_eng_public_key_to_buf(const EC_KEY* key, uint8_t* buf, size_t* len) {
     return 0;
   }
   *len = size;
-  const EC_POINT* point = EC_KEY_get0_public_key(key);
   if (!point) {
     ZQENGerr(ZQENG_R_NO_PUBLIC_KEY);
     return 0;

@@ -15,6 +15,8 @@
 constexpr size_t kGostPublicKeyMaxLen = 128;
 
 int zq_eng_public_key_to_buf(const EC_KEY* key, uint8_t* buf, size_t* len);
+// The same for a point of the group; a null `buf` asks for the length.
+int zq_eng_point_to_buf(const EC_GROUP* group, const EC_POINT* point, uint8_t* buf, size_t* len);
 int zq_eng_set_ossl_pub_key_from_buf(EC_KEY* key, const uint8_t* buf, size_t len);
 int zq_eng_set_ecdsa_pub_key_from_buf(EC_KEY* key, const uint8_t* der, size_t len);
 // The primitives key's public half, computed from its private half if needed.

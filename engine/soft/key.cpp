@@ -124,6 +124,18 @@ int soft_derive_keg(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
   return 1;
 }
 
+// A key without halves on the curve of `like`.
+int scratch_key(const vq_crypt_ec_key* like, vq_crypt_ec_key** out) {
+  return vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410, vq_crypt_ec_get_params(like),
+                                out);
+}
+
+// The decoder's check of a public key (a curve point other than the generator and its
+// negative), made on a scratch key, which it leaves holding the point.
+int check_point(vq_crypt_ec_key* scratch, const uint8_t* pub, size_t len) {
+  return vq_crypt_ec_set_key_pair(scratch, pub, len, nullptr, 0, 1);
+}
+
 // Loads `scalar` with its public half into `key`, unless the decoder would refuse that
 // half (the scalars 1 and q - 1 give the generator and its negative) or it differs from
 // `pub` when given. `key` is unchanged on failure.
@@ -131,11 +143,10 @@ int load_pair(vq_crypt_ec_key* key, const uint8_t* scalar, size_t size, const ui
   vq_crypt_ec_key* probe = nullptr;
   uint8_t computed[kGostPublicKeyMaxLen];
   size_t len = sizeof computed;
-  int rc = vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410, vq_crypt_ec_get_params(key),
-                                  &probe);
+  int rc = scratch_key(key, &probe);
   if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_set_key_pair(probe, nullptr, 0, scalar, size, 1);
   if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_get_public_key(probe, computed, &len);
-  if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_set_key_pair(probe, computed, len, nullptr, 0, 1);
+  if (rc == VQ_CRYPT_OK) rc = check_point(probe, computed, len);
   if (rc == VQ_CRYPT_OK && pub && (pub_len != len || memcmp(pub, computed, len) != 0))
     rc = VQ_CRYPT_ERR_INVALID_KEY;
   if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_set_key_pair(key, computed, len, scalar, size, 0);
@@ -355,25 +366,12 @@ int zq_eng_soft_gost_ec_key_check_private(zq_eng_key* self, const BIGNUM* priv) 
 
 int zq_eng_soft_gost_ec_key_check_public(zq_eng_key* self, const EC_POINT* point) {
   zq_eng_gost_ec_key_inst* k = fields(self);
-  const EC_GROUP* group = EC_KEY_get0_group(k->ec);
-  const int half = static_cast<int>(scalar_size(k));
-  BIGNUM* x = BN_new();
-  BIGNUM* y = BN_new();
   uint8_t pub[kGostPublicKeyMaxLen];
+  size_t len = sizeof pub;
+  if (!zq_eng_point_to_buf(EC_KEY_get0_group(k->ec), point, pub, &len)) return 0;
   vq_crypt_ec_key* probe = nullptr;
-  int ok = group && x && y && half > 0 && EC_POINT_get_affine_coordinates(group, point, x, y, nullptr) == 1 &&
-           BN_bn2lebinpad(x, pub, half) == half && BN_bn2lebinpad(y, pub + half, half) == half;
-  BN_free(x);
-  BN_free(y);
-  if (!ok) {
-    ZQENGerr(ZQENG_R_WRONG_KEY);
-    return 0;
-  }
-  // The check the decoder makes of a public key.
-  int rc = vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410,
-                                  vq_crypt_ec_get_params(k->key), &probe);
-  if (rc == VQ_CRYPT_OK)
-    rc = vq_crypt_ec_set_key_pair(probe, pub, 2 * static_cast<size_t>(half), nullptr, 0, 1);
+  int rc = scratch_key(k->key, &probe);
+  if (rc == VQ_CRYPT_OK) rc = check_point(probe, pub, len);
   vq_crypt_ec_key_destroy(probe);
   return rc == VQ_CRYPT_OK ? 1 : crypt_failed(rc);
 }
