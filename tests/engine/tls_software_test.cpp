@@ -23,14 +23,7 @@ namespace {
 
 using vqtest::TempDir;
 
-class Engine : public vqtest::EngineEnvironment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
-    EngineEnvironment::SetUp();
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Engine);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::SslEngineEnvironment);
 
 std::string queued() {
   const unsigned long e = ERR_peek_error();
