@@ -51,9 +51,9 @@ GostServer::GostServer(const TempDir& dir, const std::string& suite, const Serve
     : m_log(dir.file("s_server-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log")) {
   std::vector<std::string> args = {"openssl", "s_server",
                                    "-accept", "127.0.0.1:0",
-                                   "-cert",   dir.file("srv.pem"),
-                                   "-key",    dir.file("srv.key"),
-                                   "-CAfile", dir.file("ca.pem"),
+                                   "-cert",   dir.file(options.cert),
+                                   "-key",    dir.file(options.key),
+                                   "-CAfile", dir.file(options.caFile),
                                    "-tls1_2", "-cipher",
                                    suite,     options.www ? "-WWW" : "-rev"};
   if (options.require_client_cert) {
@@ -64,6 +64,7 @@ GostServer::GostServer(const TempDir& dir, const std::string& suite, const Serve
     args.push_back("-naccept");
     args.push_back(std::to_string(options.naccept));
   }
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "factory_pins.h"
 #include "p11.h"
 #include "vqengine/vqengine.h"
 
@@ -24,7 +25,7 @@ using namespace vqtest;
 
 namespace {
 
-const std::string kUserPin = "12345678";
+const std::string kUserPin = kFactoryUserPin;
 
 class EngineDefaultEnvironment : public ::testing::Environment {
  public:

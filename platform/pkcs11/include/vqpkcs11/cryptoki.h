@@ -12,4 +12,9 @@
 #undef CKR_PUBLIC_KEY_INVALID
 #define CKR_PUBLIC_KEY_INVALID (0x1B9UL)
 
+/* p11-kit's lower-case aliases of structure fields are macros; these two rename a
+ * member that Boost.Log declares in its own headers. */
+#undef public_data
+#undef public_data_len
+
 #endif
