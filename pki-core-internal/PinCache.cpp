@@ -199,7 +199,7 @@ PinCache::PinCache(const std::string& folder, const std::string& mutexName)
   const bool created = createKey(keyFolder, keyPath);
   if (!readKey(keyPath, m_key)) throw std::runtime_error("Can't read the PIN cache key");
   // Entries scrambled under an earlier key would only cost PIN tries.
-  if (created) writeCache(m_path, {}, m_key);
+  if (created && ::truncate(m_path.c_str(), 0) != 0) throw std::runtime_error("Can't open pcache file");
 }
 
 PinCache::~PinCache() {

@@ -1,5 +1,6 @@
 #include "pki_env.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <boost/interprocess/sync/named_semaphore.hpp>
@@ -61,6 +62,80 @@ SemaphoreName::SemaphoreName() {
 
 SemaphoreName::~SemaphoreName() {
   boost::interprocess::named_semaphore::remove(m_name.c_str());
+}
+
+namespace {
+
+CK_RV standInTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_EXTENDED* info) {
+  if (!info || info->ulSize != sizeof *info) return CKR_ARGUMENTS_BAD;
+  *info = {};
+  info->ulSize = sizeof *info;
+  info->ulTokenType = 1;
+  info->ulLevel = 30;
+  info->flags = CKF_VQ_ADMIN_CHANGE_USER_PIN | CKF_VQ_USER_CHANGE_USER_PIN;
+  info->ulMaxUserRetry = 10;
+  info->ulUserRetryLeft = 10;
+  info->ulFreeMemory = 1000;
+  return CKR_OK;
+}
+
+CK_RV unsupported() {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+CK_FUNCTION_LIST_EXTENDED* standInExtensions() {
+  static CK_FUNCTION_LIST_EXTENDED list = [] {
+    CK_FUNCTION_LIST_EXTENDED l{};
+    auto** entries = reinterpret_cast<void (**)()>(reinterpret_cast<char*>(&l) + 8);
+    for (std::size_t i = 0; i < (sizeof l - 8) / sizeof(void*); ++i)
+      entries[i] = reinterpret_cast<void (*)()>(&unsupported);
+    l.C_EX_GetTokenInfoExtended = &standInTokenInfo;
+    return l;
+  }();
+  return &list;
+}
+
+SoftHsm* softHsm() {
+  static SoftHsm* instance = []() -> SoftHsm* {
+    const std::string module = softHsmModulePath();
+    if (module.empty()) return nullptr;
+    static TempDir dir;
+    const std::string conf = dir.file("softhsm2.conf");
+    std::filesystem::create_directory(dir.file("tokens"));
+    const std::string text =
+        "directories.tokendir = " + dir.file("tokens") + "\nobjectstore.backend = file\n";
+    dir.write("softhsm2.conf", vqtest::Bytes(text.begin(), text.end()));
+    ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    if (!runProcess({"softhsm2-util", "--init-token", "--free", "--label", "pki tests", "--pin", kUserPin,
+                     "--so-pin", kSoPin})
+             .ok())
+      return nullptr;
+    void* handle = dlopen(module.c_str(), RTLD_NOW);
+    if (!handle) return nullptr;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    auto* hsm = new SoftHsm;
+    hsm->module = module;
+    hsm->conf = conf;
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    if (!getList || getList(&hsm->functions) != CKR_OK || hsm->functions->C_Initialize(&args) != CKR_OK)
+      return nullptr;
+    // SoftHSM2 also lists a free, uninitialised token.
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (hsm->functions->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return nullptr;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_TOKEN_INFO info{};
+      if (hsm->functions->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
+        hsm->slot = slots[i];
+        return hsm;
+      }
+    }
+    return nullptr;
+  }();
+  return instance;
 }
 
 }  // namespace vqtest

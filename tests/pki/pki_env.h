@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Crypto.h"
 #include "oracle.h"
 
 namespace vqtest {
@@ -51,5 +52,42 @@ class SemaphoreName {
  private:
   std::string m_name;
 };
+
+// A context over any module's function lists, for devices on modules that Crypto does
+// not load (SoftHSM2) or on function lists with an entry replaced.
+class StandInCrypto : public CryptoBase {
+ public:
+  StandInCrypto(CK_FUNCTION_LIST* functions, CK_FUNCTION_LIST_EXTENDED* extensions, PinCacheBase* cache)
+      : m_functions(functions), m_extensions(extensions), m_cache(cache) {}
+  CK_FUNCTION_LIST* getFlist() const override { return m_functions; }
+  CK_FUNCTION_LIST_EXTENDED* getFlistEx() const override { return m_extensions; }
+  PinCacheBase* pinCache() override { return m_cache; }
+  std::vector<std::uint64_t> enumerateDevices() override { throw std::logic_error("stand-in"); }
+  std::pair<std::string, std::uint64_t> waitForDeviceEvent() override { throw std::logic_error("stand-in"); }
+  std::map<std::string, std::vector<std::uint64_t>> updateDevices() override {
+    throw std::logic_error("stand-in");
+  }
+  Pkcs11DeviceBase* device(unsigned long, bool) override { throw std::logic_error("stand-in"); }
+  Pkcs10RequestBase* pkcs10() const override { throw std::logic_error("stand-in"); }
+
+ private:
+  CK_FUNCTION_LIST* m_functions;
+  CK_FUNCTION_LIST_EXTENDED* m_extensions;
+  PinCacheBase* m_cache;
+};
+
+// An extension list for modules without one: entry 3 fills a fixed record (user PIN
+// retries 10, free memory 1000, level 30, type 1); every other entry is unsupported.
+CK_FUNCTION_LIST_EXTENDED* standInExtensions();
+
+// SoftHSM2 loaded with a configuration of its own and one initialised token; null when
+// SoftHSM2 is not installed.
+struct SoftHsm {
+  CK_FUNCTION_LIST* functions = nullptr;
+  CK_SLOT_ID slot = 0;
+  std::string module;
+  std::string conf;  // SOFTHSM2_CONF for programs looking at the same token
+};
+SoftHsm* softHsm();
 
 }  // namespace vqtest
