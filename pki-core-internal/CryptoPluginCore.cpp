@@ -188,9 +188,9 @@ int hexDigit(char c) {
   return -1;
 }
 
-// The token's hexadecimal serial in decimal, at least ten digits; a value beyond 64
-// bits reads as the largest one.
-std::string decimalSerial(const std::string& serial) {
+}  // namespace
+
+std::string decimalSerialNumber(const std::string& serial) {
   size_t pos = 0;
   while (pos < serial.size() && isClassicSpace(serial[pos])) ++pos;
   std::uint64_t value = 0;
@@ -201,6 +201,8 @@ std::string decimalSerial(const std::string& serial) {
   if (text.size() < 10) text.insert(0, 10 - text.size(), '0');
   return text;
 }
+
+namespace {
 
 std::string modelText(Pkcs11DeviceBase& device) {
   switch (device.sigmaSubType()) {
@@ -219,7 +221,7 @@ bool readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_IS_LOGGE
 std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_LABEL>) { return d.label(); }
 std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_MODEL>) { return modelText(d); }
 std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_SERIAL>) {
-  return decimalSerial(d.serialNumber());
+  return decimalSerialNumber(d.serialNumber());
 }
 std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_READER>) { return d.reader(); }
 unsigned long readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_FORMATS>) {

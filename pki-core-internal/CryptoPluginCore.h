@@ -34,6 +34,10 @@ struct CertFields {
 // "%Y-%m-%dT%H:%M:%SZ" of a UTC time point.
 std::string PosixTimeToUTCString(const boost::posix_time::ptime& time);
 
+// A token's hexadecimal serial text in decimal, at least ten digits; reading stops at
+// the first character that is no hexadecimal digit, and beyond 64 bits it saturates.
+std::string decimalSerialNumber(const std::string& serial);
+
 // Hash codes of the script interface and their OpenSSL digests.
 Pkcs11DeviceBase::HashAlgorithm hashTypeFromInt(int value);
 int opensslHashAlgorithm(Pkcs11DeviceBase::HashAlgorithm algorithm);
