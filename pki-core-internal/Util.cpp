@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 std::string getInfoString(const unsigned char* text) {
@@ -57,9 +58,15 @@ std::string Base64::encode(const unsigned char* data, size_t size) {
 }
 
 template <class Container>
-Container Base64::decode(std::string text) {
-  const size_t lineFeed = text.find('\n');
-  if (lineFeed != std::string::npos) text.erase(std::remove(text.begin() + lineFeed, text.end(), '\n'), text.end());
+Container Base64::decode(const std::string& input) {
+  // A copy only when there are line feeds to drop: texts reach tens of megabytes.
+  std::string withoutLineFeeds;
+  const size_t lineFeed = input.find('\n');
+  if (lineFeed != std::string::npos) {
+    withoutLineFeeds.reserve(input.size());
+    std::remove_copy(input.begin(), input.end(), std::back_inserter(withoutLineFeeds), '\n');
+  }
+  const std::string& text = lineFeed == std::string::npos ? input : withoutLineFeeds;
   if (!isBase64Encoded(text)) BOOST_THROW_EXCEPTION(Base64DecodeException(("Invalid base64 data: " + text).c_str()));
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     BOOST_THROW_EXCEPTION(Base64DecodeException());
@@ -70,12 +77,13 @@ Container Base64::decode(std::string text) {
   BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
   BIO_push(chain.get(), source);
 
+  constexpr size_t kStep = 512;
   Container bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  bytes.reserve(text.size() / 4 * 3 + kStep);
   for (;;) {
     const size_t filled = bytes.size();
-    bytes.resize(filled + 512);
-    const int read = BIO_read(chain.get(), &bytes[filled], 512);
+    bytes.resize(filled + kStep);
+    const int read = BIO_read(chain.get(), &bytes[filled], static_cast<int>(kStep));
     bytes.resize(filled + static_cast<size_t>(std::max(read, 0)));
     if (read < 0) BOOST_THROW_EXCEPTION(Base64DecodeException());
     if (read == 0) break;
@@ -83,7 +91,7 @@ Container Base64::decode(std::string text) {
   if (!text.empty() && bytes.empty()) BOOST_THROW_EXCEPTION(Base64DecodeException());
   return bytes;
 }
-template std::vector<unsigned char> Base64::decode<std::vector<unsigned char>>(std::string);
+template std::vector<unsigned char> Base64::decode<std::vector<unsigned char>>(const std::string&);
 
 X509_EXTENSION* createX509Extension(const std::string& oid, bool critical, const std::vector<unsigned char>& value) {
   const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(OBJ_txt2obj(oid.c_str(), 0),

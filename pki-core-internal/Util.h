@@ -115,7 +115,7 @@ class Base64 {
   // Line feeds are dropped first; any other character outside the alphabet, a
   // missing padding or a partial group throws Base64DecodeException.
   template <class Container = std::vector<unsigned char>>
-  static Container decode(std::string text);
+  static Container decode(const std::string& text);
 };
 
 
