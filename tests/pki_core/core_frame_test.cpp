@@ -11,38 +11,23 @@
 #include "Crypto.h"
 #include "CryptoPluginCore.h"
 #include "Exception.h"
-#include "PinCache.h"
-#include "pki_env.h"
+#include "core_env.h"
 
 namespace {
 
+using vqtest::codeOf;
 using vqtest::kSoPin;
 using vqtest::kUserPin;
 using Device = Pkcs11DeviceBase;
-
-template <class F>
-int codeOf(F&& f) {
-  try {
-    f();
-    return 0;
-  } catch (const Exception& e) {
-    return e.errorCode();
-  }
-}
 
 class CoreFrameTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     unsetenv("OPENSSL_CONF");
-    env = new vqtest::PluginEnv;
-    semaphore = new vqtest::SemaphoreName;
-    cache = new PinCache(env->folder(), semaphore->name());
+    folder = new vqtest::PluginFolder;
+    env = &folder->env;
   }
-  static void TearDownTestSuite() {
-    delete cache;
-    delete semaphore;
-    delete env;
-  }
+  static void TearDownTestSuite() { delete folder; }
   void SetUp() override {
     env->tokenctl({"reset"});
     env->tokenctl({"add-slot", "20", "SafeTech DeduRezez 1"});
@@ -50,7 +35,7 @@ class CoreFrameTest : public ::testing::Test {
     env->tokenctl({"create", "00FF", "--profile", "sigma2", "--label", "token 4", "--slot", "4"});
     env->tokenctl({"create", "12345678901", "--profile", "standard", "--label", "token 9", "--slot", "9"});
     env->tokenctl({"create", "zz", "--profile", "mini", "--label", "token 20", "--slot", "20"});
-    crypto = std::make_unique<Crypto>(cache, env->folder());
+    crypto = std::make_unique<Crypto>(&folder->cache, env->folder());
     pageA = std::make_unique<CryptoPluginCore>(crypto.get());
     pageB = std::make_unique<CryptoPluginCore>(crypto.get());
     ASSERT_EQ(pageA->enumerateDevices(), (std::vector<unsigned long>{1, 4, 9, 20}));
@@ -61,16 +46,14 @@ class CoreFrameTest : public ::testing::Test {
     crypto.reset();
   }
 
+  static vqtest::PluginFolder* folder;
   static vqtest::PluginEnv* env;
-  static vqtest::SemaphoreName* semaphore;
-  static PinCache* cache;
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<CryptoPluginCore> pageA, pageB;
 };
 
+vqtest::PluginFolder* CoreFrameTest::folder = nullptr;
 vqtest::PluginEnv* CoreFrameTest::env = nullptr;
-vqtest::SemaphoreName* CoreFrameTest::semaphore = nullptr;
-PinCache* CoreFrameTest::cache = nullptr;
 
 TEST_F(CoreFrameTest, EachPageSeesItsOwnLogin) {
   pageA->login(1, kUserPin);

@@ -16,9 +16,8 @@
 #include "Crypto.h"
 #include "CryptoPluginCore.h"
 #include "Exception.h"
-#include "PinCache.h"
 #include "Util.h"
-#include "pki_env.h"
+#include "core_env.h"
 
 namespace {
 
@@ -48,19 +47,15 @@ class TrustStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     unsetenv("OPENSSL_CONF");
-    env = new vqtest::PluginEnv;
-    semaphore = new vqtest::SemaphoreName;
-    cache = new PinCache(env->folder(), semaphore->name());
-    crypto = new Crypto(cache, env->folder());
+    folder = new vqtest::PluginFolder;
+    crypto = new Crypto(&folder->cache, folder->env.folder());
     pki = new vqtest::TempDir;
     issue();
   }
   static void TearDownTestSuite() {
     delete pki;
     delete crypto;
-    delete cache;
-    delete semaphore;
-    delete env;
+    delete folder;
   }
 
   static void openssl(std::vector<std::string> args) {
@@ -115,16 +110,12 @@ class TrustStoreTest : public ::testing::Test {
 
   static int objects(X509_STORE* store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); }
 
-  static vqtest::PluginEnv* env;
-  static vqtest::SemaphoreName* semaphore;
-  static PinCache* cache;
+  static vqtest::PluginFolder* folder;
   static Crypto* crypto;
   static vqtest::TempDir* pki;
 };
 
-vqtest::PluginEnv* TrustStoreTest::env = nullptr;
-vqtest::SemaphoreName* TrustStoreTest::semaphore = nullptr;
-PinCache* TrustStoreTest::cache = nullptr;
+vqtest::PluginFolder* TrustStoreTest::folder = nullptr;
 Crypto* TrustStoreTest::crypto = nullptr;
 vqtest::TempDir* TrustStoreTest::pki = nullptr;
 
