@@ -563,13 +563,7 @@ std::vector<unsigned long> Pkcs11Device::findObjectHandles(
 }
 
 std::vector<unsigned char> Pkcs11Device::getAttrValue(unsigned long object, unsigned long type) const {
-  CK_ATTRIBUTE attribute = {type, nullptr, 0};
-  checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, &attribute, 1));
-  std::vector<unsigned char> value(attribute.ulValueLen, 0);
-  attribute.pValue = value.data();
-  checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, &attribute, 1));
-  value.resize(attribute.ulValueLen);
-  return value;
+  return readAttributeValue(m_functions, m_session, object, type);
 }
 
 // Files, keys, certificates, digests and random numbers come with the next operations.

@@ -37,8 +37,13 @@ Container readAttribute(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, 
 
 }  // namespace
 
+std::vector<unsigned char> readAttributeValue(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                                              CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  return readAttribute<std::vector<unsigned char>>(functions, session, object, type);
+}
+
 std::vector<unsigned char> Pkcs11Obj::getId() const {
-  return readAttribute<std::vector<unsigned char>>(m_functions, m_session, m_object, CKA_ID);
+  return readAttributeValue(m_functions, m_session, m_object, CKA_ID);
 }
 
 std::string Pkcs11Obj::getLabel() const {

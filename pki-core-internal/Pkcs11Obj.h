@@ -35,6 +35,10 @@ class Pkcs11Obj {
   unsigned long m_object;
 };
 
+// An attribute of unknown length: its length first, then its value; failures throw.
+std::vector<unsigned char> readAttributeValue(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                                              CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+
 CK_RV checkSession(CK_FUNCTION_LIST* functions, CK_FUNCTION_LIST_EXTENDED* extensions, unsigned long session,
                    unsigned long slot);
 CK_RV findObjects(CK_FUNCTION_LIST* functions, unsigned long session, Span<CK_ATTRIBUTE const> attributes,
