@@ -50,7 +50,8 @@ double referenceDecode() {
   return vqbench::mbps(
       [&] {
         std::vector<unsigned char> out(text.size() / 4 * 3);
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
       },
       kSize, 2.0);
 }

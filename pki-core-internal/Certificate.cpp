@@ -23,7 +23,9 @@ namespace {
 
 // ---- text clean-up ----
 
-bool isClassicSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isClassicSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Length of a PEM marker's tail after "-----BEGIN" or "-----END": a label of runs of
 // non-dashes joined by single dashes, closed by five dashes; 0 when there is none.
@@ -44,7 +46,8 @@ size_t markerTail(const std::string& text, size_t from) {
 // everything from the first complete "-----END...-----" marker on.
 void stripPemMarkers(std::string& text) {
   static const std::string kBegin = "-----BEGIN", kEnd = "-----END";
-  for (size_t at = text.rfind(kBegin); at != std::string::npos; at = at ? text.rfind(kBegin, at - 1) : std::string::npos) {
+  for (size_t at = text.rfind(kBegin); at != std::string::npos;
+       at = at ? text.rfind(kBegin, at - 1) : std::string::npos) {
     if (const size_t tail = markerTail(text, at + kBegin.size())) {
       text.erase(0, at + kBegin.size() + tail);
       break;
@@ -60,8 +63,12 @@ void stripPemMarkers(std::string& text) {
 
 // ---- validity times ----
 
-int twoDigits(const unsigned char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+int twoDigits(const unsigned char* p) {
+  return (p[0] - '0') * 10 + (p[1] - '0');
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Floor division by a positive divisor; the remainder goes to `rest`.
 int floorDiv(int value, int divisor, int& rest) {
@@ -190,7 +197,8 @@ std::string objectName(const ASN1_OBJECT* object) {
 
 // An extension that occurs once, decoded; null when absent or repeated.
 template <class T>
-std::unique_ptr<T, void (*)(T*)> uniqueExtension(X509* x509, int nid, void (*freeValue)(T*), const char* comment) {
+std::unique_ptr<T, void (*)(T*)> uniqueExtension(X509* x509, int nid, void (*freeValue)(T*),
+                                                 const char* comment) {
   int critical = 0;
   T* value = static_cast<T*>(X509_get_ext_d2i(x509, nid, &critical, nullptr));
   // -1: absent, -2: more than once; otherwise a null value failed to decode.
@@ -202,19 +210,26 @@ std::unique_ptr<T, void (*)(T*)> uniqueExtension(X509* x509, int nid, void (*fre
   return std::unique_ptr<T, void (*)(T*)>(value, freeValue);
 }
 
-void freeEku(EXTENDED_KEY_USAGE* value) { EXTENDED_KEY_USAGE_free(value); }
-void freePolicies(CERTIFICATEPOLICIES* value) { CERTIFICATEPOLICIES_free(value); }
-void freeUtf8(ASN1_UTF8STRING* value) { ASN1_UTF8STRING_free(value); }
+void freeEku(EXTENDED_KEY_USAGE* value) {
+  EXTENDED_KEY_USAGE_free(value);
+}
+void freePolicies(CERTIFICATEPOLICIES* value) {
+  CERTIFICATEPOLICIES_free(value);
+}
+void freeUtf8(ASN1_UTF8STRING* value) {
+  ASN1_UTF8STRING_free(value);
+}
 
 }  // namespace
 
 Certificate::Certificate(std::string text, unsigned long category)
     : Pkcs11Obj(nullptr, 0, 0), m_category(category) {
   if (category > 3) BOOST_THROW_EXCEPTION(WrongCertificateCategoryException());
-  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return isClassicSpace(static_cast<unsigned char>(c)); }),
+  text.erase(std::remove_if(text.begin(), text.end(),
+                            [](char c) { return isClassicSpace(static_cast<unsigned char>(c)); }),
              text.end());
   stripPemMarkers(text);
-  const std::vector<unsigned char> der = Base64::decode(std::move(text));
+  const std::vector<unsigned char> der = Base64::decode(text);
   const unsigned char* in = der.data();
   X509* x509 = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
   if (!x509) BOOST_THROW_EXCEPTION(OpensslException());
@@ -269,8 +284,8 @@ EVP_PKEY* Certificate::publicKey() const {
 
 std::string Certificate::text() const {
   BioPtr bio = memoryBio();
-  if (X509_print_ex(bio.get(), m_x509.get(), XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT,
-                    0) != 1)
+  if (X509_print_ex(bio.get(), m_x509.get(),
+                    XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DUMP_UNKNOWN_FIELDS | ASN1_STRFLGS_UTF8_CONVERT, 0) != 1)
     BOOST_THROW_EXCEPTION(OpensslException());
   return bioText(bio.get());
 }
@@ -281,9 +296,13 @@ std::string Certificate::toPem() const {
   return bioText(bio.get());
 }
 
-CertificateBase::NameEntries Certificate::subject() const { return nameEntries(X509_get_subject_name(m_x509.get())); }
+CertificateBase::NameEntries Certificate::subject() const {
+  return nameEntries(X509_get_subject_name(m_x509.get()));
+}
 
-CertificateBase::NameEntries Certificate::issuer() const { return nameEntries(X509_get_issuer_name(m_x509.get())); }
+CertificateBase::NameEntries Certificate::issuer() const {
+  return nameEntries(X509_get_issuer_name(m_x509.get()));
+}
 
 std::string Certificate::serialNumber(bool hex, const std::string& separator) const {
   const std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
@@ -304,15 +323,22 @@ std::string Certificate::serialNumber(bool hex, const std::string& separator) co
   return out;
 }
 
-boost::posix_time::ptime Certificate::validNotBefore() const { return toPtime(X509_get0_notBefore(m_x509.get())); }
+boost::posix_time::ptime Certificate::validNotBefore() const {
+  return toPtime(X509_get0_notBefore(m_x509.get()));
+}
 
-boost::posix_time::ptime Certificate::validNotAfter() const { return toPtime(X509_get0_notAfter(m_x509.get())); }
+boost::posix_time::ptime Certificate::validNotAfter() const {
+  return toPtime(X509_get0_notAfter(m_x509.get()));
+}
 
-std::uint32_t Certificate::keyUsage() const { return X509_get_key_usage(m_x509.get()); }
+std::uint32_t Certificate::keyUsage() const {
+  return X509_get_key_usage(m_x509.get());
+}
 
 std::vector<std::string> Certificate::extKeyUsage() const {
   std::vector<std::string> names;
-  const auto usage = uniqueExtension<EXTENDED_KEY_USAGE>(m_x509.get(), NID_ext_key_usage, freeEku, "can't parse extension");
+  const auto usage =
+      uniqueExtension<EXTENDED_KEY_USAGE>(m_x509.get(), NID_ext_key_usage, freeEku, "can't parse extension");
   for (int i = 0; usage && i < sk_ASN1_OBJECT_num(usage.get()); ++i)
     names.push_back(objectName(sk_ASN1_OBJECT_value(usage.get(), i)));
   return names;
@@ -320,8 +346,8 @@ std::vector<std::string> Certificate::extKeyUsage() const {
 
 std::vector<std::string> Certificate::policies() const {
   std::vector<std::string> names;
-  const auto policies =
-      uniqueExtension<CERTIFICATEPOLICIES>(m_x509.get(), NID_certificate_policies, freePolicies, "can't parse extension");
+  const auto policies = uniqueExtension<CERTIFICATEPOLICIES>(m_x509.get(), NID_certificate_policies,
+                                                             freePolicies, "can't parse extension");
   for (int i = 0; policies && i < sk_POLICYINFO_num(policies.get()); ++i)
     names.push_back(objectName(sk_POLICYINFO_value(policies.get(), i)->policyid));
   return names;

@@ -51,14 +51,22 @@ Pkcs11DeviceBase::HashAlgorithm hashTypeFromInt(int value) {
 
 int opensslHashAlgorithm(Pkcs11DeviceBase::HashAlgorithm algorithm) {
   switch (algorithm) {
-    case Pkcs11DeviceBase::HASH_TYPE_GOST3411_94: return NID_id_GostR3411_94;
-    case Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256: return NID_id_GostR3411_2012_256;
-    case Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512: return NID_id_GostR3411_2012_512;
-    case Pkcs11DeviceBase::HASH_TYPE_MD5: return NID_md5;
-    case Pkcs11DeviceBase::HASH_TYPE_SHA1: return NID_sha1;
-    case Pkcs11DeviceBase::HASH_TYPE_SHA256: return NID_sha256;
-    case Pkcs11DeviceBase::HASH_TYPE_SHA384: return NID_sha384;
-    case Pkcs11DeviceBase::HASH_TYPE_SHA512: return NID_sha512;
+    case Pkcs11DeviceBase::HASH_TYPE_GOST3411_94:
+      return NID_id_GostR3411_94;
+    case Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256:
+      return NID_id_GostR3411_2012_256;
+    case Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512:
+      return NID_id_GostR3411_2012_512;
+    case Pkcs11DeviceBase::HASH_TYPE_MD5:
+      return NID_md5;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA1:
+      return NID_sha1;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA256:
+      return NID_sha256;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA384:
+      return NID_sha384;
+    case Pkcs11DeviceBase::HASH_TYPE_SHA512:
+      return NID_sha512;
   }
   BOOST_THROW_EXCEPTION(FunctionFailedException());
 }
@@ -102,7 +110,8 @@ X509StorePtr fillX509Store(const Pkcs11DeviceBase* device, const std::vector<std
   } else {
     for (const std::string& text : caCertificates) {
       const Certificate certificate(text, 2);
-      if (X509_STORE_add_cert(store.get(), certificate.x509()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+      if (X509_STORE_add_cert(store.get(), certificate.x509()) != 1)
+        BOOST_THROW_EXCEPTION(OpensslException());
     }
   }
   for (const std::string& text : crls) {
@@ -179,7 +188,9 @@ namespace {
 template <Pkcs11DeviceBase::DeviceInfo Info>
 using InfoTag = std::integral_constant<Pkcs11DeviceBase::DeviceInfo, Info>;
 
-bool isClassicSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isClassicSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -195,8 +206,9 @@ std::string decimalSerialNumber(const std::string& serial) {
   while (pos < serial.size() && isClassicSpace(serial[pos])) ++pos;
   std::uint64_t value = 0;
   for (int digit; pos < serial.size() && (digit = hexDigit(serial[pos])) >= 0; ++pos)
-    value = value > (std::numeric_limits<std::uint64_t>::max() >> 4) ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : (value << 4) | static_cast<unsigned>(digit);
+    value = value > (std::numeric_limits<std::uint64_t>::max() >> 4)
+                ? std::numeric_limits<std::uint64_t>::max()
+                : (value << 4) | static_cast<unsigned>(digit);
   std::string text = std::to_string(value);
   if (text.size() < 10) text.insert(0, 10 - text.size(), '0');
   return text;
@@ -206,24 +218,38 @@ namespace {
 
 std::string modelText(Pkcs11DeviceBase& device) {
   switch (device.sigmaSubType()) {
-    case 1: return "Velkor Sigma 2.0";
-    case 2: return "Velkor Sigma 3.0";
-    case 3: return "Velkor Mini";
-    case 4: return "Velkor Palm";
-    default: return device.model();
+    case 1:
+      return "Velkor Sigma 2.0";
+    case 2:
+      return "Velkor Sigma 3.0";
+    case 3:
+      return "Velkor Mini";
+    case 4:
+      return "Velkor Palm";
+    default:
+      return device.model();
   }
 }
 
-Pkcs11DeviceBase::DeviceType readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_DEVICE_TYPE>) {
+Pkcs11DeviceBase::DeviceType readInfo(Pkcs11DeviceBase& d,
+                                      InfoTag<Pkcs11DeviceBase::TOKEN_INFO_DEVICE_TYPE>) {
   return d.type();
 }
-bool readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_IS_LOGGED_IN>) { return d.isLoggedIn(); }
-std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_LABEL>) { return d.label(); }
-std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_MODEL>) { return modelText(d); }
+bool readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_IS_LOGGED_IN>) {
+  return d.isLoggedIn();
+}
+std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_LABEL>) {
+  return d.label();
+}
+std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_MODEL>) {
+  return modelText(d);
+}
 std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_SERIAL>) {
   return decimalSerialNumber(d.serialNumber());
 }
-std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_READER>) { return d.reader(); }
+std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_READER>) {
+  return d.reader();
+}
 unsigned long readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_FORMATS>) {
   return static_cast<unsigned long>(d.formats());
 }
@@ -233,20 +259,24 @@ Pkcs11DeviceBase::Features readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBas
 unsigned long readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_SPEED>) {
   return static_cast<unsigned long>(d.speed());
 }
-Pkcs11DeviceBase::Mechanisms readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_SUPPORTED_MECHANISMS>) {
+Pkcs11DeviceBase::Mechanisms readInfo(Pkcs11DeviceBase& d,
+                                      InfoTag<Pkcs11DeviceBase::TOKEN_INFO_SUPPORTED_MECHANISMS>) {
   return d.mechanisms();
 }
 Pkcs11DeviceBase::Pins readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_PINS_INFO>) {
   return d.pins();
 }
-bool readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_FKN_SUPPORTED>) { return d.fkn(); }
+bool readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_FKN_SUPPORTED>) {
+  return d.fkn();
+}
 unsigned long readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_FREE_MEMORY>) {
   return static_cast<unsigned long>(d.freeMemory());
 }
 std::string readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_VENDOR_MODEL_NAME>) {
   return d.vendorModelName();
 }
-Pkcs11DeviceBase::BioAttempts readInfo(Pkcs11DeviceBase& d, InfoTag<Pkcs11DeviceBase::TOKEN_INFO_BIO_ATTEMPTS_INFO>,
+Pkcs11DeviceBase::BioAttempts readInfo(Pkcs11DeviceBase& d,
+                                       InfoTag<Pkcs11DeviceBase::TOKEN_INFO_BIO_ATTEMPTS_INFO>,
                                        unsigned long convolutionsId) {
   return d.bioAttempts(convolutionsId);
 }
@@ -266,8 +296,9 @@ typename DeviceInfoResult<Info>::type CryptoPluginCore::getDeviceInfo(unsigned l
   return readInfo(*deviceById(deviceId), InfoTag<Info>(), convolutionsId);
 }
 
-#define VQ_INSTANTIATE_DEVICE_INFO(info) \
-  template DeviceInfoResult<Pkcs11DeviceBase::info>::type CryptoPluginCore::getDeviceInfo<Pkcs11DeviceBase::info>(unsigned long);
+#define VQ_INSTANTIATE_DEVICE_INFO(info)                  \
+  template DeviceInfoResult<Pkcs11DeviceBase::info>::type \
+  CryptoPluginCore::getDeviceInfo<Pkcs11DeviceBase::info>(unsigned long);
 VQ_INSTANTIATE_DEVICE_INFO(TOKEN_INFO_DEVICE_TYPE)
 VQ_INSTANTIATE_DEVICE_INFO(TOKEN_INFO_IS_LOGGED_IN)
 VQ_INSTANTIATE_DEVICE_INFO(TOKEN_INFO_LABEL)
@@ -320,12 +351,14 @@ BinaryFileInfo CryptoPluginCore::getBinaryFileInfo(unsigned long deviceId, const
 
 // ---- PINs and logins ----
 
-void CryptoPluginCore::changePin(unsigned long deviceId, const std::string& oldPin, const std::string& newPin) {
+void CryptoPluginCore::changePin(unsigned long deviceId, const std::string& oldPin,
+                                 const std::string& newPin) {
   Lock lock(m_crypto->m_mutex);
   deviceById(deviceId)->changePin(oldPin, newPin);
 }
 
-void CryptoPluginCore::initPin(unsigned long deviceId, const std::string& adminPin, const std::string& newUserPin) {
+void CryptoPluginCore::initPin(unsigned long deviceId, const std::string& adminPin,
+                               const std::string& newUserPin) {
   Lock lock(m_crypto->m_mutex);
   loggedOutDeviceById(deviceId)->initPin(adminPin, newUserPin);
 }
@@ -360,7 +393,8 @@ bool CryptoPluginCore::removePin(unsigned long deviceId) {
   return removed;
 }
 
-void CryptoPluginCore::formatToken(unsigned long deviceId, const std::map<std::string, std::string>& options) {
+void CryptoPluginCore::formatToken(unsigned long deviceId,
+                                   const std::map<std::string, std::string>& options) {
   const auto value = [&options](const char* key) {
     const auto found = options.find(key);
     return found == options.end() ? std::string() : found->second;
@@ -395,7 +429,8 @@ std::string CryptoPluginCore::importCertificate(unsigned long deviceId, const st
   return device->importCertificate(parsed);
 }
 
-std::vector<std::string> CryptoPluginCore::enumerateCertificates(unsigned long deviceId, unsigned long category) {
+std::vector<std::string> CryptoPluginCore::enumerateCertificates(unsigned long deviceId,
+                                                                 unsigned long category) {
   Lock lock(m_crypto->m_mutex);
   return deviceById(deviceId)->enumerateCertificates(category);
 }
@@ -408,8 +443,9 @@ std::string CryptoPluginCore::getCertificate(unsigned long deviceId, const std::
 
 namespace {
 
-std::string readCertificateInfo(const Certificate& certificate,
-                                std::integral_constant<CertificateBase::CertificateInfo, CertificateBase::CERT_INFO_SERIAL_NUMBER>) {
+std::string readCertificateInfo(
+    const Certificate& certificate,
+    std::integral_constant<CertificateBase::CertificateInfo, CertificateBase::CERT_INFO_SERIAL_NUMBER>) {
   return certificate.serialNumber(true, ":");
 }
 
@@ -423,8 +459,8 @@ std::string CryptoPluginCore::getCertificateInfo(unsigned long deviceId, const s
                              std::integral_constant<CertificateBase::CertificateInfo, Info>());
 }
 
-template std::string CryptoPluginCore::getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(unsigned long,
-                                                                                                   const std::string&);
+template std::string CryptoPluginCore::getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(
+    unsigned long, const std::string&);
 
 CertFields CryptoPluginCore::parseCertificate(unsigned long deviceId, const std::string& handle) {
   if (handle.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
@@ -443,7 +479,8 @@ std::string CryptoPluginCore::getCertLabel(unsigned long deviceId, const std::st
   return loggedInDeviceById(deviceId)->certificate(handle)->getLabel();
 }
 
-void CryptoPluginCore::setCertLabel(unsigned long deviceId, const std::string& handle, const std::string& label) {
+void CryptoPluginCore::setCertLabel(unsigned long deviceId, const std::string& handle,
+                                    const std::string& label) {
   Lock lock(m_crypto->m_mutex);
   loggedInDeviceById(deviceId)->certificate(handle)->setLabel(Span<const char>(label.data(), label.size()));
 }
@@ -463,11 +500,13 @@ CertificateStore::SystemStoreType storeType(const std::map<std::string, int>& op
 
 }  // namespace
 
-std::vector<std::string> CryptoPluginCore::enumerateStoreCertificates(const std::map<std::string, int>& options) {
+std::vector<std::string> CryptoPluginCore::enumerateStoreCertificates(
+    const std::map<std::string, int>& options) {
   return CertificateStore::CertificateHashStore(storeType(options)).enumerateCertificates();
 }
 
-std::string CryptoPluginCore::getStoreCertificate(const std::string& handle, const std::map<std::string, int>& options) {
+std::string CryptoPluginCore::getStoreCertificate(const std::string& handle,
+                                                  const std::map<std::string, int>& options) {
   return CertificateStore::CertificateHashStore(storeType(options)).getCertificate(handle);
 }
 
@@ -518,25 +557,38 @@ CertFields CryptoPluginCore::parseCertificate(const boost::shared_ptr<Certificat
 
 namespace {
 
-Pkcs11DeviceBase::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(const boost::shared_ptr<PrivateKeyBase>& key,
-                                                                  const CryptoBase* /*crypto*/) {
+Pkcs11DeviceBase::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(
+    const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* /*crypto*/) {
   if (!key) BOOST_THROW_EXCEPTION(BadParamsException());
   switch (EVP_PKEY_get_id(key->getEvpPkey())) {
-    case NID_id_GostR3410_2001: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
-    case NID_id_GostR3410_2012_256: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256;
-    case NID_id_GostR3410_2012_512: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512;
-    case NID_X9_62_id_ecPublicKey: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA;
+    case NID_id_GostR3410_2001:
+      return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
+    case NID_id_GostR3410_2012_256:
+      return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256;
+    case NID_id_GostR3410_2012_512:
+      return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512;
+    case NID_X9_62_id_ecPublicKey:
+      return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA;
     case NID_rsaEncryption:
       switch (key->getSize()) {
-        case 512: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_512;
-        case 768: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_768;
-        case 1024: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1024;
-        case 1280: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1280;
-        case 1536: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1536;
-        case 1792: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1792;
-        case 2048: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_2048;
-        case 4096: return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_4096;
-        default: BOOST_THROW_EXCEPTION(BadParamsException());
+        case 512:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_512;
+        case 768:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_768;
+        case 1024:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1024;
+        case 1280:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1280;
+        case 1536:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1536;
+        case 1792:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1792;
+        case 2048:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_2048;
+        case 4096:
+          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_4096;
+        default:
+          BOOST_THROW_EXCEPTION(BadParamsException());
       }
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
@@ -549,13 +601,15 @@ Pkcs11Obj& tokenObject(const boost::shared_ptr<PrivateKeyBase>& key) {
   return *object;
 }
 
-Pkcs11DeviceBase::PublicKeyAlgorithm readKeyInfo(const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* crypto,
-                                                 std::integral_constant<PrivateKeyBase::KeyInfo, PrivateKeyBase::KEY_INFO_ALGORITHM>) {
+Pkcs11DeviceBase::PublicKeyAlgorithm readKeyInfo(
+    const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* crypto,
+    std::integral_constant<PrivateKeyBase::KeyInfo, PrivateKeyBase::KEY_INFO_ALGORITHM>) {
   return getPublicKeyAlgorithmFromKey(key, crypto);
 }
 
-Pkcs11DeviceBase::KeySpec readKeyInfo(const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* crypto,
-                                      std::integral_constant<PrivateKeyBase::KeyInfo, PrivateKeyBase::KEY_INFO_SPEC>) {
+Pkcs11DeviceBase::KeySpec readKeyInfo(
+    const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* crypto,
+    std::integral_constant<PrivateKeyBase::KeyInfo, PrivateKeyBase::KEY_INFO_SPEC>) {
   const unsigned algorithm = getPublicKeyAlgorithmFromKey(key, crypto);
   bool exchange = false;
   switch (algorithm) {
@@ -567,14 +621,16 @@ Pkcs11DeviceBase::KeySpec readKeyInfo(const boost::shared_ptr<PrivateKeyBase>& k
       break;
     default:
       // RSA: the plain value or any of the size values.
-      if (algorithm == Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA || algorithm >= Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_512)
+      if (algorithm == Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA ||
+          algorithm >= Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_512)
         exchange = key->getAttributeBool(PrivateKeyBase::Decrypt);
   }
   return exchange ? Pkcs11DeviceBase::KEY_SPEC_SIGN_AND_EXCHANGE : Pkcs11DeviceBase::KEY_SPEC_SIGN;
 }
 
-PrivateKeyBase::KeyUsagePeriod readKeyInfo(const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase*,
-                                           std::integral_constant<PrivateKeyBase::KeyInfo, PrivateKeyBase::KEY_INFO_USAGE_PERIOD>) {
+PrivateKeyBase::KeyUsagePeriod readKeyInfo(
+    const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase*,
+    std::integral_constant<PrivateKeyBase::KeyInfo, PrivateKeyBase::KEY_INFO_USAGE_PERIOD>) {
   return key->getUsagePeriod();
 }
 
@@ -585,20 +641,19 @@ std::vector<std::string> CryptoPluginCore::enumerateKeys(unsigned long deviceId,
   return loggedInDeviceById(deviceId)->enumerateKeys(marker);
 }
 
-std::string CryptoPluginCore::generateKeyPair(unsigned long deviceId, const boost::optional<std::string>& paramSet,
-                                              const std::string& marker, const std::vector<unsigned char>& keyId,
-                                              Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, int signatureSize,
-                                              const std::map<std::string, bool>& flags,
-                                              const PrivateKeyBase::KeyUsagePeriod& period,
-                                              const boost::optional<unsigned long>& convolutionsId) {
+std::string CryptoPluginCore::generateKeyPair(
+    unsigned long deviceId, const boost::optional<std::string>& paramSet, const std::string& marker,
+    const std::vector<unsigned char>& keyId, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm,
+    int signatureSize, const std::map<std::string, bool>& flags, const PrivateKeyBase::KeyUsagePeriod& period,
+    const boost::optional<unsigned long>& convolutionsId) {
   // Locks by itself, so it comes before this operation's lock.
   const Pkcs11DeviceBase::Mechanisms mechanisms =
       getDeviceInfo<Pkcs11DeviceBase::TOKEN_INFO_SUPPORTED_MECHANISMS>(deviceId);
   if ((static_cast<std::uint64_t>(algorithm) & mechanisms.signSoftware) == 0)
     BOOST_THROW_EXCEPTION(UnsupportedByTokenException());
   Lock lock(m_crypto->m_mutex);
-  return loggedInDeviceById(deviceId)->generateKeyPair(paramSet, marker, keyId, algorithm, signatureSize, flags, period,
-                                                      convolutionsId);
+  return loggedInDeviceById(deviceId)->generateKeyPair(paramSet, marker, keyId, algorithm, signatureSize,
+                                                       flags, period, convolutionsId);
 }
 
 std::string CryptoPluginCore::getKeyLabel(unsigned long deviceId, const std::string& keyId) {
@@ -606,23 +661,26 @@ std::string CryptoPluginCore::getKeyLabel(unsigned long deviceId, const std::str
   return tokenObject(loggedInDeviceById(deviceId)->key(keyId)).getLabel();
 }
 
-void CryptoPluginCore::setKeyLabel(unsigned long deviceId, const std::string& keyId, const std::string& label) {
+void CryptoPluginCore::setKeyLabel(unsigned long deviceId, const std::string& keyId,
+                                   const std::string& label) {
   Lock lock(m_crypto->m_mutex);
-  tokenObject(loggedInDeviceById(deviceId)->key(keyId)).setLabel(Span<const char>(label.data(), label.size()));
+  tokenObject(loggedInDeviceById(deviceId)->key(keyId))
+      .setLabel(Span<const char>(label.data(), label.size()));
 }
 
 template <PrivateKeyBase::KeyInfo Info>
-typename KeyInfoResult<Info>::type CryptoPluginCore::getKeyInfo(unsigned long deviceId, const std::string& keyId) {
+typename KeyInfoResult<Info>::type CryptoPluginCore::getKeyInfo(unsigned long deviceId,
+                                                                const std::string& keyId) {
   if (keyId.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
   Lock lock(m_crypto->m_mutex);
   return readKeyInfo(loggedInDeviceById(deviceId)->key(keyId), m_crypto,
                      std::integral_constant<PrivateKeyBase::KeyInfo, Info>());
 }
 
-template Pkcs11DeviceBase::PublicKeyAlgorithm CryptoPluginCore::getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM>(
+template Pkcs11DeviceBase::PublicKeyAlgorithm
+CryptoPluginCore::getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM>(unsigned long, const std::string&);
+template Pkcs11DeviceBase::KeySpec CryptoPluginCore::getKeyInfo<PrivateKeyBase::KEY_INFO_SPEC>(
     unsigned long, const std::string&);
-template Pkcs11DeviceBase::KeySpec CryptoPluginCore::getKeyInfo<PrivateKeyBase::KEY_INFO_SPEC>(unsigned long,
-                                                                                              const std::string&);
 template PrivateKeyBase::KeyUsagePeriod CryptoPluginCore::getKeyInfo<PrivateKeyBase::KEY_INFO_USAGE_PERIOD>(
     unsigned long, const std::string&);
 

@@ -54,9 +54,11 @@ X509StorePtr fillX509Store(const Pkcs11DeviceBase* device, const std::vector<std
 // Result type of each device-information selector.
 template <Pkcs11DeviceBase::DeviceInfo Info>
 struct DeviceInfoResult;
-#define VQ_DEVICE_INFO_RESULT(info, result) \
-  template <>                               \
-  struct DeviceInfoResult<Pkcs11DeviceBase::info> { using type = result; };
+#define VQ_DEVICE_INFO_RESULT(info, result)         \
+  template <>                                       \
+  struct DeviceInfoResult<Pkcs11DeviceBase::info> { \
+    using type = result;                            \
+  };
 VQ_DEVICE_INFO_RESULT(TOKEN_INFO_DEVICE_TYPE, Pkcs11DeviceBase::DeviceType)
 VQ_DEVICE_INFO_RESULT(TOKEN_INFO_IS_LOGGED_IN, bool)
 VQ_DEVICE_INFO_RESULT(TOKEN_INFO_LABEL, std::string)
@@ -78,11 +80,17 @@ VQ_DEVICE_INFO_RESULT(TOKEN_INFO_BIO_ATTEMPTS_INFO, Pkcs11DeviceBase::BioAttempt
 template <PrivateKeyBase::KeyInfo Info>
 struct KeyInfoResult;
 template <>
-struct KeyInfoResult<PrivateKeyBase::KEY_INFO_ALGORITHM> { using type = Pkcs11DeviceBase::PublicKeyAlgorithm; };
+struct KeyInfoResult<PrivateKeyBase::KEY_INFO_ALGORITHM> {
+  using type = Pkcs11DeviceBase::PublicKeyAlgorithm;
+};
 template <>
-struct KeyInfoResult<PrivateKeyBase::KEY_INFO_SPEC> { using type = Pkcs11DeviceBase::KeySpec; };
+struct KeyInfoResult<PrivateKeyBase::KEY_INFO_SPEC> {
+  using type = Pkcs11DeviceBase::KeySpec;
+};
 template <>
-struct KeyInfoResult<PrivateKeyBase::KEY_INFO_USAGE_PERIOD> { using type = PrivateKeyBase::KeyUsagePeriod; };
+struct KeyInfoResult<PrivateKeyBase::KEY_INFO_USAGE_PERIOD> {
+  using type = PrivateKeyBase::KeyUsagePeriod;
+};
 
 class CryptoPluginCore {
  public:
@@ -103,8 +111,8 @@ class CryptoPluginCore {
   typename DeviceInfoResult<Info>::type getDeviceInfo(unsigned long deviceId, unsigned long convolutionsId);
 
   // Binary files.
-  std::string createBinaryFile(unsigned long deviceId, const std::string& name, const std::vector<unsigned char>& data,
-                               bool isPrivate);
+  std::string createBinaryFile(unsigned long deviceId, const std::string& name,
+                               const std::vector<unsigned char>& data, bool isPrivate);
   void deleteBinaryFile(unsigned long deviceId, const std::string& name);
   std::set<BinaryFileInfo> enumerateBinaryFiles(unsigned long deviceId);
   std::vector<unsigned char> readBinaryFile(unsigned long deviceId, const std::string& name);
@@ -122,7 +130,8 @@ class CryptoPluginCore {
   bool isLoginBioRequired(unsigned long deviceId, const std::string& objectId);
 
   // Certificates.
-  std::string importCertificate(unsigned long deviceId, const std::string& certificate, unsigned long category);
+  std::string importCertificate(unsigned long deviceId, const std::string& certificate,
+                                unsigned long category);
   std::vector<std::string> enumerateCertificates(unsigned long deviceId, unsigned long category);
   std::string getCertificate(unsigned long deviceId, const std::string& handle);
   template <CertificateBase::CertificateInfo Info>
@@ -141,7 +150,8 @@ class CryptoPluginCore {
   std::string generateKeyPair(unsigned long deviceId, const boost::optional<std::string>& paramSet,
                               const std::string& marker, const std::vector<unsigned char>& keyId,
                               Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, int signatureSize,
-                              const std::map<std::string, bool>& flags, const PrivateKeyBase::KeyUsagePeriod& period,
+                              const std::map<std::string, bool>& flags,
+                              const PrivateKeyBase::KeyUsagePeriod& period,
                               const boost::optional<unsigned long>& convolutionsId);
   std::string getKeyLabel(unsigned long deviceId, const std::string& keyId);
   void setKeyLabel(unsigned long deviceId, const std::string& keyId, const std::string& label);

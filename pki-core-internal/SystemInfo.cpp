@@ -32,38 +32,56 @@ std::string localDateTime() {
 
 const char* productTypeText(int type) {
   switch (type) {
-    case 0: return "Antivirus";
-    case 1: return "Antispyware";
-    case 2: return "Firewall";
-    default: return "Unknown";
+    case 0:
+      return "Antivirus";
+    case 1:
+      return "Antispyware";
+    case 2:
+      return "Firewall";
+    default:
+      return "Unknown";
   }
 }
 
 const char* productStateText(int state) {
   switch (state) {
-    case 0: return "On";
-    case 1: return "Off";
-    case 2: return "Snoozed";
-    case 3: return "Out of date";
-    default: return "Unknown";
+    case 0:
+      return "On";
+    case 1:
+      return "Off";
+    case 2:
+      return "Snoozed";
+    case 3:
+      return "Out of date";
+    default:
+      return "Unknown";
   }
 }
 
 const char* signatureStatusText(int status) {
   switch (status) {
-    case 0: return "Out of date";
-    case 1: return "Up to date";
-    default: return "Unknown";
+    case 0:
+      return "Out of date";
+    case 1:
+      return "Up to date";
+    default:
+      return "Unknown";
   }
 }
 
 }  // namespace
 
-std::string machineGuid() { return vqsysinfo::platformUuid(); }
+std::string machineGuid() {
+  return vqsysinfo::platformUuid();
+}
 
-std::string osInfo() { return "macOS " + (boost::format(" %s") % vqsysinfo::operatingSystemVersionString()).str(); }
+std::string osInfo() {
+  return "macOS " + (boost::format(" %s") % vqsysinfo::operatingSystemVersionString()).str();
+}
 
-std::string userName() { return vqsysinfo::userName() + (boost::format(" (%s)") % vqsysinfo::fullUserName()).str(); }
+std::string userName() {
+  return vqsysinfo::userName() + (boost::format(" (%s)") % vqsysinfo::fullUserName()).str();
+}
 
 std::vector<NetworkAdapterInfo> adapterInfos() {
   ifaddrs* list = nullptr;
@@ -129,12 +147,16 @@ std::string getSecurityProductsInfo() {
   return text + "]";
 }
 
-int getSecurityProductsInfoVersion() { return 1; }
+int getSecurityProductsInfoVersion() {
+  return 1;
+}
 
 std::string securityProductInfoToStr(const SecurityProductInfo& product) {
-  const std::string timestamp =
-      product.timestamp == "NULL" ? std::string() : (boost::format("\"timestamp\":\"%s\",") % product.timestamp).str();
-  return (boost::format("{\"productType\":\"%s\",\"name\":\"%s\",\"state\":\"%s\",%s\"signatureStatus\":\"%s\"}") %
+  const std::string timestamp = product.timestamp == "NULL"
+                                    ? std::string()
+                                    : (boost::format("\"timestamp\":\"%s\",") % product.timestamp).str();
+  return (boost::format(
+              "{\"productType\":\"%s\",\"name\":\"%s\",\"state\":\"%s\",%s\"signatureStatus\":\"%s\"}") %
           productTypeText(product.productType) % product.name % productStateText(product.state) % timestamp %
           signatureStatusText(product.signatureStatus))
       .str();

@@ -67,7 +67,8 @@ Container Base64::decode(const std::string& input) {
     std::remove_copy(input.begin(), input.end(), std::back_inserter(withoutLineFeeds), '\n');
   }
   const std::string& text = lineFeed == std::string::npos ? input : withoutLineFeeds;
-  if (!isBase64Encoded(text)) BOOST_THROW_EXCEPTION(Base64DecodeException(("Invalid base64 data: " + text).c_str()));
+  if (!isBase64Encoded(text))
+    BOOST_THROW_EXCEPTION(Base64DecodeException(("Invalid base64 data: " + text).c_str()));
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     BOOST_THROW_EXCEPTION(Base64DecodeException());
   BioPtr chain(BIO_new(BIO_f_base64()), BIO_free_all);
@@ -93,21 +94,24 @@ Container Base64::decode(const std::string& input) {
 }
 template std::vector<unsigned char> Base64::decode<std::vector<unsigned char>>(const std::string&);
 
-X509_EXTENSION* createX509Extension(const std::string& oid, bool critical, const std::vector<unsigned char>& value) {
+X509_EXTENSION* createX509Extension(const std::string& oid, bool critical,
+                                    const std::vector<unsigned char>& value) {
   const std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(OBJ_txt2obj(oid.c_str(), 0),
-                                                                          ASN1_OBJECT_free);
+                                                                         ASN1_OBJECT_free);
   if (!object) BOOST_THROW_EXCEPTION(OpensslException());
   const std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> data(ASN1_OCTET_STRING_new(),
-                                                                                    ASN1_OCTET_STRING_free);
+                                                                                   ASN1_OCTET_STRING_free);
   if (!data || ASN1_OCTET_STRING_set(data.get(), value.data(), static_cast<int>(value.size())) != 1)
     BOOST_THROW_EXCEPTION(OpensslException());
-  X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, data.get());
+  X509_EXTENSION* extension =
+      X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, data.get());
   if (!extension) BOOST_THROW_EXCEPTION(OpensslException());
   return extension;
 }
 
 CMS_ContentInfo* getCmsContentInfo(const std::string& text) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) BOOST_THROW_EXCEPTION(BadParamsException());
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    BOOST_THROW_EXCEPTION(BadParamsException());
   const BioPtr source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free_all);
   if (!source) BOOST_THROW_EXCEPTION(OpensslException());
   if (CMS_ContentInfo* cms = PEM_read_bio_CMS(source.get(), nullptr, nullptr, nullptr)) return cms;

@@ -1,10 +1,11 @@
 #pragma once
 // Helpers shared by the token layer and the PKI core.
 
-#include <openssl/crypto.h>
-// pem.h before cms.h: it declares the CMS PEM readers only after pem.h.
+// cms.h declares its PEM readers only when pem.h came first.
 #include <openssl/pem.h>
+
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/safestack.h>
@@ -118,7 +119,6 @@ class Base64 {
   static Container decode(const std::string& text);
 };
 
-
 // DER of an OpenSSL object through its encoder.
 template <class T, class Encoder>
 std::vector<unsigned char> serializeOpensslObject(T* object, Encoder encode) {
@@ -134,7 +134,8 @@ std::vector<unsigned char> serializeOpensslObject(T* object, Encoder encode) {
 
 // One object decoded from the whole vector; the caller owns it.
 template <class T>
-T* deserializeOpensslObject(const std::vector<unsigned char>& der, T* (*decode)(T**, const unsigned char**, long)) {
+T* deserializeOpensslObject(const std::vector<unsigned char>& der,
+                            T* (*decode)(T**, const unsigned char**, long)) {
   const unsigned char* in = der.data();
   T* object = decode(nullptr, &in, static_cast<long>(der.size()));
   if (!object) BOOST_THROW_EXCEPTION(OpensslException());
@@ -142,7 +143,8 @@ T* deserializeOpensslObject(const std::vector<unsigned char>& der, T* (*decode)(
 }
 
 // A new extension carrying `value` (the DER of the extension's value) unchanged.
-X509_EXTENSION* createX509Extension(const std::string& oid, bool critical, const std::vector<unsigned char>& value);
+X509_EXTENSION* createX509Extension(const std::string& oid, bool critical,
+                                    const std::vector<unsigned char>& value);
 
 // A CMS ContentInfo from PEM, or from the Base64 of its DER; the caller owns it.
 CMS_ContentInfo* getCmsContentInfo(const std::string& text);

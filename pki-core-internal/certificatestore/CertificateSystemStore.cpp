@@ -5,7 +5,9 @@
 
 namespace CertificateStore {
 
-X509UniquePtr makeX509UniquePtr(X509* x509) { return X509UniquePtr(x509, X509_free); }
+X509UniquePtr makeX509UniquePtr(X509* x509) {
+  return X509UniquePtr(x509, X509_free);
+}
 
 SystemStoreType SystemStoreType::fromInt(int value) {
   if (static_cast<unsigned>(value) > 2) BOOST_THROW_EXCEPTION(BadParamsException("Wrong system store type"));
@@ -27,7 +29,9 @@ X509UniquePtr CertificateSystemStore::getCertificate(const std::vector<unsigned 
 
 CertificateSystemStoreImpl::CertificateSystemStoreImpl(const SystemStoreType&) {}
 
-std::vector<X509UniquePtr> CertificateSystemStoreImpl::enumerateCertificates() const { return {}; }
+std::vector<X509UniquePtr> CertificateSystemStoreImpl::enumerateCertificates() const {
+  return {};
+}
 
 X509UniquePtr CertificateSystemStoreImpl::getCertificate(const std::vector<unsigned char>&) const {
   return makeX509UniquePtr(nullptr);

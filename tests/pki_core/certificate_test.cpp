@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string str(const vqtest::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string str(const vqtest::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"openssl"};
@@ -58,7 +60,9 @@ class LockOnlyContext : public CryptoBase {
   CK_FUNCTION_LIST_EXTENDED* getFlistEx() const override { return nullptr; }
   PinCacheBase* pinCache() override { return nullptr; }
   std::vector<std::uint64_t> enumerateDevices() override { return {}; }
-  std::pair<std::string, std::uint64_t> waitForDeviceEvent() override { throw std::logic_error("no devices"); }
+  std::pair<std::string, std::uint64_t> waitForDeviceEvent() override {
+    throw std::logic_error("no devices");
+  }
   std::map<std::string, std::vector<std::uint64_t>> updateDevices() override { return {}; }
   Pkcs11DeviceBase* device(unsigned long, bool) override { BOOST_THROW_EXCEPTION(DeviceNotFoundException()); }
   Pkcs10RequestBase* pkcs10() const override { return nullptr; }
@@ -72,8 +76,17 @@ class CertificateTest : public ::testing::Test {
   std::string make(const std::string& name, const std::string& key, std::vector<std::string> extra = {}) {
     const std::string config = m_dir.file("req.cnf");
     m_dir.write("req.cnf", vqtest::Bytes(kConfig, kConfig + sizeof kConfig - 1));
-    std::vector<std::string> args{"req", "-config", config, "-x509", "-nodes", "-days", "30", "-keyout",
-                                  m_dir.file(name + ".key"), "-out", m_dir.file(name + ".pem")};
+    std::vector<std::string> args{"req",
+                                  "-config",
+                                  config,
+                                  "-x509",
+                                  "-nodes",
+                                  "-days",
+                                  "30",
+                                  "-keyout",
+                                  m_dir.file(name + ".key"),
+                                  "-out",
+                                  m_dir.file(name + ".pem")};
     if (key == "rsa") {
       args.insert(args.end(), {"-newkey", "rsa:2048"});
     } else {
@@ -105,14 +118,14 @@ std::string body(const std::string& pemText) {
 }
 
 TEST_F(CertificateTest, HandleFromEveryTextForm) {
-  std::vector<std::pair<std::string, std::string>> files{
-      {make("rsa", "rsa", {"-subj", "/CN=rsa"}), ""}, {make("ec", "ec", {"-subj", "/CN=ec"}), ""}};
+  std::vector<std::pair<std::string, std::string>> files{{make("rsa", "rsa", {"-subj", "/CN=rsa"}), ""},
+                                                         {make("ec", "ec", {"-subj", "/CN=ec"}), ""}};
   for (const char* algorithm : {"gost2001", "gost2012_256", "gost2012_512"}) {
     if (!vqtest::GostOracle::available()) break;
     const std::string file = m_dir.file(std::string(algorithm) + ".pem");
-    vqtest::GostOracle::run({"req", "-x509", "-newkey", algorithm, "-pkeyopt", "paramset:A", "-nodes", "-subj",
-                             std::string("/CN=") + algorithm, "-days", "30", "-keyout", m_dir.file("g.key"), "-out",
-                             file});
+    vqtest::GostOracle::run({"req", "-x509", "-newkey", algorithm, "-pkeyopt", "paramset:A", "-nodes",
+                             "-subj", std::string("/CN=") + algorithm, "-days", "30", "-keyout",
+                             m_dir.file("g.key"), "-out", file});
     files.push_back({file, ""});
   }
   ASSERT_GE(files.size(), 2u);
@@ -124,8 +137,10 @@ TEST_F(CertificateTest, HandleFromEveryTextForm) {
     const std::string text = pem(file);
     std::string crlf, indented = "  ";
     for (const char c : text) {
-      if (c == '\n') crlf += "\r\n";
-      else crlf += c;
+      if (c == '\n')
+        crlf += "\r\n";
+      else
+        crlf += c;
       indented += c;
       if (c == '\n') indented += "\t  ";
     }
@@ -153,7 +168,8 @@ TEST_F(CertificateTest, RefusedTexts) {
   const std::string text = pem(make("c", "ec", {"-subj", "/CN=c"}));
   EXPECT_THROW(Certificate("not a certificate", 4), WrongCertificateCategoryException);
   EXPECT_THROW(Certificate(text, 4), WrongCertificateCategoryException);
-  for (unsigned long category : {0ul, 1ul, 2ul, 3ul}) EXPECT_EQ(Certificate(text, category).category(), category);
+  for (unsigned long category : {0ul, 1ul, 2ul, 3ul})
+    EXPECT_EQ(Certificate(text, category).category(), category);
   EXPECT_THROW(Certificate("YWJj", 0), OpensslException);
   EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_THROW(Certificate("@@@@", 0), Base64DecodeException);
@@ -184,7 +200,8 @@ TEST_F(CertificateTest, MarkersAsTheirExpressions) {
   std::mt19937 random(7);
   const auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   const auto marker = [&](const char* word) {
-    return random() % 4 ? "-----" + std::string(word) + pick(labels) + std::string(1 + random() % 6, '-') : "";
+    return random() % 4 ? "-----" + std::string(word) + pick(labels) + std::string(1 + random() % 6, '-')
+                        : "";
   };
   int accepted = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -212,29 +229,28 @@ TEST_F(CertificateTest, MarkersAsTheirExpressions) {
 TEST_F(CertificateTest, TextAndPemAsOpenssl) {
   for (const std::string& key : {std::string("rsa"), std::string("ec")}) {
     SCOPED_TRACE(key);
-    const std::string file = make(key + "t", key,
-                                  {"-subj", "/C=RU/ST=Москва/O=ООО \"Ромашка\"/CN=Иван+SN=Иванов/velkorTestAttr=x",
-                                   "-multivalue-rdn", "-addext", "subjectSignTool=Средство", "-addext",
-                                   "keyUsage=digitalSignature,keyEncipherment"});
+    const std::string file = make(
+        key + "t", key,
+        {"-subj", "/C=RU/ST=Москва/O=ООО \"Ромашка\"/CN=Иван+SN=Иванов/velkorTestAttr=x", "-multivalue-rdn",
+         "-addext", "subjectSignTool=Средство", "-addext", "keyUsage=digitalSignature,keyEncipherment"});
     const Certificate certificate(pem(file), 0);
-    EXPECT_EQ(certificate.text(),
-              openssl({"x509", "-in", file, "-noout", "-text", "-nameopt", "sep_comma_plus,dump_unknown,utf8"}));
+    EXPECT_EQ(certificate.text(), openssl({"x509", "-in", file, "-noout", "-text", "-nameopt",
+                                           "sep_comma_plus,dump_unknown,utf8"}));
     EXPECT_EQ(certificate.toPem(), openssl({"x509", "-in", file}));
   }
 }
 
 TEST_F(CertificateTest, NamesInEncodedOrder) {
   const Certificate certificate(
-      pem(make("n", "ec",
-               {"-subj", "/C=RU/O=ООО \"Ромашка\"/CN=Иван+SN=Иванов/velkorTestAttr=x/emailAddress=a@b.c/INN=0012345678",
-                "-multivalue-rdn"})),
+      pem(make(
+          "n", "ec",
+          {"-subj",
+           "/C=RU/O=ООО \"Ромашка\"/CN=Иван+SN=Иванов/velkorTestAttr=x/emailAddress=a@b.c/INN=0012345678",
+           "-multivalue-rdn"})),
       0);
-  const CertificateBase::NameEntries expected{{"countryName", "RU"},
-                                              {"organizationName", "ООО \"Ромашка\""},
-                                              {"commonName", "Иван"},
-                                              {"surname", "Иванов"},
-                                              {"undefined", "x"},
-                                              {"emailAddress", "a@b.c"},
+  const CertificateBase::NameEntries expected{{"countryName", "RU"},  {"organizationName", "ООО \"Ромашка\""},
+                                              {"commonName", "Иван"}, {"surname", "Иванов"},
+                                              {"undefined", "x"},     {"emailAddress", "a@b.c"},
                                               {"INN", "0012345678"}};
   EXPECT_EQ(certificate.subject(), expected);
   EXPECT_EQ(certificate.issuer(), expected);
@@ -286,11 +302,12 @@ TEST_F(CertificateTest, ExtensionsAsTheScriptsSeeThem) {
   EXPECT_EQ(plain.extensions.count("keyUsage"), 0u);
   EXPECT_EQ(plain.extensions.count("extKeyUsage"), 0u);
 
-  const CertFields fields = m_core.parseCertificateFromString(pem(make(
-      "e1", "ec",
-      {"-subj", "/CN=e", "-addext", "keyUsage=critical,digitalSignature,keyEncipherment,decipherOnly", "-addext",
-       "extendedKeyUsage=serverAuth,clientAuth,1.2.3.4.5,1.3.6.1.5.5.7.3.8", "-addext",
-       "certificatePolicies=1.2.643.100.113.1,anyPolicy,1.2.3.4", "-addext", "subjectSignTool=Средство ЭП"})));
+  const CertFields fields = m_core.parseCertificateFromString(pem(
+      make("e1", "ec",
+           {"-subj", "/CN=e", "-addext", "keyUsage=critical,digitalSignature,keyEncipherment,decipherOnly",
+            "-addext", "extendedKeyUsage=serverAuth,clientAuth,1.2.3.4.5,1.3.6.1.5.5.7.3.8", "-addext",
+            "certificatePolicies=1.2.643.100.113.1,anyPolicy,1.2.3.4", "-addext",
+            "subjectSignTool=Средство ЭП"})));
   const std::map<std::string, std::vector<std::string>> expected{
       {"keyUsage", {"digitalSignature", "keyEncipherment", "decipherOnly"}},
       {"extKeyUsage", {"serverAuth", "clientAuth", "1.2.3.4.5", "timeStamping"}},
@@ -299,8 +316,8 @@ TEST_F(CertificateTest, ExtensionsAsTheScriptsSeeThem) {
   };
   EXPECT_EQ(fields.extensions, expected);
 
-  const CertFields signOnly = m_core.parseCertificateFromString(
-      pem(make("e2", "ec", {"-subj", "/CN=e", "-addext", "keyUsage=keyCertSign,cRLSign,encipherOnly,keyAgreement"})));
+  const CertFields signOnly = m_core.parseCertificateFromString(pem(make(
+      "e2", "ec", {"-subj", "/CN=e", "-addext", "keyUsage=keyCertSign,cRLSign,encipherOnly,keyAgreement"})));
   EXPECT_EQ(signOnly.extensions.at("keyUsage"),
             (std::vector<std::string>{"keyAgreement", "keyCertSign", "cRLSign", "encipherOnly"}));
 }
@@ -381,8 +398,10 @@ TEST_F(CertificateTest, RepeatedAndBrokenExtensions) {
     const Certificate certificate(edited.base64(), 0);
     EXPECT_EQ(ERR_peek_error(), 0u);
     try {
-      if (c.list) (certificate.*c.list)();
-      else certificate.subjectSignTool();
+      if (c.list)
+        (certificate.*c.list)();
+      else
+        certificate.subjectSignTool();
       ADD_FAILURE() << "no exception";
     } catch (const OpensslException& e) {
       ASSERT_NE(boost::get_error_info<CommentInfo>(e), nullptr);

@@ -23,7 +23,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string text(const vqtest::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const vqtest::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 vqtest::Bytes runOk(const std::vector<std::string>& argv, const vqtest::Bytes& input = {}) {
   const vqtest::ProcResult r = vqtest::runProcess(argv, input, {{"OPENSSL_CONF", "/dev/null"}});
@@ -58,10 +60,12 @@ TEST(Base64, Tables) {
   EXPECT_EQ(Base64::decode("AA=="), Bytes{0});
   EXPECT_EQ(Base64::decode("+/+/"), (Bytes{0xfb, 0xff, 0xbf}));
 
-  for (const std::string& bad : std::vector<std::string>{"YWJj\r\n", "YQ", "YWJ", "Y===", "YW Jj", "YWJ\tj", "YW-_", "YW==YWJj", "YWJj=", "===="}) {
+  for (const std::string& bad : std::vector<std::string>{"YWJj\r\n", "YQ", "YWJ", "Y===", "YW Jj", "YWJ\tj",
+                                                         "YW-_", "YW==YWJj", "YWJj=", "===="}) {
     std::string shown = bad;
     shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
-    EXPECT_EQ(commentOf<Base64DecodeException>([&] { Base64::decode(bad); }), "Invalid base64 data: " + shown) << bad;
+    EXPECT_EQ(commentOf<Base64DecodeException>([&] { Base64::decode(bad); }), "Invalid base64 data: " + shown)
+        << bad;
     EXPECT_FALSE(Base64::isBase64Encoded(bad));
   }
   // A NUL counts as a character outside the alphabet.
@@ -154,7 +158,8 @@ TEST(OpensslHelpers, ExtensionCarriesTheValue) {
   OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(extension), 1);
   EXPECT_STREQ(oid, "1.2.643.100.111");
   const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
-  EXPECT_EQ(Bytes(ASN1_STRING_get0_data(data), ASN1_STRING_get0_data(data) + ASN1_STRING_length(data)), value);
+  EXPECT_EQ(Bytes(ASN1_STRING_get0_data(data), ASN1_STRING_get0_data(data) + ASN1_STRING_length(data)),
+            value);
   const Bytes der = serializeOpensslObject(extension, i2d_X509_EXTENSION);
   X509_EXTENSION* back = deserializeOpensslObject(der, d2i_X509_EXTENSION);
   EXPECT_EQ(serializeOpensslObject(back, i2d_X509_EXTENSION), der);
@@ -171,9 +176,19 @@ TEST(OpensslHelpers, CmsFromPemAndBase64) {
   runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=cms signer", "-days", "2",
          "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")});
   dir.write("data.txt", {'h', 'e', 'l', 'l', 'o'});
-  const std::vector<std::string> sign = {"openssl", "cms", "-sign", "-in", dir.file("data.txt"), "-signer",
-                                         dir.file("cert.pem"), "-inkey", dir.file("key.pem"), "-out",
-                                         dir.file("cms.pem"), "-outform", "PEM"};
+  const std::vector<std::string> sign = {"openssl",
+                                         "cms",
+                                         "-sign",
+                                         "-in",
+                                         dir.file("data.txt"),
+                                         "-signer",
+                                         dir.file("cert.pem"),
+                                         "-inkey",
+                                         dir.file("key.pem"),
+                                         "-out",
+                                         dir.file("cms.pem"),
+                                         "-outform",
+                                         "PEM"};
   runOk(sign);
   runOk({"openssl", "cms", "-cmsout", "-in", dir.file("cms.pem"), "-inform", "PEM", "-outform", "DER", "-out",
          dir.file("cms.der")});
@@ -200,22 +215,23 @@ TEST(OpensslHelpers, CmsFromPemAndBase64) {
 }
 
 TEST(HashMapping, Tables) {
-  const std::pair<int, int> codes[] = {{1, 809}, {2, 982}, {4, 983}, {8, 4}, {16, 64}, {32, 672}, {48, 673}, {64, 674}};
+  const std::pair<int, int> codes[] = {{1, 809}, {2, 982},  {4, 983},  {8, 4},
+                                       {16, 64}, {32, 672}, {48, 673}, {64, 674}};
   for (const auto& code : codes) {
     EXPECT_EQ(hashTypeFromInt(code.first), code.first);
     EXPECT_EQ(opensslHashAlgorithm(hashTypeFromInt(code.first)), code.second);
   }
   for (const int bad : {0, 3, 5, 49, 128, -1})
     EXPECT_EQ(commentOf<BadParamsException>([&] { hashTypeFromInt(bad); }), "Wrong hash algorithm") << bad;
-  EXPECT_THROW(opensslHashAlgorithm(static_cast<Pkcs11DeviceBase::HashAlgorithm>(3)), FunctionFailedException);
+  EXPECT_THROW(opensslHashAlgorithm(static_cast<Pkcs11DeviceBase::HashAlgorithm>(3)),
+               FunctionFailedException);
 
   // (key NID, hash) -> digest NID, or 0 for "Wrong hash algorithm", -1 for "Wrong key type".
   const struct {
     int key, hash, digest;
   } rows[] = {
-      {811, 1, 809}, {811, 2, 0},   {979, 2, 982},  {979, 1, 0},   {980, 4, 983}, {980, 2, 0},
-      {6, 8, 4},     {6, 64, 674},  {6, 1, 0},      {408, 8, 4},   {408, 48, 673}, {408, 4, 0},
-      {116, 32, -1}, {0, 32, -1},
+      {811, 1, 809}, {811, 2, 0}, {979, 2, 982}, {979, 1, 0},    {980, 4, 983}, {980, 2, 0},   {6, 8, 4},
+      {6, 64, 674},  {6, 1, 0},   {408, 8, 4},   {408, 48, 673}, {408, 4, 0},   {116, 32, -1}, {0, 32, -1},
   };
   for (const auto& row : rows) {
     const auto hash = static_cast<Pkcs11DeviceBase::HashAlgorithm>(row.hash);
@@ -231,7 +247,8 @@ TEST(HashMapping, Tables) {
 TEST(SystemStores, ListNothingAndFindNothing) {
   using CertificateStore::SystemStoreType;
   for (const int bad : {-1, 3, 1 << 30})
-    EXPECT_EQ(commentOf<BadParamsException>([&] { SystemStoreType::fromInt(bad); }), "Wrong system store type");
+    EXPECT_EQ(commentOf<BadParamsException>([&] { SystemStoreType::fromInt(bad); }),
+              "Wrong system store type");
   const std::string handle = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33";
   for (const int type : {0, 1, 2}) {
     const CertificateStore::CertificateHashStore store(SystemStoreType::fromInt(type));

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "Crypto.h"
 #include "CryptoPluginCore.h"
@@ -108,9 +108,15 @@ TEST_F(CoreFrameTest, SerialModelReaderAndFormats) {
   EXPECT_EQ(pageA->getDeviceInfo<Device::TOKEN_INFO_SERIAL>(9), "1250999896321");
   EXPECT_EQ(pageA->getDeviceInfo<Device::TOKEN_INFO_SERIAL>(20), "0000000000");
   const std::pair<const char*, const char*> conversions[] = {
-      {"00FF", "0000000255"}, {" \t\nff", "0000000255"}, {"12z4", "0000000018"}, {"zz", "0000000000"},
-      {"", "0000000000"}, {"0x1F", "0000000000"}, {"FFFFFFFFFFFFFFFF", "18446744073709551615"},
-      {"1FFFFFFFFFFFFFFFF", "18446744073709551615"}, {"123456789ABCDEF0123", "18446744073709551615"},
+      {"00FF", "0000000255"},
+      {" \t\nff", "0000000255"},
+      {"12z4", "0000000018"},
+      {"zz", "0000000000"},
+      {"", "0000000000"},
+      {"0x1F", "0000000000"},
+      {"FFFFFFFFFFFFFFFF", "18446744073709551615"},
+      {"1FFFFFFFFFFFFFFFF", "18446744073709551615"},
+      {"123456789ABCDEF0123", "18446744073709551615"},
   };
   for (const auto& c : conversions) EXPECT_EQ(decimalSerialNumber(c.first), c.second) << c.first;
 
@@ -154,7 +160,8 @@ TEST_F(CoreFrameTest, CheckOrder) {
   const unsigned long absent = 77;
   EXPECT_EQ(codeOf([&] { pageA->getBinaryFileInfo(absent, ""); }), 186);
   EXPECT_EQ(codeOf([&] { pageA->getCertificate(absent, ""); }), 2);
-  EXPECT_EQ(codeOf([&] { pageA->getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(absent, ""); }), 2);
+  EXPECT_EQ(codeOf([&] { pageA->getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(absent, ""); }),
+            2);
   EXPECT_EQ(codeOf([&] { pageA->parseCertificate(absent, ""); }), 2);
   EXPECT_EQ(codeOf([&] { pageA->parseCertificateFromString(""); }), 2);
   EXPECT_EQ(codeOf([&] { pageA->getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM>(absent, ""); }), 2);
@@ -174,7 +181,8 @@ TEST_F(CoreFrameTest, CheckOrder) {
   EXPECT_EQ(codeOf([&] { pageA->enumerateKeys(1, ""); }), 19);
   EXPECT_EQ(codeOf([&] { pageA->createBinaryFile(1, "", {}, false); }), 19);
   const auto generate = [&](unsigned long device, Device::PublicKeyAlgorithm algorithm) {
-    return codeOf([&] { pageA->generateKeyPair(device, boost::none, "m", {}, algorithm, 0, {}, {}, boost::none); });
+    return codeOf(
+        [&] { pageA->generateKeyPair(device, boost::none, "m", {}, algorithm, 0, {}, {}, boost::none); });
   };
   EXPECT_EQ(generate(9, Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256), 28);
   EXPECT_EQ(generate(9, Device::PUBLIC_KEY_ALGORITHM_GOST3410_2001), 28);

@@ -21,7 +21,9 @@
 
 namespace {
 
-std::string str(const vqtest::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string str(const vqtest::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class ShelfDevice : public Pkcs11Device {
  public:
@@ -68,7 +70,9 @@ class TrustStoreTest : public ::testing::Test {
   static void issue() {
     const std::string config =
         "[ca]\ndefault_ca = root\n"
-        "[root]\ndir = " + pki->path() + "\ndatabase = $dir/index.txt\nserial = $dir/serial\n"
+        "[root]\ndir = " +
+        pki->path() +
+        "\ndatabase = $dir/index.txt\nserial = $dir/serial\n"
         "crlnumber = $dir/crlnumber\ndefault_md = sha256\ndefault_crl_days = 30\n"
         "[req]\ndistinguished_name = dn\n[dn]\n"
         "[v3_ca]\nbasicConstraints = critical,CA:true\nkeyUsage = keyCertSign,cRLSign\n";
@@ -76,16 +80,17 @@ class TrustStoreTest : public ::testing::Test {
     pki->write("index.txt", {});
     pki->write("crlnumber", {'0', '1', '\n'});
     openssl({"req", "-config", pki->file("ca.cnf"), "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Test Root", "-days", "30", "-extensions", "v3_ca",
-             "-keyout", pki->file("root.key"), "-out", pki->file("root.pem")});
-    openssl({"req", "-config", pki->file("ca.cnf"), "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-subj", "/CN=Leaf", "-keyout", pki->file("leaf.key"), "-out", pki->file("leaf.csr")});
+             "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Test Root", "-days", "30", "-extensions",
+             "v3_ca", "-keyout", pki->file("root.key"), "-out", pki->file("root.pem")});
+    openssl({"req", "-config", pki->file("ca.cnf"), "-new", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Leaf", "-keyout", pki->file("leaf.key"),
+             "-out", pki->file("leaf.csr")});
     openssl({"x509", "-req", "-in", pki->file("leaf.csr"), "-CA", pki->file("root.pem"), "-CAkey",
              pki->file("root.key"), "-set_serial", "7", "-days", "30", "-out", pki->file("leaf.pem")});
-    openssl({"ca", "-config", pki->file("ca.cnf"), "-keyfile", pki->file("root.key"), "-cert", pki->file("root.pem"),
-             "-revoke", pki->file("leaf.pem")});
-    openssl({"ca", "-config", pki->file("ca.cnf"), "-keyfile", pki->file("root.key"), "-cert", pki->file("root.pem"),
-             "-gencrl", "-out", pki->file("crl.pem")});
+    openssl({"ca", "-config", pki->file("ca.cnf"), "-keyfile", pki->file("root.key"), "-cert",
+             pki->file("root.pem"), "-revoke", pki->file("leaf.pem")});
+    openssl({"ca", "-config", pki->file("ca.cnf"), "-keyfile", pki->file("root.key"), "-cert",
+             pki->file("root.pem"), "-gencrl", "-out", pki->file("crl.pem")});
     openssl({"crl", "-in", pki->file("crl.pem"), "-outform", "DER", "-out", pki->file("crl.der")});
   }
 
@@ -127,9 +132,11 @@ TEST_F(TrustStoreTest, CaCertificatesFromTheCallerOrTheToken) {
     ADD_FAILURE() << "no exception";
   } catch (const NoCaCertificatesFoundException& e) {
     EXPECT_EQ(e.errorCode(), 12);
-    EXPECT_EQ(*boost::get_error_info<CommentInfo>(e), "CA certificates not found, but verifyCertificate option is true");
+    EXPECT_EQ(*boost::get_error_info<CommentInfo>(e),
+              "CA certificates not found, but verifyCertificate option is true");
   }
-  EXPECT_EQ(verifyLeaf(fillX509Store(&empty, {}, {}, false).get(), false), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(verifyLeaf(fillX509Store(&empty, {}, {}, false).get(), false),
+            X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 
   const auto fromCaller = fillX509Store(&empty, {root()}, {}, true);
   EXPECT_EQ(objects(fromCaller.get()), 1);
