@@ -94,6 +94,9 @@ struct KeyInfoResult<PrivateKeyBase::KEY_INFO_USAGE_PERIOD> {
 
 class CryptoPluginCore {
  public:
+  // How a data text is read (and how an encoding is written).
+  enum DataFormat : int { DATA_FORMAT_PLAIN = 0, DATA_FORMAT_BASE64 = 1, DATA_FORMAT_HASH = 2, DATA_FORMAT_PEM = 3 };
+
   explicit CryptoPluginCore(CryptoBase* crypto);
   CryptoPluginCore(const CryptoPluginCore&) = delete;
   CryptoPluginCore& operator=(const CryptoPluginCore&) = delete;
