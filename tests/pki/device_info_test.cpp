@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -56,7 +55,6 @@ Mechanisms masksFromTool(const std::string& listing) {
   Mechanisms m;
   std::istringstream in(listing);
   std::string line;
-  const std::regex sizes("keySize=\\{(\\d+),(\\d+)\\}");
   while (std::getline(in, line)) {
     if (line.rfind("  ", 0) != 0) continue;
     const std::string name = line.substr(2, line.find(',') - 2);
@@ -64,13 +62,14 @@ Mechanisms masksFromTool(const std::string& listing) {
     if (row == table.end()) continue;
     const bool hw = line.find(", hw") != std::string::npos;
     std::uint64_t value = row->second.value;
-    std::smatch match;
-    if (name == "RSA-PKCS" && line.find(", sign") != std::string::npos &&
-        std::regex_search(line, match, sizes))
+    const std::size_t sizes = line.find("keySize={");
+    if (name == "RSA-PKCS" && line.find(", sign") != std::string::npos && sizes != std::string::npos) {
+      std::size_t next = 0;
+      const unsigned long min = std::stoul(line.substr(sizes + 9), &next);
+      const unsigned long max = std::stoul(line.substr(sizes + 9 + next + 1));
       for (const auto& [bits, v] : rsaSizes)
-        if (bits >= std::stoul(match[1]) && bits <= std::stoul(match[2]) &&
-            (bits - std::stoul(match[1])) % 256 == 0)
-          value |= v;
+        if (bits >= min && bits <= max && (bits - min) % 256 == 0) value |= v;
+    }
     m.*(row->second.software) |= value;
     if (hw) m.*(row->second.hardware) |= value;
   }

@@ -250,12 +250,18 @@ constexpr uint64_t kWrapAad = 0x5641505f57524150ULL;  // the storage key under a
 }  // namespace
 
 OSSL_LIB_CTX* ossl::libctx() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c) OSSL_PROVIDER_load(c, "default");
-    return c;
-  }();
-  return ctx;
+  // Freed when the module is unloaded: a plug-in that dlcloses the module must not
+  // keep its library context.
+  struct Holder {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* provider = ctx ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
+    ~Holder() {
+      OSSL_PROVIDER_unload(provider);
+      OSSL_LIB_CTX_free(ctx);
+    }
+  };
+  static Holder holder;
+  return holder.ctx;
 }
 
 void wipe(Bytes& b) {
