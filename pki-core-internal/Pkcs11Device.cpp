@@ -1089,6 +1089,8 @@ class ErrorMark {
   ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
+constexpr std::size_t kMaxCachedHandles = 1024;
+
 // The length of a certificate object's value and its category, in one call.
 CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
                                 CK_ULONG& category) {
@@ -1098,6 +1100,17 @@ CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE s
 }
 
 }  // namespace
+
+std::optional<std::string> Pkcs11Device::certificateHandle(const std::vector<unsigned char>& value) const {
+  const auto cached = m_certificateHandles.find(value);
+  if (cached != m_certificateHandles.end()) return cached->second;
+  const X509Ptr x509 = decodeCertificate(value);
+  std::optional<std::string> handle;
+  if (x509) handle = Certificate::makeHandle(*x509);
+  if (m_certificateHandles.size() >= kMaxCachedHandles) m_certificateHandles.clear();
+  m_certificateHandles.emplace(value, handle);
+  return handle;
+}
 
 std::string Pkcs11Device::importCertificate(Certificate& certificate) {
   std::vector<unsigned long> handles;
@@ -1150,8 +1163,7 @@ void Pkcs11Device::deleteCertificate(const std::string& handle) {
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findCertificateObjects(m_functions, m_session, handles));
   for (const unsigned long object : handles) {
-    const X509Ptr x509 = decodeCertificate(readAttributeValue(m_functions, m_session, object, CKA_VALUE));
-    if (!x509 || Certificate::makeHandle(*x509) != handle) continue;
+    if (certificateHandle(readAttributeValue(m_functions, m_session, object, CKA_VALUE)) != handle) continue;
     checkPkcs11Rv(m_functions->C_DestroyObject(m_session, object));
     return;
   }
@@ -1170,7 +1182,7 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
     CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), length}, {CKA_CERTIFICATE_CATEGORY, &stored, sizeof stored}};
     checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
     value.resize(std::min<CK_ULONG>(read[0].ulValueLen, value.size()));
-    if (const X509Ptr x509 = decodeCertificate(value)) result.push_back(Certificate::makeHandle(*x509));
+    if (std::optional<std::string> found = certificateHandle(value)) result.push_back(std::move(*found));
   }
   return result;
 }
@@ -1185,8 +1197,8 @@ boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& hand
     CK_ATTRIBUTE read = {CKA_VALUE, value.data(), length};
     checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, &read, 1));
     value.resize(std::min<CK_ULONG>(read.ulValueLen, value.size()));
+    if (certificateHandle(value) != handle) continue;
     const X509Ptr x509 = decodeCertificate(value);
-    if (!x509 || Certificate::makeHandle(*x509) != handle) continue;
     return boost::make_shared<Certificate>(*x509, category, Pkcs11Obj(m_functions, m_session, object));
   }
   BOOST_THROW_EXCEPTION(BadParamsException() << CertHandleInfo(handle));

@@ -284,6 +284,8 @@ class Pkcs11Device : public Pkcs11DeviceBase {
 
  private:
   CK_TOKEN_INFO_EXTENDED readTokenInfoExtended() const;
+  // The handle of a certificate object's value; none for a value that is no certificate.
+  std::optional<std::string> certificateHandle(const std::vector<unsigned char>& value) const;
 
   CryptoBase* m_crypto;
   std::uint64_t m_slot;
@@ -299,6 +301,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::string m_serialNumber;
   CK_TOKEN_INFO_EXTENDED m_tokenInfoExtended{};
   CK_SESSION_HANDLE m_session = CK_INVALID_HANDLE;
+  // Decoding a certificate costs far more than reading it, and listings come again and
+  // again: handles by stored value, bounded.
+  mutable std::map<std::vector<unsigned char>, std::optional<std::string>> m_certificateHandles;
 };
 
 // The token's hardware-feature object; anything but exactly one throws.

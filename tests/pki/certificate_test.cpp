@@ -180,6 +180,10 @@ TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   const std::string other = device->importCertificate(*unbound(stranger.der, 0));
   const std::unique_ptr<Certificate> ca = unbound(authority.der, 2);
   const std::string caHandle = device->importCertificate(*ca);
+  // A value that is no certificate is passed over, also when it is listed again.
+  const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x01};
+  ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "junk", junk, 2, junk, junk), CKR_OK);
+  EXPECT_EQ(device->enumerateCertificates(2), std::vector<std::string>{caHandle});
   EXPECT_EQ(device->enumerateCertificates(3), std::vector<std::string>{other});
   EXPECT_EQ(device->enumerateCertificates(2), std::vector<std::string>{caHandle});
   EXPECT_TRUE(device->enumerateCertificates(0).empty());
