@@ -59,8 +59,8 @@ struct Certificates {
       ASN1_INTEGER_set(X509_get_serialNumber(x), i + 1);
       X509_NAME* name = X509_get_subject_name(x);
       const std::string cn = "bench " + std::to_string(i);
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0);
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                 -1, -1, 0);
       X509_set_issuer_name(x, name);
       X509_gmtime_adj(X509_getm_notBefore(x), 0);
       X509_gmtime_adj(X509_getm_notAfter(x), 86400);
@@ -135,14 +135,17 @@ bool addKeyPairs(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
     CK_ATTRIBUTE priv[] = {ckBytes(CKA_ID, id.data(), id.size()), ckAttribute(CKA_TOKEN, ckTrue)};
     CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE a = 0, b = 0;
-    if (f->C_GenerateKeyPair(s, &m, pub, std::size(pub), priv, std::size(priv), &a, &b) != CKR_OK) return false;
+    if (f->C_GenerateKeyPair(s, &m, pub, std::size(pub), priv, std::size(priv), &a, &b) != CKR_OK)
+      return false;
   }
   // The certificates' own key, as a public key object only: the import looks at nothing else.
   const Bytes id = {0x4b, 0xff};
   const CK_KEY_TYPE ec = CKK_EC;
   const Bytes& point = certificates().keyPoint;
-  CK_ATTRIBUTE pub[] = {ckAttribute(CKA_CLASS, kPubKeyObj),        ckAttribute(CKA_KEY_TYPE, ec),
-                        ckBytes(CKA_ID, id.data(), id.size()),     ckAttribute(CKA_TOKEN, ckTrue),
+  CK_ATTRIBUTE pub[] = {ckAttribute(CKA_CLASS, kPubKeyObj),
+                        ckAttribute(CKA_KEY_TYPE, ec),
+                        ckBytes(CKA_ID, id.data(), id.size()),
+                        ckAttribute(CKA_TOKEN, ckTrue),
                         ckBytes(CKA_EC_PARAMS, params.data(), params.size()),
                         ckBytes(CKA_EC_POINT, point.data(), point.size())};
   CK_OBJECT_HANDLE h = 0;
@@ -183,7 +186,8 @@ double reference(Fill fill, Body body) {
   std::string pin = kPin;
   double r = -1;
   if (f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK &&
-      f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) == CKR_OK && fill(f, s))
+      f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) == CKR_OK &&
+      fill(f, s))
     r = body(f, s);
   f->C_Finalize(nullptr);
   return r;
@@ -210,7 +214,8 @@ std::vector<CK_OBJECT_HANDLE> rawCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HA
 Bytes rawValue(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,
                CK_ULONG* category = nullptr) {
   CK_ULONG unused = 0;
-  CK_ATTRIBUTE q[] = {{type, nullptr, 0}, {CKA_CERTIFICATE_CATEGORY, category ? category : &unused, sizeof unused}};
+  CK_ATTRIBUTE q[] = {{type, nullptr, 0},
+                      {CKA_CERTIFICATE_CATEGORY, category ? category : &unused, sizeof unused}};
   const CK_ULONG n = category ? 2 : 1;
   f->C_GetAttributeValue(s, o, q, n);
   Bytes v(q[0].ulValueLen);
@@ -232,8 +237,9 @@ std::string lastHandle() {
 
 double oursEnumerate() {
   return ours(addCertificates, [](Pkcs11Device& d) {
-    return d.enumerateCertificates(1).size() == kCertificates ? vqbench::rate([&] { d.enumerateCertificates(1); })
-                                                               : -1;
+    return d.enumerateCertificates(1).size() == kCertificates
+               ? vqbench::rate([&] { d.enumerateCertificates(1); })
+               : -1;
   });
 }
 

@@ -12,8 +12,8 @@
 
 #include "Certificate.h"
 #include "Crypto.h"
-#include "Hex.h"
 #include "Exception.h"
+#include "Hex.h"
 #include "PinCache.h"
 
 const std::uint32_t Pkcs11DeviceBase::hashArray[8] = {1, 2, 4, 8, 16, 32, 48, 64};
@@ -590,8 +590,9 @@ CK_ATTRIBUTE applicationAttribute() {
 std::string Pkcs11Device::createBinaryFile(const std::string& name, const std::vector<unsigned char>& data,
                                            bool isPrivate) {
   if (name.empty()) BOOST_THROW_EXCEPTION(BfEmptyNameException());
-  const CK_ATTRIBUTE byName[] = {ckBytes(CKA_LABEL, name.data(), name.size()), ckAttribute(CKA_CLASS, kDataObj),
-                                 ckAttribute(CKA_TOKEN, ckTrue), applicationAttribute()};
+  const CK_ATTRIBUTE byName[] = {ckBytes(CKA_LABEL, name.data(), name.size()),
+                                 ckAttribute(CKA_CLASS, kDataObj), ckAttribute(CKA_TOKEN, ckTrue),
+                                 applicationAttribute()};
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findObjects(m_functions, m_session, {byName, std::size(byName)}, handles));
   if (!handles.empty()) BOOST_THROW_EXCEPTION(BfAlreadyExistsException());
@@ -654,7 +655,8 @@ std::set<BinaryFileInfo> Pkcs11Device::enumerateBinaryFiles() const {
 
 std::vector<unsigned char> Pkcs11Device::readBinaryFile(const std::string& name) const {
   if (name.empty()) BOOST_THROW_EXCEPTION(BfEmptyNameException());
-  return readAttributeValue(m_functions, m_session, findFiles(m_functions, m_session, name).front(), CKA_VALUE);
+  return readAttributeValue(m_functions, m_session, findFiles(m_functions, m_session, name).front(),
+                            CKA_VALUE);
 }
 
 // Key pairs
@@ -791,7 +793,8 @@ std::vector<unsigned char> derOf(const T* object, int (*encode)(const T*, unsign
 
 }  // namespace
 
-std::vector<unsigned char> getOidByParams(const std::string& name, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm) {
+std::vector<unsigned char> getOidByParams(const std::string& name,
+                                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm) {
   const OidMap* map = nullptr;
   switch (algorithm) {
     case Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2001:
@@ -852,7 +855,8 @@ std::optional<std::int64_t> parseCkDate(const char (&text)[8]) {
   return daysFromCivil(year, month, day) * kSecondsPerDay;
 }
 
-bool isIdUnique(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, const std::vector<unsigned char>& id) {
+bool isIdUnique(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                const std::vector<unsigned char>& id) {
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findKeyObjects(functions, session, true, handles));
   for (const unsigned long handle : handles)
@@ -880,9 +884,10 @@ std::vector<unsigned char> Pkcs11Device::generateUniqueKeyId(std::size_t length)
   return id;
 }
 
-std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& paramSet, const std::string& marker,
-                                          const std::vector<unsigned char>& keyId, PublicKeyAlgorithm algorithm,
-                                          int signatureSize, const std::map<std::string, bool>& flags,
+std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& paramSet,
+                                          const std::string& marker, const std::vector<unsigned char>& keyId,
+                                          PublicKeyAlgorithm algorithm, int signatureSize,
+                                          const std::map<std::string, bool>& flags,
                                           const PrivateKeyBase::KeyUsagePeriod& period,
                                           const boost::optional<unsigned long>& convolutionsId) {
   std::vector<unsigned char> id = keyId;
@@ -923,7 +928,8 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
   std::vector<unsigned char> oid;
   if (paramSet) {
     oid = getOidByParams(*paramSet, algorithm);
-    const CK_ATTRIBUTE_TYPE type = algorithm == PUBLIC_KEY_ALGORITHM_ECDSA ? CKA_EC_PARAMS : CKA_GOSTR3410_PARAMS;
+    const CK_ATTRIBUTE_TYPE type =
+        algorithm == PUBLIC_KEY_ALGORITHM_ECDSA ? CKA_EC_PARAMS : CKA_GOSTR3410_PARAMS;
     publicTemplate.push_back(ckBytes(type, oid.data(), oid.size()));
   }
   auto requireSize = [signatureSize](int size) {
@@ -963,9 +969,9 @@ std::string Pkcs11Device::generateKeyPair(const boost::optional<std::string>& pa
   if (convolutionsId) privateTemplate.push_back(ckAttribute(CKA_VQ_CONVOLUTIONS_ID, convolutions));
 
   CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
-  checkPkcs11Rv(m_functions->C_GenerateKeyPair(m_session, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                                               privateTemplate.data(), privateTemplate.size(), &publicKey,
-                                               &privateKey));
+  checkPkcs11Rv(m_functions->C_GenerateKeyPair(m_session, &mechanism, publicTemplate.data(),
+                                               publicTemplate.size(), privateTemplate.data(),
+                                               privateTemplate.size(), &publicKey, &privateKey));
   return toHex(id.begin(), id.end());
 }
 
@@ -977,7 +983,8 @@ std::vector<std::string> Pkcs11Device::enumerateKeys(const std::string& marker) 
     const std::vector<unsigned char> id = readAttributeValue(m_functions, m_session, handle, CKA_ID);
     if (id.empty()) continue;
     if (!marker.empty()) {
-      const std::vector<unsigned char> subject = readAttributeValue(m_functions, m_session, handle, CKA_SUBJECT);
+      const std::vector<unsigned char> subject =
+          readAttributeValue(m_functions, m_session, handle, CKA_SUBJECT);
       if (!std::equal(subject.begin(), subject.end(), marker.begin(), marker.end())) continue;
     }
     ids.insert(toHex(id.begin(), id.end()));
@@ -1011,7 +1018,8 @@ void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
   checkPkcs11Rv(m_functions->C_DestroyObject(m_session, publicKey));
 }
 
-std::unique_ptr<PubKey> Pkcs11Device::importPubKey(int keyNid, int paramsetNid, std::vector<unsigned char>&& value) {
+std::unique_ptr<PubKey> Pkcs11Device::importPubKey(int keyNid, int paramsetNid,
+                                                   std::vector<unsigned char>&& value) {
   const std::vector<unsigned char> id = generateUniqueKeyId(20);
   CK_KEY_TYPE keyType = 0;
   const unsigned char* hashOid = nullptr;
@@ -1041,14 +1049,14 @@ std::unique_ptr<PubKey> Pkcs11Device::importPubKey(int keyNid, int paramsetNid, 
   const std::vector<unsigned char> params = derOf(OBJ_nid2obj(paramsetNid), i2d_ASN1_OBJECT);
 
   std::vector<CK_ATTRIBUTE> attributes = {
-      ckAttribute(CKA_CLASS, kPubKeyObj),  ckAttribute(CKA_PRIVATE, ckFalse),
-      ckAttribute(CKA_KEY_TYPE, keyType),  ckAttribute(CKA_TOKEN, ckFalse),
+      ckAttribute(CKA_CLASS, kPubKeyObj),    ckAttribute(CKA_PRIVATE, ckFalse),
+      ckAttribute(CKA_KEY_TYPE, keyType),    ckAttribute(CKA_TOKEN, ckFalse),
       ckBytes(CKA_ID, id.data(), id.size()),
   };
   std::vector<unsigned char> point;
   if (keyType == CKK_EC) {
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(ASN1_OCTET_STRING_new(),
-                                                                                  ASN1_OCTET_STRING_free);
+                                                                                 ASN1_OCTET_STRING_free);
     if (!octets || ASN1_OCTET_STRING_set(octets.get(), value.data(), static_cast<int>(value.size())) != 1)
       BOOST_THROW_EXCEPTION(OpensslException());
     point = derOf(octets.get(), i2d_ASN1_OCTET_STRING);
@@ -1092,8 +1100,8 @@ class ErrorMark {
 constexpr std::size_t kMaxCachedHandles = 1024;
 
 // The length of a certificate object's value and its category, in one call.
-CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
-                                CK_ULONG& category) {
+CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                                CK_OBJECT_HANDLE handle, CK_ULONG& category) {
   CK_ATTRIBUTE query[] = {{CKA_VALUE, nullptr, 0}, {CKA_CERTIFICATE_CATEGORY, &category, sizeof category}};
   checkPkcs11Rv(functions->C_GetAttributeValue(session, handle, query, std::size(query)));
   return query[0].ulValueLen;
@@ -1179,7 +1187,8 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
     const CK_ULONG length = certificateValueLength(m_functions, m_session, object, stored);
     if (stored != category) continue;
     std::vector<unsigned char> value(length, 0);
-    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), length}, {CKA_CERTIFICATE_CATEGORY, &stored, sizeof stored}};
+    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), length},
+                           {CKA_CERTIFICATE_CATEGORY, &stored, sizeof stored}};
     checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
     value.resize(std::min<CK_ULONG>(read[0].ulValueLen, value.size()));
     if (std::optional<std::string> found = certificateHandle(value)) result.push_back(std::move(*found));
@@ -1234,10 +1243,12 @@ const CK_MECHANISM* getHashMech(Pkcs11DeviceBase::HashAlgorithm algorithm, bool 
   static const CK_MECHANISM gost3411_12_512HashHw = {CKM_VQ_GOSTR3411_12_512, nullptr, 0};
   static const CK_MECHANISM gost3411HashSoft =
       withOid(CKM_GOSTR3411, gost3411_94_cryptopro_der_oid, sizeof gost3411_94_cryptopro_der_oid);
-  static const CK_MECHANISM gost3411_12_256HashSoft = withOid(
-      CKM_VQ_GOSTR3411_12_256, gost3411_2012_256_cryptopro_der_oid, sizeof gost3411_2012_256_cryptopro_der_oid);
-  static const CK_MECHANISM gost3411_12_512HashSoft = withOid(
-      CKM_VQ_GOSTR3411_12_512, gost3411_2012_512_cryptopro_der_oid, sizeof gost3411_2012_512_cryptopro_der_oid);
+  static const CK_MECHANISM gost3411_12_256HashSoft =
+      withOid(CKM_VQ_GOSTR3411_12_256, gost3411_2012_256_cryptopro_der_oid,
+              sizeof gost3411_2012_256_cryptopro_der_oid);
+  static const CK_MECHANISM gost3411_12_512HashSoft =
+      withOid(CKM_VQ_GOSTR3411_12_512, gost3411_2012_512_cryptopro_der_oid,
+              sizeof gost3411_2012_512_cryptopro_der_oid);
   static const CK_MECHANISM md5HashSoft = {CKM_MD5, nullptr, 0};
   static const CK_MECHANISM sha1HashSoft = {CKM_SHA_1, nullptr, 0};
   static const CK_MECHANISM sha256HashSoft = {CKM_SHA256, nullptr, 0};

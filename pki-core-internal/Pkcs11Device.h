@@ -327,7 +327,8 @@ extern const unsigned char gost3411_2012_256_cryptopro_der_oid[10];
 extern const unsigned char gost3411_2012_512_cryptopro_der_oid[10];
 
 // The DER object identifier of a parameter-set name of a GOST or ECDSA algorithm.
-std::vector<unsigned char> getOidByParams(const std::string& name, Pkcs11DeviceBase::PublicKeyAlgorithm algorithm);
+std::vector<unsigned char> getOidByParams(const std::string& name,
+                                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm);
 // The PKCS#11 date text (YYYYMMDD) of a whole UTC day; "00000000" for no value.
 std::string createCkDate(const std::optional<std::int64_t>& time);
 // The second count of midnight UTC of a PKCS#11 date; none for "00000000". Anything but a

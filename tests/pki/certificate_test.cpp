@@ -69,15 +69,14 @@ MadeCertificate makeCertificate(const Bytes& publicKeyPem, const std::string& su
     if (gost) return GostOracle::openssl(args);
     return openssl(args);
   };
-  const ProcResult key =
-      gost ? GostOracle::openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:TCA", "-out",
-                                  dir.file("ca.pem")})
-           : openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                      dir.file("ca.pem")});
+  const ProcResult key = gost ? GostOracle::openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt",
+                                                     "paramset:TCA", "-out", dir.file("ca.pem")})
+                              : openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                         "-out", dir.file("ca.pem")});
   EXPECT_TRUE(key.ok()) << key.err;
-  const ProcResult made = run({"x509", "-new", "-force_pubkey", dir.file("pub.pem"), "-key", dir.file("ca.pem"),
-                               "-subj", "/CN=" + subject, "-days", "30", "-outform", "DER", "-out",
-                               dir.file("cert.der")});
+  const ProcResult made =
+      run({"x509", "-new", "-force_pubkey", dir.file("pub.pem"), "-key", dir.file("ca.pem"), "-subj",
+           "/CN=" + subject, "-days", "30", "-outform", "DER", "-out", dir.file("cert.der")});
   EXPECT_TRUE(made.ok()) << made.err;
   const ProcResult print =
       openssl({"x509", "-inform", "DER", "-in", dir.file("cert.der"), "-noout", "-fingerprint", "-sha1"});
@@ -149,12 +148,13 @@ TEST_F(CertificateTest, UserCertificatesJoinTheirKeyPairs) {
     dir.write("read.der", {});
     std::string toolId = keyId;
     toolId.erase(std::remove(toolId.begin(), toolId.end(), ':'), toolId.end());
-    const ProcResult read = env->pkcs11Tool({"--read-object", "--type", "cert", "--id", toolId, "--output-file",
-                                             dir.file("read.der")});
+    const ProcResult read = env->pkcs11Tool(
+        {"--read-object", "--type", "cert", "--id", toolId, "--output-file", dir.file("read.der")});
     ASSERT_TRUE(read.ok()) << read.err;
     EXPECT_EQ(dir.read("read.der"), made.der);
 
-    EXPECT_EQ(device->keyByObjectId(handle)->getCorrespPubKeyVal(), device->key(keyId)->getCorrespPubKeyVal());
+    EXPECT_EQ(device->keyByObjectId(handle)->getCorrespPubKeyVal(),
+              device->key(keyId)->getCorrespPubKeyVal());
     EXPECT_NE(device->keyByObjectId(keyId), nullptr);
     device->deleteCertificate(handle);
     EXPECT_TRUE(device->enumerateCertificates(1).empty());
@@ -170,8 +170,7 @@ TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   ASSERT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                        dir.file("other.pem")})
                   .ok());
-  const Bytes strangerPem =
-      openssl({"pkey", "-in", dir.file("other.pem"), "-pubout"}).out;
+  const Bytes strangerPem = openssl({"pkey", "-in", dir.file("other.pem"), "-pubout"}).out;
   const MadeCertificate stranger = makeCertificate(strangerPem, "stranger", false);
   const MadeCertificate authority = makeCertificate(publicPem(tokenKey->getEvpPkey()), "authority", false);
 
@@ -182,7 +181,8 @@ TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   const std::string caHandle = device->importCertificate(*ca);
   // A value that is no certificate is passed over, also when it is listed again.
   const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x01};
-  ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "junk", junk, 2, junk, junk), CKR_OK);
+  ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "junk", junk, 2, junk, junk),
+            CKR_OK);
   EXPECT_EQ(device->enumerateCertificates(2), std::vector<std::string>{caHandle});
   EXPECT_EQ(device->enumerateCertificates(3), std::vector<std::string>{other});
   EXPECT_EQ(device->enumerateCertificates(2), std::vector<std::string>{caHandle});
@@ -225,8 +225,8 @@ TEST_F(CertificateTest, SoftHsmStandardSubset) {
   const CK_SESSION_HANDLE s = device.getSession();
 
   EXPECT_EQ(codeOf([&] {
-              device.generateKeyPair(std::string("secp256r1"), "", {}, Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA,
-                                     512, {}, {}, boost::none);
+              device.generateKeyPair(std::string("secp256r1"), "", {},
+                                     Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA, 512, {}, {}, boost::none);
             }),
             97);
   const Bytes params = getOidByParams("secp256r1", Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA);
@@ -235,9 +235,11 @@ TEST_F(CertificateTest, SoftHsmStandardSubset) {
   CK_ATTRIBUTE publicTemplate[] = {ckBytes(CKA_ID, id.data(), id.size()), ckAttribute(CKA_TOKEN, ckTrue),
                                    ckBytes(CKA_EC_PARAMS, params.data(), params.size()),
                                    ckAttribute(CKA_VERIFY, ckTrue)};
-  CK_ATTRIBUTE privateTemplate[] = {ckBytes(CKA_ID, id.data(), id.size()), ckAttribute(CKA_TOKEN, ckTrue),
+  CK_ATTRIBUTE privateTemplate[] = {ckBytes(CKA_ID, id.data(), id.size()),
+                                    ckAttribute(CKA_TOKEN, ckTrue),
                                     ckBytes(CKA_SUBJECT, marker.data(), marker.size()),
-                                    ckAttribute(CKA_SIGN, ckTrue), ckAttribute(CKA_DERIVE, ckTrue),
+                                    ckAttribute(CKA_SIGN, ckTrue),
+                                    ckAttribute(CKA_DERIVE, ckTrue),
                                     ckAttribute(CKA_PRIVATE, ckTrue)};
   CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;

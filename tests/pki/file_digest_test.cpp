@@ -90,9 +90,9 @@ TEST_F(FileDigestTest, FilesAreThePluginsDataObjects) {
 }
 
 TEST_F(FileDigestTest, FileChecksInOrder) {
-  for (auto* op : {+[](Pkcs11Device* d) { d->createBinaryFile("", {}, false); },
-                   +[](Pkcs11Device* d) { d->deleteBinaryFile(""); },
-                   +[](Pkcs11Device* d) { d->readBinaryFile(""); }})
+  for (auto* op :
+       {+[](Pkcs11Device* d) { d->createBinaryFile("", {}, false); },
+        +[](Pkcs11Device* d) { d->deleteBinaryFile(""); }, +[](Pkcs11Device* d) { d->readBinaryFile(""); }})
     EXPECT_EQ(codeOf([&] { op(device); }), 186);
 
   const std::string name = "sized";
@@ -156,17 +156,16 @@ TEST_F(FileDigestTest, DigestsEqualNettle) {
       if (row.hardwareForm)
         EXPECT_EQ(device->digest(text.data(), text.size(), row.algorithm, true), expected);
       else
-        EXPECT_EQ(trace->calls("C_Digest",
-                               [&] {
-                                 EXPECT_EQ(codeOf([&] { device->digest("abc", 3, row.algorithm, true); }), 2);
-                               }),
+        EXPECT_EQ(trace->calls(
+                      "C_Digest",
+                      [&] { EXPECT_EQ(codeOf([&] { device->digest("abc", 3, row.algorithm, true); }), 2); }),
                   0);
     }
   EXPECT_EQ(trace->calls("C_DigestInit",
                          [&] {
                            EXPECT_EQ(codeOf([&] {
-                                       device->digest("abc", 3, static_cast<Pkcs11DeviceBase::HashAlgorithm>(3),
-                                                      false);
+                                       device->digest("abc", 3,
+                                                      static_cast<Pkcs11DeviceBase::HashAlgorithm>(3), false);
                                      }),
                                      2);
                          }),

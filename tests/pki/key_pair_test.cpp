@@ -62,7 +62,7 @@ Bytes publicDer(EVP_PKEY* key) {
 
 Bytes pkeySign(EVP_PKEY* key, const Bytes& digest) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   size_t length = 0;
   Bytes signature;
   if (ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
@@ -79,7 +79,7 @@ Bytes pkeySign(EVP_PKEY* key, const Bytes& digest) {
 // The shared secret of `key` with `peer`; a GOST derivation takes `ukmHex`.
 Bytes derive(EVP_PKEY* key, EVP_PKEY* peer, const std::string& ukmHex = "") {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   size_t length = 0;
   Bytes secret;
   if (ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
@@ -129,8 +129,8 @@ class KeyPairTest : public ::testing::Test {
   std::string generate(Algorithm algorithm, const char* paramSet, int size, const std::string& marker = "",
                        const Bytes& id = {}, const std::map<std::string, bool>& flags = {},
                        const Period& period = {}, const boost::optional<unsigned long>& convolutions = {}) {
-    return device->generateKeyPair(paramSet ? boost::optional<std::string>(paramSet) : boost::none, marker, id,
-                                   algorithm, size, flags, period, convolutions);
+    return device->generateKeyPair(paramSet ? boost::optional<std::string>(paramSet) : boost::none, marker,
+                                   id, algorithm, size, flags, period, convolutions);
   }
   CK_OBJECT_HANDLE handleOf(const std::string& id, bool publicKey) {
     return findKeyById(device->getFlist(), device->getSession(), fromHex(id), publicKey);
@@ -251,9 +251,9 @@ TEST_F(KeyPairTest, EveryParameterSetMakesAWorkingPair) {
     dir.write("pub.der", publicDer(key->getEvpPkey()));
     dir.write("digest", digest);
     dir.write("sig", signature);
-    const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                                             dir.file("pub.der"), "-in", dir.file("digest"), "-sigfile",
-                                             dir.file("sig")};
+    const std::vector<std::string> verify = {
+        "pkeyutl",           "-verify", "-pubin",           "-keyform", "DER",          "-inkey",
+        dir.file("pub.der"), "-in",     dir.file("digest"), "-sigfile", dir.file("sig")};
     if (gost) {
       if (!GostOracle::available()) continue;
       const ProcResult r = GostOracle::openssl(verify);
@@ -290,14 +290,28 @@ TEST_F(KeyPairTest, GenerationChecksInOrder) {
       {"id in use first", static_cast<Algorithm>(3), "x", 1, takenId, journal, {5, 5}, 21},
       {"period before flags", static_cast<Algorithm>(3), "x", 1, {}, journal, {86400, 86400}, 198},
       {"journal with exchange", P::PUBLIC_KEY_ALGORITHM_GOST3410_2001, "A", 512, {}, journal, {}, 200},
-      {"GOST exchange without chip VKO", P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "A", 512, {}, {}, {}, 201},
+      {"GOST exchange without chip VKO",
+       P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+       "A",
+       512,
+       {},
+       {},
+       {},
+       201},
       {"start off a day boundary", P::PUBLIC_KEY_ALGORITHM_ECDSA, "x", 1, {}, {}, {86400 + 1, {}}, 197},
       {"negative start", P::PUBLIC_KEY_ALGORITHM_ECDSA, "x", 1, {}, {}, {-86400, {}}, 197},
       {"end past 9999-12-31", P::PUBLIC_KEY_ALGORITHM_ECDSA, "x", 1, {}, {}, {{}, 253402300800}, 197},
       {"unknown name", P::PUBLIC_KEY_ALGORITHM_ECDSA, "prime256v1", 512, {}, {}, {}, 2},
       {"names are case-sensitive", P::PUBLIC_KEY_ALGORITHM_GOST3410_2001, "a", 512, {}, signOnly, {}, 2},
       {"RSA takes no name", P::PUBLIC_KEY_ALGORITHM_RSA, "A", 1024, {}, {}, {}, 2},
-      {"RSA key-length values are no algorithm", P::PUBLIC_KEY_ALGORITHM_RSA_1024, nullptr, 1024, {}, {}, {}, 2},
+      {"RSA key-length values are no algorithm",
+       P::PUBLIC_KEY_ALGORITHM_RSA_1024,
+       nullptr,
+       1024,
+       {},
+       {},
+       {},
+       2},
       {"GOST 2012-256 size", P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "TC26-A", 1024, {}, signOnly, {}, 2},
       {"GOST 2012-512 size", P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, "A", 512, {}, signOnly, {}, 2},
       {"curve size", P::PUBLIC_KEY_ALGORITHM_ECDSA, "secp384r1", 512, {}, {}, {}, 2},
@@ -318,7 +332,8 @@ TEST_F(KeyPairTest, GenerationChecksInOrder) {
     }
   }
   EXPECT_EQ(privateKeyCount(), 1u) << "a refused generation writes nothing";
-  const std::string gost = generate(P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "TC26-A", 512, "", {}, signOnly);
+  const std::string gost =
+      generate(P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "TC26-A", 512, "", {}, signOnly);
   EXPECT_EQ(attribute(gost, false, CKA_DERIVE), Bytes{0});
 }
 
@@ -333,14 +348,13 @@ TEST_F(KeyPairTest, EnumerationAndDeletion) {
   EXPECT_TRUE(device->enumerateKeys("min").empty());
   EXPECT_EQ(codeOf([&] { generate(P::PUBLIC_KEY_ALGORITHM_ECDSA, "secp256r1", 512, "", {0x04}); }), 21);
 
-  const std::string journalId =
-      generate(P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "A", 512, "", {}, {{"journal", true}, {"isExchange", false}});
+  const std::string journalId = generate(P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "A", 512, "", {},
+                                         {{"journal", true}, {"isExchange", false}});
   EXPECT_EQ(attribute(journalId, false, CKA_VQ_JOURNAL_KEY), Bytes{1});
   EXPECT_EQ(codeOf([&] { device->deleteKeyPair(journalId); }), 203);
 
   device->deleteKeyPair(b);
-  const std::string listing =
-      text(env->pkcs11Tool({"--login", "--pin", kUserPin, "--list-objects"}).out);
+  const std::string listing = text(env->pkcs11Tool({"--login", "--pin", kUserPin, "--list-objects"}).out);
   EXPECT_EQ(listing.find("ID:         01\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("ID:         02\n"), std::string::npos) << listing;
   EXPECT_EQ(codeOf([&] { device->deleteKeyPair(b); }), 20);
@@ -367,9 +381,10 @@ TEST_F(KeyPairTest, TokenKeyAnswers) {
     std::optional<std::int64_t> seconds;
     int code;
   };
-  const DateRow dates[] = {{"20240229", 1709164800, 0}, {"19691231", -86400, 0}, {"", std::nullopt, 0},
-                           {"00000000", std::nullopt, 0}, {"20230229", std::nullopt, 198},
-                           {"13991231", std::nullopt, 198}, {"2024O101", std::nullopt, 198}};
+  const DateRow dates[] = {{"20240229", 1709164800, 0},     {"19691231", -86400, 0},
+                           {"", std::nullopt, 0},           {"00000000", std::nullopt, 0},
+                           {"20230229", std::nullopt, 198}, {"13991231", std::nullopt, 198},
+                           {"2024O101", std::nullopt, 198}};
   for (const DateRow& row : dates) {
     SCOPED_TRACE(row.value);
     CK_ATTRIBUTE date = ckBytes(CKA_START_DATE, row.value.data(), row.value.size());
@@ -407,10 +422,12 @@ TEST_F(KeyPairTest, TokenKeyAnswers) {
 
   // The public half gone, then doubled.
   const CK_OBJECT_HANDLE publicHandle = handleOf(ec, true);
-  const Bytes id = fromHex(ec), params = attribute(ec, true, CKA_EC_PARAMS), ecPoint = attribute(ec, true, CKA_EC_POINT);
+  const Bytes id = fromHex(ec), params = attribute(ec, true, CKA_EC_PARAMS),
+              ecPoint = attribute(ec, true, CKA_EC_POINT);
   const CK_KEY_TYPE ecType = CKK_EC;
   CK_ATTRIBUTE twin[] = {ckAttribute(CKA_CLASS, kPubKeyObj), ckAttribute(CKA_KEY_TYPE, ecType),
-                         ckBytes(CKA_ID, id.data(), id.size()), ckBytes(CKA_EC_PARAMS, params.data(), params.size()),
+                         ckBytes(CKA_ID, id.data(), id.size()),
+                         ckBytes(CKA_EC_PARAMS, params.data(), params.size()),
                          ckBytes(CKA_EC_POINT, ecPoint.data(), ecPoint.size())};
   CK_OBJECT_HANDLE copy = 0;
   ASSERT_EQ(f->C_CreateObject(s, twin, std::size(twin), &copy), CKR_OK);
@@ -442,9 +459,10 @@ TEST_F(KeyPairTest, ImportedPeerKeysAgree) {
                   .ok());
   const ProcResult peerSpki = openssl({"pkey", "-in", dir.file("peer.pem"), "-pubout", "-outform", "DER"});
   ASSERT_TRUE(peerSpki.ok());
-  const boost::shared_ptr<PrivateKey> ecKey = tokenKey(generate(P::PUBLIC_KEY_ALGORITHM_ECDSA, "secp256r1", 512));
-  const std::unique_ptr<PubKey> ecPeer =
-      device->importPubKey(NID_X9_62_id_ecPublicKey, NID_X9_62_prime256v1, Bytes(peerSpki.out.end() - 65, peerSpki.out.end()));
+  const boost::shared_ptr<PrivateKey> ecKey =
+      tokenKey(generate(P::PUBLIC_KEY_ALGORITHM_ECDSA, "secp256r1", 512));
+  const std::unique_ptr<PubKey> ecPeer = device->importPubKey(
+      NID_X9_62_id_ecPublicKey, NID_X9_62_prime256v1, Bytes(peerSpki.out.end() - 65, peerSpki.out.end()));
   EXPECT_EQ(device->getAttrValue(ecPeer->pkcs11Obj().m_object, CKA_TOKEN), Bytes{0});
   EXPECT_EQ(device->getAttrValue(ecPeer->pkcs11Obj().m_object, CKA_ID).size(), 20u);
   const Bytes secret = derive(ecKey->getEvpPkey(), ecPeer->getEvpPkey());
@@ -456,18 +474,22 @@ TEST_F(KeyPairTest, ImportedPeerKeysAgree) {
   EXPECT_EQ(secret, theirs.out);
 
   // RSA is refused after the id was drawn.
-  EXPECT_EQ(trace->calls("C_GenerateRandom",
-                         [&] { EXPECT_EQ(codeOf([&] { device->importPubKey(NID_rsaEncryption, 0, {}); }), 2); }),
-            1);
+  EXPECT_EQ(
+      trace->calls("C_GenerateRandom",
+                   [&] { EXPECT_EQ(codeOf([&] { device->importPubKey(NID_rsaEncryption, 0, {}); }), 2); }),
+      1);
 
   // GOST R 34.10-2012: the token's VKO with the oracle's key equals the oracle's.
   if (!GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
-  dir.write("their.pem", GostOracle::run({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:TCA"}));
-  const Bytes theirSpki = GostOracle::run({"pkey", "-in", dir.file("their.pem"), "-pubout", "-outform", "DER"});
+  dir.write("their.pem",
+            GostOracle::run({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:TCA"}));
+  const Bytes theirSpki =
+      GostOracle::run({"pkey", "-in", dir.file("their.pem"), "-pubout", "-outform", "DER"});
   const boost::shared_ptr<PrivateKey> gostKey =
       tokenKey(generate(P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "TC26-A", 512));
-  const std::unique_ptr<PubKey> gostPeer = device->importPubKey(
-      NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA, Bytes(theirSpki.end() - 64, theirSpki.end()));
+  const std::unique_ptr<PubKey> gostPeer =
+      device->importPubKey(NID_id_GostR3410_2012_256, NID_id_tc26_gost_3410_2012_256_paramSetA,
+                           Bytes(theirSpki.end() - 64, theirSpki.end()));
   const std::string ukm = "0102030405060708";
   const Bytes vko = derive(gostKey->getEvpPkey(), gostPeer->getEvpPkey(), ukm);
   ASSERT_FALSE(vko.empty());

@@ -62,7 +62,8 @@ int CallTrace::count(const std::string& function) {
   std::string text(m_read(nullptr, 0), '\0');
   m_read(text.data(), text.size() + 1);
   int n = 0;
-  for (std::size_t at = text.find(function + " "); at != std::string::npos; at = text.find(function + " ", at + 1))
+  for (std::size_t at = text.find(function + " "); at != std::string::npos;
+       at = text.find(function + " ", at + 1))
     n += at == 0 || text[at - 1] == '\n';
   return n;
 }
