@@ -26,29 +26,12 @@ namespace {
 using vqtest::codeOf;
 using vqtest::GostOracle;
 using vqtest::kUserPin;
-using vqtest::PluginEnv;
+using vqtest::openssl;
 using vqtest::ProcResult;
+using vqtest::publicPem;
 using vqtest::TempDir;
 using Bytes = std::vector<unsigned char>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-ProcResult openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vqtest::runProcess(argv);
-}
-
-Bytes publicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  Bytes out;
-  if (PEM_write_bio_PUBKEY(bio, key) == 1) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    out.assign(data, data + length);
-  }
-  BIO_free(bio);
-  return out;
-}
 
 X509Ptr readDer(const Bytes& der) {
   const unsigned char* p = der.data();
@@ -94,28 +77,12 @@ std::unique_ptr<Certificate> unbound(const Bytes& der, unsigned long category) {
   return std::make_unique<Certificate>(*x509, category, Pkcs11Obj(nullptr, 0, 0));
 }
 
-class CertificateTest : public ::testing::Test {
+class CertificateTest : public vqtest::TokenTest {
  protected:
-  static void SetUpTestSuite() { env = new PluginEnv; }
-  static void TearDownTestSuite() { delete env; }
-  void SetUp() override {
-    env->tokenctl({"reset"});
-    crypto = std::make_unique<Crypto>(&cache, env->folder());
-    crypto->enumerateDevices();
-    device = dynamic_cast<Pkcs11Device*>(crypto->device(1, false));
-    ASSERT_NE(device, nullptr);
-    device->login(kUserPin);
-  }
   std::string generate(Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, const char* paramSet, int size) {
     return device->generateKeyPair(std::string(paramSet), "", {}, algorithm, size, {}, {}, boost::none);
   }
-
-  static PluginEnv* env;
-  EmptyPinCache cache;
-  std::unique_ptr<Crypto> crypto;
-  Pkcs11Device* device = nullptr;
 };
-PluginEnv* CertificateTest::env = nullptr;
 
 TEST_F(CertificateTest, UserCertificatesJoinTheirKeyPairs) {
   struct Row {

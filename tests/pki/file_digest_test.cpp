@@ -18,22 +18,10 @@ namespace {
 
 using vqtest::codeOf;
 using vqtest::kUserPin;
-using vqtest::PluginEnv;
 using Bytes = std::vector<unsigned char>;
 
-class FileDigestTest : public ::testing::Test {
+class FileDigestTest : public vqtest::TokenTest {
  protected:
-  static void SetUpTestSuite() { env = new PluginEnv; }
-  static void TearDownTestSuite() { delete env; }
-  void SetUp() override {
-    env->tokenctl({"reset"});
-    crypto = std::make_unique<Crypto>(&cache, env->folder());
-    crypto->enumerateDevices();
-    device = dynamic_cast<Pkcs11Device*>(crypto->device(1, false));
-    ASSERT_NE(device, nullptr);
-    device->login(kUserPin);
-    trace = std::make_unique<vqtest::CallTrace>(env->modulePath());
-  }
   std::string tool(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--login", "--pin", kUserPin};
     all.insert(all.end(), args.begin(), args.end());
@@ -49,14 +37,7 @@ class FileDigestTest : public ::testing::Test {
                                  (isPrivate ? "p" : "f") + std::to_string(i), value, isPrivate),
                 CKR_OK);
   }
-
-  static PluginEnv* env;
-  EmptyPinCache cache;
-  std::unique_ptr<Crypto> crypto;
-  Pkcs11Device* device = nullptr;
-  std::unique_ptr<vqtest::CallTrace> trace;
 };
-PluginEnv* FileDigestTest::env = nullptr;
 
 TEST_F(FileDigestTest, FilesAreThePluginsDataObjects) {
   const Bytes data = {0x00, 0xff, 0x10, 0x80};

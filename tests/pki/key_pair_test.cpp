@@ -32,33 +32,14 @@ namespace {
 using vqtest::codeOf;
 using vqtest::GostOracle;
 using vqtest::kUserPin;
-using vqtest::PluginEnv;
+using vqtest::openssl;
 using vqtest::ProcResult;
+using vqtest::publicDer;
+using vqtest::publicPem;
 using vqtest::TempDir;
 using Bytes = std::vector<unsigned char>;
 using Algorithm = Pkcs11DeviceBase::PublicKeyAlgorithm;
 using Period = PrivateKeyBase::KeyUsagePeriod;
-
-template <class Write>
-Bytes written(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  Bytes out;
-  if (bio && write(bio) == 1) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    out.assign(data, data + length);
-  }
-  BIO_free(bio);
-  return out;
-}
-
-Bytes publicPem(EVP_PKEY* key) {
-  return written([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
-}
-
-Bytes publicDer(EVP_PKEY* key) {
-  return written([key](BIO* bio) { return i2d_PUBKEY_bio(bio, key); });
-}
 
 Bytes pkeySign(EVP_PKEY* key, const Bytes& digest) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
@@ -98,34 +79,8 @@ std::string text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-ProcResult openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vqtest::runProcess(argv);
-}
-
-class KeyPairTest : public ::testing::Test {
+class KeyPairTest : public vqtest::TokenTest {
  protected:
-  static void SetUpTestSuite() { env = new PluginEnv; }
-  static void TearDownTestSuite() { delete env; }
-  void SetUp() override {
-    env->tokenctl({"reset"});
-    startCrypto();
-    trace = std::make_unique<vqtest::CallTrace>(env->modulePath());
-  }
-  void startCrypto() {
-    device = nullptr;
-    crypto.reset();
-    crypto = std::make_unique<Crypto>(&cache, env->folder());
-    crypto->enumerateDevices();
-    device = useDevice(1);
-  }
-  Pkcs11Device* useDevice(unsigned long slot) {
-    auto* d = dynamic_cast<Pkcs11Device*>(crypto->device(slot, false));
-    EXPECT_NE(d, nullptr);
-    if (d) d->login(kUserPin);
-    return d;
-  }
   std::string generate(Algorithm algorithm, const char* paramSet, int size, const std::string& marker = "",
                        const Bytes& id = {}, const std::map<std::string, bool>& flags = {},
                        const Period& period = {}, const boost::optional<unsigned long>& convolutions = {}) {
@@ -146,14 +101,7 @@ class KeyPairTest : public ::testing::Test {
   boost::shared_ptr<PrivateKey> tokenKey(const std::string& id) {
     return boost::dynamic_pointer_cast<PrivateKey>(device->key(id));
   }
-
-  static PluginEnv* env;
-  EmptyPinCache cache;
-  std::unique_ptr<Crypto> crypto;
-  Pkcs11Device* device = nullptr;
-  std::unique_ptr<vqtest::CallTrace> trace;
 };
-PluginEnv* KeyPairTest::env = nullptr;
 
 struct GenerationRow {
   Algorithm algorithm;
