@@ -170,6 +170,7 @@ void CryptoPluginImpl::workerLoop(unsigned generation) {
       }
     }
     if (!received) {
+      if (!CryptoGate::Pass(generation)) return;  // the wait ended because the context closes
       std::this_thread::sleep_for(kMonitorRetryPause);
       continue;
     }
