@@ -1,10 +1,8 @@
 #pragma once
-// What the core's token tests share: a plug-in folder with its PIN cache, and the page
-// code of a call.
+// What the core's token tests share: a plug-in folder with its PIN cache.
 
 #include <string>
 
-#include "Exception.h"
 #include "PinCache.h"
 #include "pki_env.h"
 
@@ -16,16 +14,5 @@ struct PluginFolder {
   SemaphoreName semaphore;
   PinCache cache{env.folder(), semaphore.name()};
 };
-
-// The page code of what `call` throws; 0 when it returns.
-template <class F>
-int codeOf(F&& call) {
-  try {
-    call();
-    return 0;
-  } catch (const Exception& e) {
-    return e.errorCode();
-  }
-}
 
 }  // namespace vqtest
