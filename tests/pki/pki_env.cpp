@@ -44,6 +44,30 @@ ProcResult PluginEnv::pkcs11Tool(const std::vector<std::string>& args, const std
   return runProcess(argv, {}, env);
 }
 
+CallTrace::CallTrace(const std::string& modulePath) {
+  void* handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) throw std::runtime_error("the module is not loaded: " + modulePath);
+  m_trace = reinterpret_cast<void (*)(int)>(dlsym(handle, "vqpkcs11_test_trace"));
+  m_read = reinterpret_cast<size_t (*)(char*, size_t)>(dlsym(handle, "vqpkcs11_test_trace_read"));
+  dlclose(handle);
+  if (!m_trace || !m_read) throw std::runtime_error("the module has no call trace");
+}
+
+void CallTrace::start() {
+  m_trace(1);
+}
+
+int CallTrace::count(const std::string& function) {
+  m_trace(0);
+  std::string text(m_read(nullptr, 0), '\0');
+  m_read(text.data(), text.size() + 1);
+  int n = 0;
+  for (std::size_t at = text.find(function + " "); at != std::string::npos;
+       at = text.find(function + " ", at + 1))
+    n += at == 0 || text[at - 1] == '\n';
+  return n;
+}
+
 std::string builtModulePath() {
   return VQPKCS11_MODULE_PATH;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "Exception.h"
 #include "oracle.h"
 
 namespace vqtest {
@@ -35,6 +36,37 @@ class PluginEnv {
   TempDir m_folder;
   TempDir m_state;
   TempDir m_config;
+};
+
+// The page code of the plug-in exception `f` throws; 0 when it returns.
+template <class F>
+int codeOf(F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const Exception& e) {
+    return e.errorCode();
+  }
+}
+
+// The software token's call trace, reached in the module this process has loaded.
+class CallTrace {
+ public:
+  explicit CallTrace(const std::string& modulePath);
+  // How often `function` was called while `body` ran.
+  template <class F>
+  int calls(const std::string& function, F&& body) {
+    start();
+    body();
+    return count(function);
+  }
+  void start();
+  // Stops recording and counts the calls of `function`.
+  int count(const std::string& function);
+
+ private:
+  void (*m_trace)(int) = nullptr;
+  size_t (*m_read)(char*, size_t) = nullptr;
 };
 
 // The built module, as the tests link it into plug-in folders.
