@@ -1,6 +1,5 @@
 #pragma once
-// What the core's token tests share: a plug-in folder with its PIN cache, and the page
-// code of a call.
+// What the core's token tests share: a plug-in folder with its PIN cache.
 
 #include <string>
 
@@ -16,16 +15,5 @@ struct PluginFolder {
   SemaphoreName semaphore;
   PinCache cache{env.folder(), semaphore.name()};
 };
-
-// The page code of what `call` throws; 0 when it returns.
-template <class F>
-int codeOf(F&& call) {
-  try {
-    call();
-    return 0;
-  } catch (const Exception& e) {
-    return e.errorCode();
-  }
-}
 
 }  // namespace vqtest
