@@ -173,19 +173,28 @@ TEST_F(CoreTokenTest, ImportedCertificateOnTheToken) {
 
 TEST_F(CoreTokenTest, BinaryFiles) {
   const std::vector<unsigned char> data = {'n', 'o', 't', 0, 'e', 's'};
-  page->createBinaryFile(1, "public", data, false);
+  EXPECT_EQ(page->createBinaryFile(1, "public", data, false), "public");
   page->createBinaryFile(1, "secret", {1, 2, 3}, true);
+  EXPECT_EQ(codeOf([&] { page->createBinaryFile(1, "secret", {4}, false); }), 188);
   const std::set<BinaryFileInfo> files = page->enumerateBinaryFiles(1);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_FALSE(files.begin()->isPrivate);
   EXPECT_TRUE(std::next(files.begin())->isPrivate);
   EXPECT_EQ(page->readBinaryFile(1, "public"), data);
   EXPECT_TRUE(page->getBinaryFileInfo(1, "secret").isPrivate);
+  EXPECT_EQ(codeOf([&] { page->getBinaryFileInfo(1, "SECRET"); }), 184);
   EXPECT_EQ(tool({"--read-object", "--type", "data", "--label", "public"}),
             text(Bytes(data.begin(), data.end())));
+
+  // Without login the private file is out of sight, and changes need the login.
+  page->logout(1);
+  EXPECT_EQ(page->enumerateBinaryFiles(1).size(), 1u);
+  EXPECT_EQ(codeOf([&] { page->readBinaryFile(1, "secret"); }), 184);
+  EXPECT_EQ(codeOf([&] { page->deleteBinaryFile(1, "public"); }), 19);
+  page->login(1, kUserPin);
   page->deleteBinaryFile(1, "public");
   EXPECT_EQ(page->enumerateBinaryFiles(1).size(), 1u);
-  EXPECT_NE(codeOf([&] { page->readBinaryFile(1, "public"); }), 0);
+  EXPECT_EQ(codeOf([&] { page->readBinaryFile(1, "public"); }), 184);
 }
 
 // A key bound to a fingerprint set asks for that set's fingerprint login.
