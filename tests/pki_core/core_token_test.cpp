@@ -34,14 +34,8 @@ std::string plain(std::string id) {
   return id;
 }
 
-class CoreTokenTest : public ::testing::Test {
+class CoreTokenTest : public vqtest::CoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    unsetenv("OPENSSL_CONF");
-    folder = new vqtest::PluginFolder;
-    env = &folder->env;
-  }
-  static void TearDownTestSuite() { delete folder; }
   void SetUp() override {
     env->tokenctl({"reset"});
     crypto = std::make_unique<Crypto>(&folder->cache, env->folder());
@@ -71,14 +65,9 @@ class CoreTokenTest : public ::testing::Test {
                                  algorithm, size, {}, {}, boost::none);
   }
 
-  static vqtest::PluginFolder* folder;
-  static vqtest::PluginEnv* env;
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<CryptoPluginCore> page;
 };
-
-vqtest::PluginFolder* CoreTokenTest::folder = nullptr;
-vqtest::PluginEnv* CoreTokenTest::env = nullptr;
 
 TEST_F(CoreTokenTest, GeneratedPairsShowUnderTheReturnedId) {
   struct Row {
