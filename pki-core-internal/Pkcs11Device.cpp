@@ -101,8 +101,12 @@ const MechanismValue kMechanismValues[] = {
     {CKM_ECDH1_DERIVE, &M::keyExchangeSoftware, &M::keyExchangeHardware, 8},
 };
 
+constexpr CK_ULONG kLargestRsaSizeWithValue = 4096;
+
+}  // namespace
+
 // The RSA key sizes that have a PublicKeyAlgorithm value: 512 + 256 k bits, and 4096.
-std::uint64_t rsaSizeValue(CK_ULONG bits) {
+std::uint64_t rsaSizeValue(unsigned long bits) {
   switch (bits) {
     case 512:
       return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_512;
@@ -124,9 +128,6 @@ std::uint64_t rsaSizeValue(CK_ULONG bits) {
       return 0;
   }
 }
-constexpr CK_ULONG kLargestRsaSizeWithValue = 4096;
-
-}  // namespace
 
 CK_OBJECT_HANDLE getHwFeatures(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
   const CK_OBJECT_CLASS objectClass = CKO_HW_FEATURE;

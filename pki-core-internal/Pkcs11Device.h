@@ -339,3 +339,5 @@ bool isIdUnique(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, const st
 // The one public (or private) key object with `id`; none or several throw.
 CK_OBJECT_HANDLE findKeyById(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
                              const std::vector<unsigned char>& id, bool publicKey);
+// The PublicKeyAlgorithm value of an RSA key size (512 + 256 k bits, and 4096), else 0.
+std::uint64_t rsaSizeValue(unsigned long bits);

@@ -1,7 +1,9 @@
 #pragma once
-// What the core's token tests share: a plug-in folder with its PIN cache (the page code
-// of a call comes with the PKI test environment).
+// What the core's token tests share: a plug-in folder with its PIN cache.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "PinCache.h"
@@ -14,6 +16,22 @@ struct PluginFolder {
   PluginEnv env;
   SemaphoreName semaphore;
   PinCache cache{env.folder(), semaphore.name()};
+};
+
+// A plug-in folder per test suite, with no OpenSSL configuration of the machine's.
+class CoreSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::unsetenv("OPENSSL_CONF");
+    folder = new PluginFolder;
+    env = &folder->env;
+  }
+  static void TearDownTestSuite() {
+    delete folder;
+    folder = nullptr;
+  }
+  static inline PluginFolder* folder = nullptr;
+  static inline PluginEnv* env = nullptr;
 };
 
 }  // namespace vqtest
