@@ -203,14 +203,17 @@ TEST(Driver, InstancesShareOneContextUntilShutdown) {
   Stand stand;
   Driver d(stand);
   EXPECT_TRUE(d.ask(R"({"id":1,"cmd":"instance","instance":2})")["done"].asBool());
-  EXPECT_EQ(notYet("authenticate"), d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
-  EXPECT_EQ(notYet("authenticate"), d.ask(R"({"id":3,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":3,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(0u, stand.count("C_Finalize"));
   d.ask(R"({"id":4,"cmd":"shutdown"})");
   EXPECT_EQ(1u, stand.count("C_Finalize 0x0"));
   EXPECT_TRUE(d.ask(R"({"id":5,"cmd":"instance","instance":3})")["done"].asBool());
-  EXPECT_EQ(notYet("authenticate"), d.ask(R"({"id":6,"call":"authenticate","args":[1,"c","x"],"instance":3})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":6,"call":"authenticate","args":[1,"c","x"],"instance":3})")["rejected"]);
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(2u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(2u, stand.count("C_Initialize"));
@@ -243,7 +246,8 @@ TEST(Driver, WithoutTheTokenModuleCallsFailUntilItIsThere) {
   EXPECT_TRUE(d.ask(R"({"id":3,"call":"tokenMonitor","args":[{"$function":"f"}]})")["resolved"].isObject());
   stand.addFramework();
   EXPECT_TRUE(d.ask(R"({"id":4,"cmd":"instance","instance":2})")["done"].asBool());
-  EXPECT_EQ(notYet("authenticate"), d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
 }
@@ -252,14 +256,16 @@ TEST(Driver, ADestroyedInstancesScriptObjectIsInvalid) {
   Stand stand;
   Driver d(stand);
   d.ask(R"({"id":1,"cmd":"instance","instance":2})");
-  EXPECT_EQ(notYet("authenticate"), d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
   d.ask(R"({"id":3,"cmd":"destroy","instance":2})");
   Json::Value want;
   want["error"] = "Could not execute command";
   want["message"] = 1;
   want["description"] = "The plugin is invalid";
   EXPECT_EQ(want, d.ask(R"({"id":4,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
-  EXPECT_EQ(notYet("authenticate"), d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(0, d.finish());
 }
 
@@ -305,6 +311,16 @@ TEST(Driver, Identity) {
   EXPECT_EQ("Velkor Plugin", v["description"].asString());
   EXPECT_FALSE(v["gui"].asBool());
   EXPECT_EQ("", d.ask(R"({"id":2,"cmd":"identity","mime":"text/plain"})")["value"]["description"].asString());
+}
+
+// The end of the input may arrive while a wait runs the queue; the driver still shuts the
+// module down and exits.
+TEST(Driver, InputEndingDuringAWait) {
+  Stand stand;
+  Driver d(stand);
+  d.send(R"({"id":1,"cmd":"wait","ms":300})");
+  EXPECT_EQ(0, d.finish());
+  EXPECT_EQ(parse(R"({"done":true,"id":1})"), d.lines.at(0));
 }
 
 }  // namespace
