@@ -197,7 +197,12 @@ TEST(Operations, BinaryFilesAndTheirErrorCodes) {
   EXPECT_EQ(184, p.code("readBinaryFile", R"([1,"pub"])"));
   EXPECT_EQ(2, p.code("getKeyInfo", R"([1,"00",4])"));
   EXPECT_EQ(2, p.code("getCertificateInfo", R"([1,"00",1])"));
-  EXPECT_EQ(214, p.code("stopLoginBio", "[]"));
+  const Json::Value unsupported = p.call("stopLoginBio", "[]");
+  EXPECT_EQ(214, unsupported["rejected"]["message"].asInt());
+  EXPECT_EQ("The functionality is not implemented on this platform",
+            unsupported["rejected"]["description"].asString());
+  EXPECT_EQ(214, p.code("logoutBio", "[1]"));
+  EXPECT_EQ(214, p.code("loginBio", R"([1,{},{"$function":"f"}])"));
   EXPECT_EQ(0, d.finish());
 }
 
@@ -390,9 +395,13 @@ TEST(Operations, DeviceInformationByProfile) {
     ASSERT_TRUE(tokenctl(stand, std::string("create ") + row.serial + " --profile " + row.profile +
                                     " --slot " + std::to_string(slot++)));
   }
+  ASSERT_TRUE(tokenctl(stand, "add-slot 30 'sAfEtEcH DeDuReZeZ Card Reader 2'"));
+  ASSERT_TRUE(tokenctl(stand, "create 1b0 --slot 30"));
   Driver d(stand);
   Page p{d};
-  EXPECT_EQ(9u, p.ok("enumerateDevices", "[]").size());
+  EXPECT_EQ(10u, p.ok("enumerateDevices", "[]").size());
+  EXPECT_EQ(parse("[1,16]"), p.ok("getDeviceInfo", "[30,7]"));
+  EXPECT_EQ(parse("[1]"), p.ok("getDeviceInfo", "[1,7]"));
   // "mode" is read by its low 32 bits.
   EXPECT_EQ(parse(R"({"connected":[],"disconnected":[]})"),
             p.ok("enumerateDevices", R"([{"mode":4294967298}])"));
