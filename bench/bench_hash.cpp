@@ -74,6 +74,8 @@ VQ_BENCH(gost3411_94_8k, "MB/s", [] { return ours(0, 8192); }, [] { return refer
 // The table path that processors without AVX-512 VBMI and GFNI run.
 VQ_BENCH(streebog256_8k_portable, "MB/s", [] { return ours(1, 8192, true); },
          [] { return reference("md_gost12_256", 8192); });
+VQ_BENCH(streebog512_8k_portable, "MB/s", [] { return ours(2, 8192, true); },
+         [] { return reference("md_gost12_512", 8192); });
 VQ_BENCH(streebog256_16, "MB/s", [] { return ours(1, 16); }, [] { return reference("md_gost12_256", 16); });
 VQ_BENCH(streebog512_16, "MB/s", [] { return ours(2, 16); }, [] { return reference("md_gost12_512", 16); });
 VQ_BENCH(streebog256_16_portable, "MB/s", [] { return ours(1, 16, true); },

@@ -107,24 +107,35 @@ alignas(64) constexpr uint64_t vq_crypt_hash_gost12_iter_const[12][8] = {
 
 #define VQ_ALWAYS_INLINE __attribute__((always_inline)) inline
 
-// Word I of LPS(x): byte I of every input word j through table j.
-template <int I>
-VQ_ALWAYS_INLINE uint64_t lps_word(const uint64_t* x) {
-  const auto& T = vq_crypt_hash_gost12_SPL_table.t;
-  constexpr int s = 8 * I;
-  return T[0][static_cast<uint8_t>(x[0] >> s)] ^ T[1][static_cast<uint8_t>(x[1] >> s)] ^
-         T[2][static_cast<uint8_t>(x[2] >> s)] ^ T[3][static_cast<uint8_t>(x[3] >> s)] ^
-         T[4][static_cast<uint8_t>(x[4] >> s)] ^ T[5][static_cast<uint8_t>(x[5] >> s)] ^
-         T[6][static_cast<uint8_t>(x[6] >> s)] ^ T[7][static_cast<uint8_t>(x[7] >> s)];
-}
+// Keeps the compiler from folding the running shifts back into one shift per byte
+// from the original word: a word walked 16 bits at a time gives two table indices per
+// shift (low and second byte), half the extraction work.
+#define VQ_OPAQUE(x) __asm__("" : "+r"(x))
 
-// out = LPS(a XOR b); out may alias a or b. The operands stay in registers and every
-// index is shifted out of them, so the 64 table entries are the only memory reads.
+// out = LPS(a XOR b); out may alias a or b. Each input word is walked once, two bytes
+// per shift, into eight accumulators held in registers: byte i of word j selects row
+// j's entry for output word i, so the only memory reads are the 64 table entries.
 VQ_ALWAYS_INLINE void xlps(const uint64_t* a, const uint64_t* b, uint64_t* out) {
-  uint64_t x[8];
-  for (int j = 0; j < 8; ++j) x[j] = a[j] ^ b[j];
-  const uint64_t r0 = lps_word<0>(x), r1 = lps_word<1>(x), r2 = lps_word<2>(x), r3 = lps_word<3>(x);
-  const uint64_t r4 = lps_word<4>(x), r5 = lps_word<5>(x), r6 = lps_word<6>(x), r7 = lps_word<7>(x);
+  const auto& T = vq_crypt_hash_gost12_SPL_table.t;
+  uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    uint64_t w = a[j] ^ b[j];
+    r0 ^= T[j][w & 0xff];
+    r1 ^= T[j][(w >> 8) & 0xff];
+    w >>= 16;
+    VQ_OPAQUE(w);
+    r2 ^= T[j][w & 0xff];
+    r3 ^= T[j][(w >> 8) & 0xff];
+    w >>= 16;
+    VQ_OPAQUE(w);
+    r4 ^= T[j][w & 0xff];
+    r5 ^= T[j][(w >> 8) & 0xff];
+    w >>= 16;
+    VQ_OPAQUE(w);
+    r6 ^= T[j][w & 0xff];
+    r7 ^= T[j][w >> 8];
+  }
   out[0] = r0;
   out[1] = r1;
   out[2] = r2;
