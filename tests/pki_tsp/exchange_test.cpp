@@ -138,6 +138,15 @@ TEST_F(ExchangeTest, TimeLimitsEndASilentAuthorityAndAConnectionThatNeverComplet
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(ExchangeTest, AnAuthorityThatStopsReadingEndsTheSendAtTheTimeLimit) {
+  setTsExchangeLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+  // Far more than the loopback socket buffers hold, so the write blocks.
+  const std::vector<unsigned char> large(32 << 20, 0x30);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(large, tsa->url("deaf")).code, ServerSendErrorException::kCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(ExchangeTest, RefusedUrlsAndProxiesFailBeforeAnyConnection) {
   const std::size_t before = tsa->requests().size();
   const std::string authority = "127.0.0.1:" + std::to_string(tsa->port());
