@@ -245,6 +245,9 @@ void Pkcs10Request::addCustomAttribute(const std::string& oid,
   for (const std::vector<unsigned char>& der : values) {
     const Owned<ASN1_TYPE, ASN1_TYPE_free> value(deserializeOpensslObject(der, d2i_ASN1_TYPE));
     const int type = ASN1_TYPE_get(value.get());
+    // A value outside the universal class has a negative type, which the setter below
+    // would read as a text flag.
+    if (type < 0) BOOST_THROW_EXCEPTION(BadParamsException());
     // A BOOLEAN's value is the flag itself, not a pointer.
     const void* data = value->value.ptr;
     if (type == V_ASN1_BOOLEAN) data = value->value.boolean ? value.get() : nullptr;

@@ -433,6 +433,8 @@ TEST_F(Pkcs10Test, RefusedInputsReportTheirCodesInTheirOrder) {
   Call attribute;
   attribute.attributes = {{"1.2.3.4.78", {{0x02, 0x05}}}};
   EXPECT_NE(fails(attribute).code, 0) << "a value that is no DER";
+  attribute.attributes = {{"1.2.3.4.78", {{0xa0, 0x00}}}};
+  EXPECT_EQ(fails(attribute).code, BadParamsException::kCode) << "a value outside the universal class";
   attribute.attributes = {{"noSuchAttribute", {}}};
   EXPECT_NE(fails(attribute).code, 0);
 
