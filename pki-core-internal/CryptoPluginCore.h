@@ -93,6 +93,12 @@ struct KeyInfoResult<PrivateKeyBase::KEY_INFO_USAGE_PERIOD> {
   using type = PrivateKeyBase::KeyUsagePeriod;
 };
 
+// Arguments of createPkcs10: extension name -> (critical, items); identifier ->
+// (critical, DER value); identifier -> DER values.
+using Pkcs10Extensions = std::map<std::string, std::pair<bool, std::vector<std::string>>>;
+using Pkcs10CustomExtensions = std::map<std::string, std::pair<bool, std::vector<unsigned char>>>;
+using Pkcs10CustomAttributes = std::map<std::string, std::vector<std::vector<unsigned char>>>;
+
 class CryptoPluginCore {
  public:
   // How a data text is read (and how an encoding is written).
@@ -165,6 +171,16 @@ class CryptoPluginCore {
   std::string getKeyByCertificate(unsigned long deviceId, const std::string& handle);
   std::string getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
                                 const std::map<std::string, bool>& options);
+
+  // A PEM certificate request for a key on the token.
+  std::string createPkcs10(unsigned long deviceId, const std::string& keyId,
+                           const std::vector<std::map<std::string, std::string>>& subject,
+                           const Pkcs10Extensions& extensions,
+                           const boost::optional<std::pair<bool, std::string>>& subjectSignTool,
+                           Pkcs11DeviceBase::HashAlgorithm hashAlgorithm,
+                           const PrivateKeyBase::KeyUsagePeriod& period,
+                           const Pkcs10CustomExtensions& customExtensions,
+                           const Pkcs10CustomAttributes& customAttributes);
 
   // Time stamps. createTsRequest needs no device.
   std::string createTsRequest(const std::string& data, DataFormat format, unsigned long hashType,

@@ -1089,14 +1089,7 @@ X509Ptr decodeCertificate(const std::vector<unsigned char>& der) {
   return x509;
 }
 
-// Keeps the errors raised while it lives off the thread's queue, whichever way it ends.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
+using Openssl::ErrorMark;
 
 constexpr std::size_t kMaxCachedHandles = 1024;
 

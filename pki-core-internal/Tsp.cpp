@@ -30,24 +30,12 @@
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using Openssl::ErrorMark;
+using Openssl::Owned;
 
 using TsReqPtr = Owned<TS_REQ, TS_REQ_free>;
 using TsRespPtr = Owned<TS_RESP, TS_RESP_free>;
 using TsVerifyCtxPtr = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
-
-// Pops what a verification left in the thread's error queue, on every exit.
-struct ErrorMark {
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
 
 template <class T>
 T* checked(T* object) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exception.h"
@@ -136,6 +137,20 @@ TEST_F(ExchangeTest, TimeLimitsEndASilentAuthorityAndAConnectionThatNeverComplet
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(send(*request, tsa->url("silence")).code, ServerReceiveErrorException::kCode);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ExchangeTest, AnAuthorityThatStopsReadingEndsTheSendAtTheTimeLimit) {
+  setTsExchangeLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+  // Far more than the loopback socket buffers hold, so the write blocks.
+  const std::vector<unsigned char> large(32 << 20, 0x30);
+  const std::size_t before = tsa->requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(large, tsa->url("deaf")).code, ServerSendErrorException::kCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The header reached the authority (a busy one records it late).
+  for (int i = 0; i < 100 && tsa->requests().size() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tsa->requests().back(), recorded("/deaf", "127.0.0.1", large.size()));
 }
 
 TEST_F(ExchangeTest, RefusedUrlsAndProxiesFailBeforeAnyConnection) {

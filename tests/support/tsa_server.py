@@ -8,7 +8,8 @@ certificate whose extended key usage is critical), prints the port it listens on
 answers POSTs. The last path segment chooses the reply:
   gost, rsa (ESS signing-certificate v2), gost-v1, rsa-v1 (v1): a reply of
   `openssl ts -reply` to the request (policy 1.2.3.4.1 unless it asks for 1.2.3.4.9);
-  404, ctparam, empty, garbage, reject, big, silence, close: scripted failures.
+  404, ctparam, empty, garbage, reject, big, silence, close: scripted failures;
+  deaf: never reads the body nor answers.
 Any absolute target (as a proxy receives) is served the same way. Each request is
 appended to DIR/requests.log as a JSON line: the request line and the headers in order.
 The Debian GOST engine is loaded only into the openssl child processes.
@@ -139,10 +140,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def do_POST(self):
+        mode = urllib.parse.urlsplit(self.path).path.rstrip("/").rsplit("/", 1)[-1]
+        if mode == "deaf":
+            self.record()
+            time.sleep(60)
+            self.close_connection = True
+            return
         length = int(self.headers.get("Content-Length", "0"))
         query = self.rfile.read(length)
         self.record()
-        mode = urllib.parse.urlsplit(self.path).path.rstrip("/").rsplit("/", 1)[-1]
         if mode == "404":
             self.reply(404, b"not here", "text/plain")
         elif mode == "ctparam":
