@@ -252,7 +252,9 @@ PinMap readCache(const std::string& path, const std::string& scrambleKey) {
   int version = 0;
   PinMap pins;
   {
-    boost::archive::xml_iarchive archive(in);
+    // Boost's end-tag check reads its expected name as far as the file's tag is long,
+    // past the end of a shorter name; the values are read by position either way.
+    boost::archive::xml_iarchive archive(in, boost::archive::no_xml_tag_checking);
     archive >> boost::serialization::make_nvp("version", version);
     if (version != kVersion)
       BOOST_THROW_EXCEPTION(InternalErrorException("Unsupported version of cache file"));
