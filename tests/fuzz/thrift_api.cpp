@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "ApiProtocol.h"
 #include "ApiService.h"
 #include "EventService.h"
 
 namespace {
 
-using apache::thrift::protocol::TJSONProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
 struct FixedApi : api::ApiServiceIf {
@@ -70,14 +69,14 @@ struct FixedEvents : api::EventServiceIf {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The handlers keep no state: one pair for the whole run.
-  static api::ApiServiceProcessorT<TJSONProtocol> apiProcessor(std::make_shared<FixedApi>());
-  static api::EventServiceProcessorT<TJSONProtocol> eventProcessor(std::make_shared<FixedEvents>());
+  static api::ApiServiceProcessorT<ApiJsonProtocol> apiProcessor(std::make_shared<FixedApi>());
+  static api::EventServiceProcessorT<ApiJsonProtocol> eventProcessor(std::make_shared<FixedEvents>());
   if (size == 0) return 0;
   // The first byte picks the channel.
   auto in = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data + 1), static_cast<uint32_t>(size - 1));
   auto out = std::make_shared<TMemoryBuffer>();
-  auto inProtocol = std::make_shared<TJSONProtocol>(in);
-  auto outProtocol = std::make_shared<TJSONProtocol>(out);
+  auto inProtocol = std::make_shared<ApiJsonProtocol>(in);
+  auto outProtocol = std::make_shared<ApiJsonProtocol>(out);
   try {
     if (data[0] & 1)
       eventProcessor.process(inProtocol, outProtocol, nullptr);
