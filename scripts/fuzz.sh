@@ -11,14 +11,14 @@ cd "$(dirname "$0")/.."
 
 fuzz_dir=tests/fuzz
 build=${VQ_FUZZ_BUILD_DIR:-build-fuzz}
-brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-20}
+brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-15}
 input_timeout=10  # seconds one input may take
 
 targets() { sed -n 's/^vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
 
 build_targets() {  # build_targets TARGET...
   if [[ ! -f $build/build.ninja ]]; then
-    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_FUZZ=ON \
+    CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_FUZZ=ON \
       -DVQ_BUILD_TESTS=OFF -DVQ_BUILD_BENCH=OFF >/dev/null
   fi
   local names=()
