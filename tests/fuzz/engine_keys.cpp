@@ -8,15 +8,13 @@
 #include <string>
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "engine_env.h"
 #include "gost_asn1.h"
-#include "vqengine/vqengine.h"
 
 namespace {
 
@@ -106,9 +104,7 @@ void writeSeeds(const char* dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 || vq_eng_load_engine() != 1) std::abort();
-  ENGINE* e = vq_eng_get0_engine();
-  if (ENGINE_init(e) != 1 || ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1) std::abort();
+  loadEngineOrAbort();
   for (int i = 0; i < 3; ++i)
     if (!(gKeys[i] = generate(kTypes[i], "A"))) std::abort();
   if (const char* dir = std::getenv("VQ_FUZZ_WRITE_SEEDS")) {

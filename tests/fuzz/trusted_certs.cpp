@@ -8,20 +8,16 @@
 #include <exception>
 
 #include <boost/log/core.hpp>
-#include <openssl/crypto.h>
-#include <openssl/engine.h>
 #include <openssl/err.h>
 
 #include "CertManager.h"
 #include "openssl/Helpers.h"
-#include "vqengine/vqengine.h"
+#include "engine_env.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   boost::log::core::get()->set_logging_enabled(false);
   // GOST signatures of self-signed roots are checked by the engine, as in the host.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 || vq_eng_load_engine() != 1) std::abort();
-  ENGINE* e = vq_eng_get0_engine();
-  if (ENGINE_init(e) != 1 || ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1) std::abort();
+  loadEngineOrAbort();
   return 0;
 }
 
