@@ -16,7 +16,8 @@ const char kScrambleKey[] = "fuzz-scramble-key";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/fuzz_pin_cache.XXXXXX";
+  // In memory: every input is written, and what loads is saved with an fsync.
+  char dir[] = "/dev/shm/fuzz_pin_cache.XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   gPath = std::string(dir) + "/pcache";
   std::atexit([] {
