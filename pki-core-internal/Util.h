@@ -1,15 +1,21 @@
 #pragma once
 // Helpers shared by the token layer and the PKI core.
 
+// cms.h declares its PEM readers only when pem.h came first.
+#include <openssl/pem.h>
+
+#include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/safestack.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Exception.h"
@@ -101,3 +107,44 @@ class Stack {
 };
 
 }  // namespace Openssl
+
+class Base64 {
+ public:
+  // Standard alphabet, padded, on one line.
+  static std::string encode(const unsigned char* data, size_t size);
+  static bool isBase64Encoded(std::string_view text);
+  // Line feeds are dropped first; any other character outside the alphabet, a
+  // missing padding or a partial group throws Base64DecodeException.
+  template <class Container = std::vector<unsigned char>>
+  static Container decode(const std::string& text);
+};
+
+// DER of an OpenSSL object through its encoder.
+template <class T, class Encoder>
+std::vector<unsigned char> serializeOpensslObject(T* object, Encoder encode) {
+  const int length = encode(object, nullptr);
+  if (length < 0) BOOST_THROW_EXCEPTION(OpensslException());
+  std::vector<unsigned char> der(static_cast<size_t>(length));
+  unsigned char* out = der.data();
+  const int written = encode(object, &out);
+  if (written < 0) BOOST_THROW_EXCEPTION(OpensslException());
+  der.resize(static_cast<size_t>(written));
+  return der;
+}
+
+// One object decoded from the whole vector; the caller owns it.
+template <class T>
+T* deserializeOpensslObject(const std::vector<unsigned char>& der,
+                            T* (*decode)(T**, const unsigned char**, long)) {
+  const unsigned char* in = der.data();
+  T* object = decode(nullptr, &in, static_cast<long>(der.size()));
+  if (!object) BOOST_THROW_EXCEPTION(OpensslException());
+  return object;
+}
+
+// A new extension carrying `value` (the DER of the extension's value) unchanged.
+X509_EXTENSION* createX509Extension(const std::string& oid, bool critical,
+                                    const std::vector<unsigned char>& value);
+
+// A CMS ContentInfo from PEM, or from the Base64 of its DER; the caller owns it.
+CMS_ContentInfo* getCmsContentInfo(const std::string& text);

@@ -1118,6 +1118,25 @@ TEST_F(Token, InjectedFailuresAndTheCallTrace) {
   EXPECT_EQ("C_OpenSession 0x0\nC_Login 0x32\nC_Login 0x0\nC_EX_GetJournal 0x30\n", trace);
 }
 
+TEST_F(Token, TraceFileRecordsTheCallsOfAnotherProgram) {
+  std::map<std::string, std::string> env = toolEnv(dir.path());
+  env["VQPKCS11_TRACE"] = dir.file("trace");
+  f->C_Finalize(nullptr);
+  std::map<std::string, std::string> failing = env;
+  failing["VQPKCS11_INJECT"] = "C_GetSlotList=0x30";
+  EXPECT_FALSE(runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-L"}, {}, failing).ok());
+  ASSERT_TRUE(runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-L"}, {}, env).ok());
+  Bytes raw = dir.read("trace");
+  std::string trace(raw.begin(), raw.end());
+  // Both runs append; the first one's slot list fails by injection.
+  EXPECT_EQ(0u, trace.find("C_Initialize 0x0\n")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("C_GetSlotList 0x30\n")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("C_GetSlotList 0x0\n")) << trace;
+  size_t second = trace.find("C_Initialize 0x0\n", 1);
+  ASSERT_NE(std::string::npos, second) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("C_Initialize", second + 1)) << trace;
+}
+
 TEST_F(Token, Pkcs11ToolWorksAgainstTheModule) {
   std::map<std::string, std::string> env = toolEnv(dir.path());
   auto tool = [&](std::vector<std::string> args) {
