@@ -570,26 +570,11 @@ Pkcs11DeviceBase::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(
     case NID_X9_62_id_ecPublicKey:
       return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA;
     case NID_rsaEncryption:
-      switch (key->getSize()) {
-        case 512:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_512;
-        case 768:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_768;
-        case 1024:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1024;
-        case 1280:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1280;
-        case 1536:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1536;
-        case 1792:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_1792;
-        case 2048:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_2048;
-        case 4096:
-          return Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_RSA_4096;
-        default:
-          BOOST_THROW_EXCEPTION(BadParamsException());
+      if (key->getSize() > 0) {
+        if (const std::uint64_t value = rsaSizeValue(static_cast<unsigned long>(key->getSize())))
+          return static_cast<Pkcs11DeviceBase::PublicKeyAlgorithm>(value);
       }
+      BOOST_THROW_EXCEPTION(BadParamsException());
     default:
       BOOST_THROW_EXCEPTION(BadParamsException());
   }

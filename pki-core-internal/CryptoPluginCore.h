@@ -17,6 +17,7 @@
 
 #include "Certificate.h"
 #include "Pkcs11Device.h"
+#include "TspOptions.h"
 
 class CryptoBase;
 
@@ -94,6 +95,9 @@ struct KeyInfoResult<PrivateKeyBase::KEY_INFO_USAGE_PERIOD> {
 
 class CryptoPluginCore {
  public:
+  // How a data text is read (and how an encoding is written).
+  enum DataFormat : int { DATA_FORMAT_PLAIN = 0, DATA_FORMAT_BASE64 = 1, DATA_FORMAT_HASH = 2, DATA_FORMAT_PEM = 3 };
+
   explicit CryptoPluginCore(CryptoBase* crypto);
   CryptoPluginCore(const CryptoPluginCore&) = delete;
   CryptoPluginCore& operator=(const CryptoPluginCore&) = delete;
@@ -161,6 +165,14 @@ class CryptoPluginCore {
   std::string getKeyByCertificate(unsigned long deviceId, const std::string& handle);
   std::string getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
                                 const std::map<std::string, bool>& options);
+
+  // Time stamps. createTsRequest needs no device.
+  std::string createTsRequest(const std::string& data, DataFormat format, unsigned long hashType,
+                              const boost::optional<std::string>& policy, const TsExtensions& extensions,
+                              const std::map<std::string, bool>& flags);
+  bool verifyTsResponse(unsigned long deviceId, const std::string& response, const std::string& request,
+                        const std::vector<std::string>& certificates, const std::vector<std::string>& ca,
+                        const std::vector<std::string>& crls);
 
  private:
   // With the lock held: the device, brought to this page's login state.

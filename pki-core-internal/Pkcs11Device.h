@@ -279,8 +279,13 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   CK_FUNCTION_LIST* getFlist() const { return m_functions; }
   CK_SESSION_HANDLE getSession() const { return m_session; }
 
+  // `length` random bytes of the token that no private key uses as its id; one draw.
+  std::vector<unsigned char> generateUniqueKeyId(std::size_t length) const;
+
  private:
   CK_TOKEN_INFO_EXTENDED readTokenInfoExtended() const;
+  // The handle of a certificate object's value; none for a value that is no certificate.
+  std::optional<std::string> certificateHandle(const std::vector<unsigned char>& value) const;
 
   CryptoBase* m_crypto;
   std::uint64_t m_slot;
@@ -296,6 +301,9 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::string m_serialNumber;
   CK_TOKEN_INFO_EXTENDED m_tokenInfoExtended{};
   CK_SESSION_HANDLE m_session = CK_INVALID_HANDLE;
+  // Decoding a certificate costs far more than reading it, and listings come again and
+  // again: handles by stored value, bounded.
+  mutable std::map<std::vector<unsigned char>, std::optional<std::string>> m_certificateHandles;
 };
 
 // The token's hardware-feature object; anything but exactly one throws.
@@ -317,3 +325,19 @@ extern const std::vector<ModelCheck> modelCheckList;
 extern const unsigned char gost3411_94_cryptopro_der_oid[9];
 extern const unsigned char gost3411_2012_256_cryptopro_der_oid[10];
 extern const unsigned char gost3411_2012_512_cryptopro_der_oid[10];
+
+// The DER object identifier of a parameter-set name of a GOST or ECDSA algorithm.
+std::vector<unsigned char> getOidByParams(const std::string& name,
+                                          Pkcs11DeviceBase::PublicKeyAlgorithm algorithm);
+// The PKCS#11 date text (YYYYMMDD) of a whole UTC day; "00000000" for no value.
+std::string createCkDate(const std::optional<std::int64_t>& time);
+// The second count of midnight UTC of a PKCS#11 date; none for "00000000". Anything but a
+// date of the years 1400 to 9999 throws PrivateKeyUsagePeriodValueInvalidException.
+std::optional<std::int64_t> parseCkDate(const char (&text)[8]);
+// Whether no private key object of the token has `id` as its CKA_ID.
+bool isIdUnique(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, const std::vector<unsigned char>& id);
+// The one public (or private) key object with `id`; none or several throw.
+CK_OBJECT_HANDLE findKeyById(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                             const std::vector<unsigned char>& id, bool publicKey);
+// The PublicKeyAlgorithm value of an RSA key size (512 + 256 k bits, and 4096), else 0.
+std::uint64_t rsaSizeValue(unsigned long bits);

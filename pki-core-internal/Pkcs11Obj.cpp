@@ -13,16 +13,6 @@ const CK_OBJECT_CLASS kPriKeyObj = CKO_PRIVATE_KEY;
 
 namespace {
 
-// Cryptoki templates take non-const value pointers even where they only read them.
-template <class T>
-CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const T& value) {
-  return {type, const_cast<T*>(&value), sizeof value};
-}
-
-CK_ATTRIBUTE bytes(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size) {
-  return {type, const_cast<void*>(data), static_cast<CK_ULONG>(size)};
-}
-
 template <class Container>
 Container readAttribute(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_TYPE type) {
@@ -51,7 +41,7 @@ std::string Pkcs11Obj::getLabel() const {
 }
 
 void Pkcs11Obj::setLabel(Span<char const> label) {
-  CK_ATTRIBUTE value = bytes(CKA_LABEL, label.data(), label.size());
+  CK_ATTRIBUTE value = ckBytes(CKA_LABEL, label.data(), label.size());
   checkPkcs11Rv(m_functions->C_SetAttributeValue(m_session, m_object, &value, 1));
 }
 
@@ -100,23 +90,23 @@ CK_RV findObjects(CK_FUNCTION_LIST* functions, unsigned long session, Span<CK_AT
 CK_RV findDataObjects(CK_FUNCTION_LIST* functions, unsigned long session,
                       std::vector<unsigned long>& handles) {
   const CK_ATTRIBUTE attributes[] = {
-      attribute(CKA_CLASS, kDataObj),
-      attribute(CKA_TOKEN, ckTrue),
-      bytes(CKA_APPLICATION, kApplication.data(), kApplication.size()),
+      ckAttribute(CKA_CLASS, kDataObj),
+      ckAttribute(CKA_TOKEN, ckTrue),
+      ckBytes(CKA_APPLICATION, kApplication.data(), kApplication.size()),
   };
   return findObjects(functions, session, {attributes, std::size(attributes)}, handles);
 }
 
 CK_RV findKeyObjects(CK_FUNCTION_LIST* functions, unsigned long session, bool privateKeys,
                      std::vector<unsigned long>& handles) {
-  const CK_ATTRIBUTE attributes[] = {attribute(CKA_CLASS, privateKeys ? kPriKeyObj : kPubKeyObj)};
+  const CK_ATTRIBUTE attributes[] = {ckAttribute(CKA_CLASS, privateKeys ? kPriKeyObj : kPubKeyObj)};
   return findObjects(functions, session, {attributes, std::size(attributes)}, handles);
 }
 
 CK_RV findCertificateObjects(CK_FUNCTION_LIST* functions, unsigned long session,
                              std::vector<unsigned long>& handles) {
-  const CK_ATTRIBUTE attributes[] = {attribute(CKA_CLASS, kCertObj),
-                                     attribute(CKA_CERTIFICATE_TYPE, kX509Cert)};
+  const CK_ATTRIBUTE attributes[] = {ckAttribute(CKA_CLASS, kCertObj),
+                                     ckAttribute(CKA_CERTIFICATE_TYPE, kX509Cert)};
   return findObjects(functions, session, {attributes, std::size(attributes)}, handles);
 }
 
@@ -124,12 +114,12 @@ CK_RV createDataObject(CK_FUNCTION_LIST* functions, unsigned long session, std::
                        Span<unsigned char const> value, bool isPrivate) {
   const CK_BBOOL privateFlag = isPrivate ? CK_TRUE : CK_FALSE;
   CK_ATTRIBUTE attributes[] = {
-      attribute(CKA_CLASS, kDataObj),
-      attribute(CKA_TOKEN, ckTrue),
-      bytes(CKA_LABEL, label.data(), label.size()),
-      bytes(CKA_APPLICATION, kApplication.data(), kApplication.size()),
-      attribute(CKA_PRIVATE, privateFlag),
-      bytes(CKA_VALUE, value.data(), value.size()),
+      ckAttribute(CKA_CLASS, kDataObj),
+      ckAttribute(CKA_TOKEN, ckTrue),
+      ckBytes(CKA_LABEL, label.data(), label.size()),
+      ckBytes(CKA_APPLICATION, kApplication.data(), kApplication.size()),
+      ckAttribute(CKA_PRIVATE, privateFlag),
+      ckBytes(CKA_VALUE, value.data(), value.size()),
   };
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   return functions->C_CreateObject(session, attributes, std::size(attributes), &handle);
@@ -140,15 +130,15 @@ CK_RV createCertificateObject(CK_FUNCTION_LIST* functions, unsigned long session
                               Span<unsigned char const> value, Span<unsigned char const> subject) {
   const CK_ULONG categoryValue = category;
   CK_ATTRIBUTE attributes[] = {
-      attribute(CKA_CLASS, kCertObj),
-      attribute(CKA_CERTIFICATE_TYPE, kX509Cert),
-      attribute(CKA_CERTIFICATE_CATEGORY, categoryValue),
-      bytes(CKA_LABEL, label.data(), label.size()),
-      bytes(CKA_ID, id.data(), id.size()),
-      attribute(CKA_TRUSTED, ckFalse),
-      bytes(CKA_SUBJECT, subject.data(), subject.size()),
-      bytes(CKA_VALUE, value.data(), value.size()),
-      attribute(CKA_TOKEN, ckTrue),
+      ckAttribute(CKA_CLASS, kCertObj),
+      ckAttribute(CKA_CERTIFICATE_TYPE, kX509Cert),
+      ckAttribute(CKA_CERTIFICATE_CATEGORY, categoryValue),
+      ckBytes(CKA_LABEL, label.data(), label.size()),
+      ckBytes(CKA_ID, id.data(), id.size()),
+      ckAttribute(CKA_TRUSTED, ckFalse),
+      ckBytes(CKA_SUBJECT, subject.data(), subject.size()),
+      ckBytes(CKA_VALUE, value.data(), value.size()),
+      ckAttribute(CKA_TOKEN, ckTrue),
   };
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   return functions->C_CreateObject(session, attributes, std::size(attributes), &handle);

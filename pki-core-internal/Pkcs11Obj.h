@@ -19,6 +19,15 @@ extern const CK_CERTIFICATE_TYPE kX509Cert;
 extern const CK_OBJECT_CLASS kPubKeyObj;
 extern const CK_OBJECT_CLASS kPriKeyObj;
 
+// Cryptoki templates take non-const value pointers even where they only read them.
+template <class T>
+CK_ATTRIBUTE ckAttribute(CK_ATTRIBUTE_TYPE type, const T& value) {
+  return {type, const_cast<T*>(&value), sizeof value};
+}
+inline CK_ATTRIBUTE ckBytes(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t size) {
+  return {type, const_cast<void*>(data), static_cast<CK_ULONG>(size)};
+}
+
 class Pkcs11Obj {
  public:
   Pkcs11Obj(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object)

@@ -57,6 +57,7 @@ class PubKey : private boost::noncopyable {
   PubKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object);
   ~PubKey();
   EVP_PKEY* getEvpPkey();
+  const Pkcs11Obj& pkcs11Obj() const { return m_object; }
 
  private:
   Pkcs11Obj m_object;

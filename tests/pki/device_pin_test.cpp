@@ -22,16 +22,7 @@ using vqtest::kSoPin;
 using vqtest::kUserPin;
 using vqtest::PluginEnv;
 
-template <class F>
-int codeOf(F&& f) {
-  try {
-    f();
-    return 0;
-  } catch (const Exception& e) {
-    return e.errorCode();
-  }
-}
-
+using vqtest::codeOf;
 class DevicePinTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/interprocess/sync/named_semaphore.hpp>
 
 #include <atomic>
@@ -42,6 +45,76 @@ ProcResult PluginEnv::pkcs11Tool(const std::vector<std::string>& args, const std
   }
 #endif
   return runProcess(argv, {}, env);
+}
+
+CallTrace::CallTrace(const std::string& modulePath) {
+  void* handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) throw std::runtime_error("the module is not loaded: " + modulePath);
+  m_trace = reinterpret_cast<void (*)(int)>(dlsym(handle, "vqpkcs11_test_trace"));
+  m_read = reinterpret_cast<size_t (*)(char*, size_t)>(dlsym(handle, "vqpkcs11_test_trace_read"));
+  dlclose(handle);
+  if (!m_trace || !m_read) throw std::runtime_error("the module has no call trace");
+}
+
+void CallTrace::start() {
+  m_trace(1);
+}
+
+int CallTrace::count(const std::string& function) {
+  m_trace(0);
+  std::string text(m_read(nullptr, 0), '\0');
+  m_read(text.data(), text.size() + 1);
+  int n = 0;
+  for (std::size_t at = text.find(function + " "); at != std::string::npos;
+       at = text.find(function + " ", at + 1))
+    n += at == 0 || text[at - 1] == '\n';
+  return n;
+}
+
+void TokenTest::SetUp() {
+  env->tokenctl({"reset"});
+  crypto = std::make_unique<Crypto>(&cache, env->folder());
+  crypto->enumerateDevices();
+  device = useDevice(1);
+  ASSERT_NE(device, nullptr);
+  trace = std::make_unique<CallTrace>(env->modulePath());
+}
+
+Pkcs11Device* TokenTest::useDevice(unsigned long slot) {
+  auto* d = dynamic_cast<Pkcs11Device*>(crypto->device(slot, false));
+  if (d) d->login(kUserPin);
+  return d;
+}
+
+ProcResult openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
+}
+
+namespace {
+
+template <class Write>
+Bytes written(Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  Bytes out;
+  if (bio && write(bio) == 1) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    out.assign(data, data + length);
+  }
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+Bytes publicPem(EVP_PKEY* key) {
+  return written([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
+}
+
+Bytes publicDer(EVP_PKEY* key) {
+  return written([key](BIO* bio) { return i2d_PUBKEY_bio(bio, key); });
 }
 
 std::string builtModulePath() {

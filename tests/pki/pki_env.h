@@ -3,11 +3,18 @@
 // vqpkcs11.framework/vqpkcs11 links to the built software token, a state directory of
 // its own, PINs set explicitly, and the tools that look at the same tokens from outside.
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Crypto.h"
+#include "Exception.h"
+#include "PinCache.h"
+#include "Pkcs11Device.h"
 #include "oracle.h"
 
 namespace vqtest {
@@ -36,6 +43,63 @@ class PluginEnv {
   TempDir m_state;
   TempDir m_config;
 };
+
+// The page code of the plug-in exception `f` throws; 0 when it returns.
+template <class F>
+int codeOf(F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const Exception& e) {
+    return e.errorCode();
+  }
+}
+
+// The software token's call trace, reached in the module this process has loaded.
+class CallTrace {
+ public:
+  explicit CallTrace(const std::string& modulePath);
+  // How often `function` was called while `body` ran.
+  template <class F>
+  int calls(const std::string& function, F&& body) {
+    start();
+    body();
+    return count(function);
+  }
+  void start();
+  // Stops recording and counts the calls of `function`.
+  int count(const std::string& function);
+
+ private:
+  void (*m_trace)(int) = nullptr;
+  size_t (*m_read)(char*, size_t) = nullptr;
+};
+
+// A plug-in folder per test suite; each test starts on a reset token state with Crypto
+// over the folder and the device of slot 1 logged in.
+class TokenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env = new PluginEnv; }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  void SetUp() override;
+  // The device of `slot`, logged in with the test PIN.
+  Pkcs11Device* useDevice(unsigned long slot);
+
+  static inline PluginEnv* env = nullptr;
+  EmptyPinCache cache;
+  std::unique_ptr<Crypto> crypto;
+  Pkcs11Device* device = nullptr;
+  std::unique_ptr<CallTrace> trace;
+};
+
+// `openssl <args>` of the system, without our engine.
+ProcResult openssl(const std::vector<std::string>& args);
+// A key's SubjectPublicKeyInfo, PEM and DER.
+Bytes publicPem(EVP_PKEY* key);
+Bytes publicDer(EVP_PKEY* key);
 
 // The built module, as the tests link it into plug-in folders.
 std::string builtModulePath();

@@ -1,10 +1,11 @@
 #pragma once
-// What the core's token tests share: a plug-in folder with its PIN cache, and the page
-// code of a call.
+// What the core's token tests share: a plug-in folder with its PIN cache.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 
-#include "Exception.h"
 #include "PinCache.h"
 #include "pki_env.h"
 
@@ -17,15 +18,20 @@ struct PluginFolder {
   PinCache cache{env.folder(), semaphore.name()};
 };
 
-// The page code of what `call` throws; 0 when it returns.
-template <class F>
-int codeOf(F&& call) {
-  try {
-    call();
-    return 0;
-  } catch (const Exception& e) {
-    return e.errorCode();
+// A plug-in folder per test suite, with no OpenSSL configuration of the machine's.
+class CoreSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::unsetenv("OPENSSL_CONF");
+    folder = new PluginFolder;
+    env = &folder->env;
   }
-}
+  static void TearDownTestSuite() {
+    delete folder;
+    folder = nullptr;
+  }
+  static inline PluginFolder* folder = nullptr;
+  static inline PluginEnv* env = nullptr;
+};
 
 }  // namespace vqtest

@@ -20,14 +20,8 @@ using vqtest::kSoPin;
 using vqtest::kUserPin;
 using Device = Pkcs11DeviceBase;
 
-class CoreFrameTest : public ::testing::Test {
+class CoreFrameTest : public vqtest::CoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    unsetenv("OPENSSL_CONF");
-    folder = new vqtest::PluginFolder;
-    env = &folder->env;
-  }
-  static void TearDownTestSuite() { delete folder; }
   void SetUp() override {
     env->tokenctl({"reset"});
     env->tokenctl({"add-slot", "20", "SafeTech DeduRezez 1"});
@@ -46,14 +40,9 @@ class CoreFrameTest : public ::testing::Test {
     crypto.reset();
   }
 
-  static vqtest::PluginFolder* folder;
-  static vqtest::PluginEnv* env;
   std::unique_ptr<Crypto> crypto;
   std::unique_ptr<CryptoPluginCore> pageA, pageB;
 };
-
-vqtest::PluginFolder* CoreFrameTest::folder = nullptr;
-vqtest::PluginEnv* CoreFrameTest::env = nullptr;
 
 TEST_F(CoreFrameTest, EachPageSeesItsOwnLogin) {
   pageA->login(1, kUserPin);
