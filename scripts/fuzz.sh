@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 fuzz_dir=tests/fuzz
 build=${VQ_FUZZ_BUILD_DIR:-build-fuzz}
 brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-15}
-input_timeout=10  # seconds one input may take
+input_timeout=${VQ_FUZZ_INPUT_TIMEOUT:-10}  # seconds one input may take
 
 targets() { sed -n 's/^vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
 
