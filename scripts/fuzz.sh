@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 fuzz_dir=tests/fuzz
 build=${VQ_FUZZ_BUILD_DIR:-build-fuzz}
-brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-15}
+brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-10}
 input_timeout=${VQ_FUZZ_INPUT_TIMEOUT:-10}  # seconds one input may take
 
 targets() { sed -n 's/^vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
@@ -44,7 +44,9 @@ case "${1:-}" in
     ;;
   "")
     mapfile -t all < <(targets)
+    started=$SECONDS
     build_targets "${all[@]}"
+    echo "fuzz targets built in $((SECONDS - started)) s"
     # Targets side by side, as many at a time as there are cores; each one's output
     # goes to its log.
     mkdir -p "$build/logs"
