@@ -3,6 +3,9 @@
 // way a page sends one; anything else is given as it is, as PEM or Base64 text.
 #include <openssl/err.h>
 
+#include <boost/date_time/gregorian/greg_day.hpp>
+#include <boost/date_time/gregorian/greg_year.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     gCore->parseCertificateFromString(text);
   } catch (const Exception&) {
+  } catch (const boost::gregorian::bad_day_of_month&) {
+    // An impossible calendar date in a validity time: the date library's range error,
+    // which the page receives as code 1.
+  } catch (const boost::gregorian::bad_year&) {
   }
   try {
     Certificate certificate(text, 1);
