@@ -5,9 +5,9 @@
 #include <future>
 #include <memory>
 
-#include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "ApiProtocol.h"
 #include "ApiService.h"
 #include "ApiServiceTemplate.h"
 #include "EventService.h"
@@ -30,8 +30,8 @@ struct ApiHandlerHelper {
   ApiTransportMultiplexer m_multiplexer;
   std::shared_ptr<ApiService> m_apiService;
   std::shared_ptr<EventService> m_eventService;
-  api::ApiServiceProcessorT<apache::thrift::protocol::TJSONProtocol> m_apiProcessor;
-  api::EventServiceProcessorT<apache::thrift::protocol::TJSONProtocol> m_eventProcessor;
+  api::ApiServiceProcessorT<ApiJsonProtocol> m_apiProcessor;
+  api::EventServiceProcessorT<ApiJsonProtocol> m_eventProcessor;
 };
 
 template <class Helper>
@@ -63,7 +63,7 @@ class ApiHandlerTemplate : public Helper {
                                      Processor& processor) {
     return std::async(std::launch::async, [transport = std::move(transport), &processor] {
       using apache::thrift::transport::TTransportException;
-      auto protocol = std::make_shared<apache::thrift::protocol::TJSONProtocol>(transport);
+      auto protocol = std::make_shared<ApiJsonProtocol>(transport);
       try {
         while (processor.process(protocol, protocol, nullptr)) {
         }

@@ -87,22 +87,6 @@ std::unique_ptr<FILE, FileFree> openOwnedByRoot(const fs::path& path) {
   return file;
 }
 
-// Certificates one after another, each PEM or else DER; the first attempt that
-// yields none ends the file.
-CertList readCertificates(FILE* file) {
-  CertList certificates;
-  for (;;) {
-    const long position = std::ftell(file);
-    ERR_set_mark();
-    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    if (!certificate && position >= 0 && std::fseek(file, position, SEEK_SET) == 0)
-      certificate = d2i_X509_fp(file, nullptr);
-    ERR_pop_to_mark();
-    if (!certificate) return certificates;
-    certificates.emplace_back(certificate);
-  }
-}
-
 // Certificates of the regular files in `directory` (not recursing), PEM or DER, in
 // directory order. A file is read only when it belongs to root and is not writable by
 // group or other; every file skipped for a problem is logged.
@@ -152,6 +136,20 @@ void addBuiltinRootCerts(X509_STORE* store) {
 }
 
 }  // namespace
+
+CertList readCertificates(FILE* file) {
+  CertList certificates;
+  for (;;) {
+    const long position = std::ftell(file);
+    ERR_set_mark();
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    if (!certificate && position >= 0 && std::fseek(file, position, SEEK_SET) == 0)
+      certificate = d2i_X509_fp(file, nullptr);
+    ERR_pop_to_mark();
+    if (!certificate) return certificates;
+    certificates.emplace_back(certificate);
+  }
+}
 
 X509StorePtr CertManagerHelper::readTrustedCerts() {
   X509StorePtr store(X509_STORE_new());

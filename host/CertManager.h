@@ -3,6 +3,7 @@
 // X509_STORE, and the further (intermediate) certificates installed locally.
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ class SharedCertList {
   mutable std::mutex m_mutex;
   std::shared_ptr<const CertList> m_certs = std::make_shared<const CertList>();
 };
+
+// The certificates of one file, one after another, each PEM or else DER; the first
+// attempt that yields none ends the file.
+CertList readCertificates(FILE* file);
 
 struct CertManagerHelper {
   // A new store with the local roots that are GOST self-signed CAs and the built-ins.

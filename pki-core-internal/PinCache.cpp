@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -244,6 +245,17 @@ bool EmptyPinCache::remove(const std::string&) {
   return false;
 }
 
+namespace {
+
+bool isClosingTag(const std::string& rest) {
+  const char* const space = " \t\r\n";
+  const auto first = rest.find_first_not_of(space);
+  const auto last = rest.find_last_not_of(space);
+  return first != std::string::npos && rest.compare(first, last + 1 - first, "</boost_serialization>") == 0;
+}
+
+}  // namespace
+
 PinMap readCache(const std::string& path, const std::string& scrambleKey) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(0, std::ios::end);
@@ -252,11 +264,20 @@ PinMap readCache(const std::string& path, const std::string& scrambleKey) {
   int version = 0;
   PinMap pins;
   {
-    boost::archive::xml_iarchive archive(in);
+    // Boost's end-tag check reads its expected name as far as the file's tag is long,
+    // past the end of a shorter name; the values are read by position either way.
+    boost::archive::xml_iarchive archive(in, boost::archive::no_xml_tag_checking);
     archive >> boost::serialization::make_nvp("version", version);
     if (version != kVersion)
       BOOST_THROW_EXCEPTION(InternalErrorException("Unsupported version of cache file"));
     archive >> boost::serialization::make_nvp("pins", pins);
+    // The archive's destructor parses the closing tag and can report its absence only by
+    // ending the process: the rest is checked here, where an exception can still leave.
+    const std::streampos end = in.tellg();
+    if (!isClosingTag(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())))
+      BOOST_THROW_EXCEPTION(InternalErrorException("Damaged cache file"));
+    in.clear();
+    in.seekg(end);
   }
   for (auto& [key, value] : pins) value = scramble(scrambleKey, key, value);
   return pins;

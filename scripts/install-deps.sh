@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and test
   g++ cmake ninja-build ccache pkg-config libssl-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # Boost 1.81, only the components the code uses
   libboost1.81-dev libboost-fiber1.81-dev libboost-context1.81-dev

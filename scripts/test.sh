@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: in the normal
 # build (build/) and in an AddressSanitizer + UndefinedBehaviorSanitizer build
-# (build-asan/). `--sanitize` runs only the sanitizer pass, `--fast` only the normal one.
+# (build-asan/), then every fuzz target briefly (build-fuzz/, clang). `--sanitize` runs
+# only the sanitizer pass and the fuzz targets, `--fast` only the normal pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,9 @@ if [[ $mode != fast ]]; then
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     pass build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF
+fi
+if [[ $mode != fast ]]; then
+  stage "fuzz targets" bash scripts/fuzz.sh
 fi
 printf '==> stage times\n%s%-28s %5d s\n' "$timings" "all stages" $((SECONDS - started))
 # End with ctest's own summary of the last pass, so that the run closes on it.

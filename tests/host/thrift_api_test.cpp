@@ -4,16 +4,16 @@
 
 #include <sstream>
 
-#include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "ApiProtocol.h"
 #include "ApiService.h"
 #include "EventService.h"
 #include "oracle.h"
 
 namespace {
 
-using apache::thrift::protocol::TJSONProtocol;
+using TJSONProtocol = ApiJsonProtocol;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
@@ -197,6 +197,19 @@ TEST(ThriftApi, ExceptionTextAndOptionalField) {
   TJSONProtocol protocol(buffer);
   cert.write(&protocol);
   EXPECT_EQ("{\"1\":{\"str\":\"g\"},\"2\":{\"str\":\"YWI\"},\"3\":{\"lst\":[\"i32\",0]}}", buffer->getBufferAsString());
+}
+
+TEST(ThriftApi, ByteOutOfRangeIsRefusedNotFatal) {
+  api::ApiServiceProcessorT<TJSONProtocol> processor(std::make_shared<Api>());
+  for (const char* value : {"443", "-129"}) {
+    const std::string call = std::string("[1,\"connect\",1,0,{\"9\":{\"i8\":") + value + "}}]";
+    auto in = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(call.data())),
+                                              static_cast<uint32_t>(call.size()));
+    auto inProtocol = std::make_shared<TJSONProtocol>(in);
+    auto outProtocol = std::make_shared<TJSONProtocol>(std::make_shared<TMemoryBuffer>());
+    EXPECT_THROW(processor.process(inProtocol, outProtocol, nullptr), apache::thrift::protocol::TProtocolException)
+        << value;
+  }
 }
 
 }  // namespace

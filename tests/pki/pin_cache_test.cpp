@@ -139,6 +139,13 @@ TEST_F(PinCacheTest, ReadsEitherVersionNameAndRefusesOtherVersionsAndBrokenFiles
   } catch (const Exception& e) {
     EXPECT_EQ(e.errorCode(), 11);
   }
+  // Values that read, then no closing tag or something else in its place.
+  const std::string whole = archive("kVersion", 1);
+  const std::string values = whole.substr(0, whole.rfind("</boost_serialization>"));
+  for (const std::string& damaged : {values, values + "</pins>\n", values + "</boost_serialization"}) {
+    std::ofstream(file(), std::ios::trunc) << damaged;
+    EXPECT_THROW(cache.load("0000000001"), Exception);
+  }
   std::ofstream(file(), std::ios::trunc) << "not an archive";
   EXPECT_THROW(cache.load("0000000001"), std::exception);
   EXPECT_THROW(cache.save("0000000001", "1234"), std::exception);

@@ -75,6 +75,13 @@ FB_TYPE_NAME(boost::optional<variant>, "boost::optional<FB::variant>")
 #undef FB_TYPE_NAME
 
 class variant {
+  // A class derived from Base other than the two bases themselves, which may still be
+  // incomplete here: the test for them comes first, so that is_base_of never sees them.
+  template <class Base, class T>
+  static constexpr bool derived_from =
+      std::conjunction_v<std::negation<std::is_same<T, JSObject>>, std::negation<std::is_same<T, JSAPI>>,
+                         std::is_base_of<Base, T>>;
+
  public:
   variant() = default;
   variant(FBNull) : m_v(FBNull{}) {}
@@ -95,12 +102,11 @@ class variant {
   variant(JSObjectPtr o) : m_v(std::move(o)) {}
   variant(JSAPIPtr o) : m_v(std::move(o)) {}
   variant(JSAPIWeakPtr o) : m_v(std::move(o)) {}
-  template <class T, class = std::enable_if_t<std::is_base_of_v<JSObject, T> && !std::is_same_v<T, JSObject>>>
+  template <class T, class = std::enable_if_t<derived_from<JSObject, T>>>
   variant(std::shared_ptr<T> o) : variant(JSObjectPtr(std::move(o))) {}
-  template <class T, class = std::enable_if_t<std::is_base_of_v<JSAPI, T> && !std::is_same_v<T, JSAPI>>,
-            class = void>
+  template <class T, class = std::enable_if_t<derived_from<JSAPI, T>>, class = void>
   variant(std::shared_ptr<T> o) : variant(JSAPIPtr(std::move(o))) {}
-  template <class T, class = std::enable_if_t<std::is_base_of_v<JSAPI, T> && !std::is_same_v<T, JSAPI>>>
+  template <class T, class = std::enable_if_t<derived_from<JSAPI, T>>>
   variant(std::weak_ptr<T> o) : variant(JSAPIWeakPtr(std::move(o))) {}
 
   // Undefined: no value at all.
