@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -50,16 +51,19 @@ struct FileFree {
 // not writable by group or other; null otherwise (problems logged). Opened first and
 // checked through the descriptor, so that the file checked is the file read.
 std::unique_ptr<FILE, FileFree> openOwnedByRoot(const fs::path& path) {
+  // errno is taken at once: opening a log record may change it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(errno);
+    const int error = errno;
+    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(error);
     return nullptr;
   }
   struct stat attributes {};
   if (::fstat(fd, &attributes) != 0) {
-    VQ_LOG(error) << "Error get certificate file attributes " << quotedName(path) << ": "
-                  << std::strerror(errno);
+    const int error = errno;
     ::close(fd);
+    VQ_LOG(error) << "Error get certificate file attributes " << quotedName(path) << ": "
+                  << std::strerror(error);
     return nullptr;
   }
   if (!S_ISREG(attributes.st_mode)) {
@@ -76,8 +80,9 @@ std::unique_ptr<FILE, FileFree> openOwnedByRoot(const fs::path& path) {
   }
   std::unique_ptr<FILE, FileFree> file(::fdopen(fd, "rb"));
   if (!file) {
-    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(errno);
+    const int error = errno;
     ::close(fd);
+    VQ_LOG(error) << "Cant open certificate file " << quotedName(path) << ": " << std::strerror(error);
   }
   return file;
 }
@@ -98,12 +103,13 @@ CertList readCertificates(FILE* file) {
   }
 }
 
-}  // namespace
-
+// Certificates of the regular files in `directory` (not recursing), PEM or DER, in
+// directory order. A file is read only when it belongs to root and is not writable by
+// group or other; every file skipped for a problem is logged.
 CertList getLocalStoredCerts(const std::string& directory) {
   CertList certificates;
-  std::error_code status;
-  if (!fs::is_directory(directory, status)) {
+  std::error_code missing;
+  if (!fs::is_directory(directory, missing)) {
     VQ_LOG(error) << "Certificates storage is not accessible.";
     return certificates;
   }
@@ -122,6 +128,8 @@ CertList getLocalStoredCerts(const std::string& directory) {
   return certificates;
 }
 
+// Removes, in place, each certificate for which `keep` is false or throws; the
+// exception goes to `onError`.
 void filter(CertList& certificates, const std::function<bool(X509*)>& keep,
             const std::function<void(const std::exception&)>& onError) {
   CertList kept;
@@ -142,6 +150,8 @@ void addBuiltinRootCerts(X509_STORE* store) {
     if (X509_STORE_add_cert(store, certificate) != 1) VQ_THROW_OPENSSL();
   }
 }
+
+}  // namespace
 
 X509StorePtr CertManagerHelper::readTrustedCerts() {
   X509StorePtr store(X509_STORE_new());

@@ -3,7 +3,6 @@
 // X509_STORE, and the further (intermediate) certificates installed locally.
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,18 +42,6 @@ struct CertManagerHelper {
   static X509StorePtr readTrustedCerts();
 };
 
-// Certificates of the regular files in `directory` (not recursing), PEM or DER, in
-// directory order. A file is read only when it belongs to root and is not writable by
-// group or other; every file skipped for a problem is logged.
-CertList getLocalStoredCerts(const std::string& directory);
-
-// Removes, in place, each certificate for which `keep` is false or throws; the
-// exception goes to `onError`.
-void filter(CertList& certificates, const std::function<bool(X509*)>& keep,
-            const std::function<void(const std::exception&)>& onError);
-
-void addBuiltinRootCerts(X509_STORE* store);
-
 template <class Helper>
 class CertManagerTemplate {
  public:
@@ -65,6 +52,7 @@ class CertManagerTemplate {
   // Re-reads both; a failed read keeps what it would have replaced. Never throws.
   void updateCerts();
 
+  // Replaced and read on the API thread only; client contexts keep their own reference.
   X509StorePtr m_trustedStore;
   SharedCertList m_caCerts;
 };

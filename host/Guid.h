@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ApiService.h"  // generated: api::ErrorCode, api::Exception
+#include "api_types.h"  // generated: api::ErrorCode, api::Exception
 
 typedef struct x509_st X509;
 class TokenBase;

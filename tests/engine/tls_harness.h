@@ -26,7 +26,7 @@ struct ServerOptions {
   bool require_client_cert = true;
   bool www = false;  // serve the files of the directory (-WWW) instead of reversing lines
   std::string cert = "srv.pem", key = "srv.key", caFile = "ca.pem";  // in the directory
-  std::vector<std::string> extraArgs;                                // appended as given
+  std::vector<std::string> extraArgs{};                              // appended as given
 };
 
 // `openssl s_server -engine gost` on 127.0.0.1 with an ephemeral port, run in `dir`.

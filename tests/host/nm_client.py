@@ -31,6 +31,8 @@ VQBRIDGE = os.environ["VQBRIDGE"]
 VQTOKENCTL = os.environ["VQTOKENCTL"]
 MODULE = os.path.join(os.path.dirname(VQTOKENCTL), "..", "lib", "libvqpkcs11.so")
 TIMEOUT = 20
+# Time limits stretch in sanitized builds, whose exit alone scans the heap for leaks.
+SLOWDOWN = 3 if os.environ.get("VQ_ASAN_RUNTIME") else 1
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},"paths":{"errorPage":"","loginPage":""},'
                   b'"transportVersion":{"major":2,"minor":0,"patch":0},"type":0}')

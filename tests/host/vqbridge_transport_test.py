@@ -3,7 +3,7 @@ import struct
 import time
 import unittest
 
-from nm_client import CLOSE, HOST_HANDSHAKE, EventType, Host, TokenState, frame, handshake, settle
+from nm_client import CLOSE, HOST_HANDSHAKE, SLOWDOWN, EventType, Host, TokenState, frame, handshake, settle
 
 STORE_ERROR = b"Certificates storage is not accessible."
 
@@ -74,7 +74,7 @@ class Framing(HostTest):
                 host.end_input()
                 started = time.monotonic()
                 self.assertEndsWith(host, [error] if error else [], [HOST_HANDSHAKE])
-                self.assertLess(time.monotonic() - started, 5)
+                self.assertLess(time.monotonic() - started, 5 * SLOWDOWN)
 
     def test_white_space_after_the_value_and_an_empty_run(self):
         host = self.host()
@@ -102,7 +102,7 @@ class Channels(HostTest):
         started = time.monotonic()
         self.assertEqual(CLOSE, host.control())
         self.assertEqual(0, host.wait())
-        self.assertLess(time.monotonic() - started, 1)
+        self.assertLess(time.monotonic() - started, 1 * SLOWDOWN)
         self.assertIsNone(host.payloads(1).get(timeout=1))  # the channel ended without a reply
 
     def test_end_of_input_still_answers_the_pending_wait_with_exit(self):
@@ -141,7 +141,7 @@ class Composition(HostTest):
         started = time.monotonic()
         host.end_input()
         self.assertEqual(0, host.wait())
-        self.assertLess(time.monotonic() - started, 2)
+        self.assertLess(time.monotonic() - started, 2 * SLOWDOWN)
         self.assertEqual([], [e for e in host.log_lines("error") if e != STORE_ERROR])
 
 
