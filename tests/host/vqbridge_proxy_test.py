@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from nm_client import TIMEOUT, Host, TokenState, namespace_prefix
+from nm_client import SLOWDOWN, TIMEOUT, Host, TokenState, namespace_prefix
 from vqbridge_api_test import token_cert_guid
 from vqbridge_events_test import token_guids
 
@@ -391,7 +391,7 @@ class Relay(ProxyTest):
         result, elapsed = self.curl(self.url("/post"), "-H", "Expect: 100-continue", "--data-binary", "@" + body)
         self.assertIn(b"HTTP/1.1 100 Continue", result.stdout)
         self.assertEqual(2 << 20, json.loads(result.stdout.split(b"\r\n\r\n")[-1])["length"])
-        self.assertLess(elapsed, 0.9)
+        self.assertLess(elapsed, 0.9 * SLOWDOWN)
 
         result, _ = self.curl(self.url("/a?b=1", 8443), auth="wrong")
         self.assertIn(b"HTTP/1.1 307 Wrong proxy auth data", result.stdout)
@@ -402,7 +402,7 @@ class Relay(ProxyTest):
         started = time.time()
         responses, _, _ = self.exchange(self.request(self.url("/quick")))
         self.assertEqual(200, responses[0].status)
-        self.assertLess(time.time() - started, 1.0)
+        self.assertLess(time.time() - started, 1.0 * SLOWDOWN)
 
 
 class Lifetime(ProxyTest):
@@ -448,7 +448,7 @@ class Lifetime(ProxyTest):
         started = time.time()
         host.end_input()
         self.assertEqual(0, host.wait())
-        self.assertLess(time.time() - started, 2)
+        self.assertLess(time.time() - started, 2 * SLOWDOWN)
 
     def test_accept_goes_on_after_running_out_of_descriptors(self):
         host, port, auth = self.start_host(prefix_extra=["prlimit", "--nofile=64"])
