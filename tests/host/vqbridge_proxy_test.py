@@ -388,10 +388,12 @@ class Relay(ProxyTest):
         body = os.path.join(self.state.dir, "body")
         with open(body, "wb") as f:
             f.write(os.urandom(2 << 20))
-        result, elapsed = self.curl(self.url("/post"), "-H", "Expect: 100-continue", "--data-binary", "@" + body)
+        # curl would send the body anyway after its wait: make the wait long enough to notice.
+        result, elapsed = self.curl(self.url("/post"), "-H", "Expect: 100-continue", "--expect100-timeout", "5",
+                                    "--data-binary", "@" + body)
         self.assertIn(b"HTTP/1.1 100 Continue", result.stdout)
         self.assertEqual(2 << 20, json.loads(result.stdout.split(b"\r\n\r\n")[-1])["length"])
-        self.assertLess(elapsed, 0.9 * SLOWDOWN)
+        self.assertLess(elapsed, 4)
 
         result, _ = self.curl(self.url("/a?b=1", 8443), auth="wrong")
         self.assertIn(b"HTTP/1.1 307 Wrong proxy auth data", result.stdout)
