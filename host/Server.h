@@ -33,8 +33,7 @@ class Scheduler : public boost::fibers::algo::algorithm {
   std::deque<boost::fibers::context*> m_ready;
 };
 
-// The stack of every fiber of the server thread: mapped memory of its own behind a guard
-// page, so that an idle connection holds only the pages its fibers touched.
+// The stack of every fiber of the server thread.
 class FiberStack {
  public:
   boost::context::stack_context allocate();
