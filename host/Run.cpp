@@ -15,10 +15,12 @@
 #include "ApiHandlerTemplate.h"
 #include "ApiServiceTemplate.h"
 #include "CertManager.h"
+#include "ConnectionHandler.h"
 #include "EventServiceTemplate.h"
 #include "Log.h"
 #include "Options.h"
 #include "ScopeGuard.h"
+#include "Server.h"
 #include "SslCtxKeeper.h"
 #include "TokenManager.h"
 #include "Version.h"
@@ -86,11 +88,12 @@ void teardownEngine() {
   OPENSSL_cleanup();
 }
 
-void runServer(const boost::program_options::variables_map&) {
+void runServer(const boost::program_options::variables_map& options) {
   using ApiService = ApiServiceTemplate<ApiServiceHelper>;
   using EventService = EventServiceTemplate<EventServiceHelper>;
   using TokenManager = TokenManagerTemplate<TokenManagerHelper>;
   using CertManager = CertManagerTemplate<CertManagerHelper>;
+  using Keeper = SslCtxKeeperTemplate<CertManager>;
 
   // Locals go in the reverse order of the teardown; the guards are its steps.
   ScopeExit engineTeardown(teardownEngine, reportToLog);
@@ -109,19 +112,25 @@ void runServer(const boost::program_options::variables_map&) {
   logSystemInfo();
 
   CertManager certManager;
-  SslCtxKeeperTemplate<CertManager> keeper(&certManager);
+  Keeper keeper(&certManager);
   velkor::pkcs11::Pkcs11 pkcs11;
   TokenManager tokenManager(&pkcs11);
   ScopeExit finalize([&pkcs11] { pkcs11.finalize(); }, reportToLog);
 
-  // The local proxy is not served yet: nothing listens, and proxyInfo reports port 0.
-  const std::uint16_t proxyPort = 0;
+  ConnectionHandlerTemplate<Keeper> connectionHandler(proxyAuthToken, &keeper);
+  Server server([&connectionHandler](boost::asio::ip::tcp::socket socket) { connectionHandler.handle(std::move(socket)); },
+                [&connectionHandler] { connectionHandler.shutdownConnections(); });
+  if (options.count("port")) server.setPort(options["port"].as<std::uint16_t>());
+  server.start();
+  ScopeExit stopServer([&server] { server.stop(); }, reportToLog);
 
-  auto apiService = std::make_shared<ApiService>(&tokenManager, &certManager, &keeper, proxyPort, proxyAuthToken);
+  auto apiService =
+      std::make_shared<ApiService>(&tokenManager, &certManager, &keeper, server.port(), proxyAuthToken);
   connectTracked(tokenManager, apiService);
   connectTracked(tokenManager, eventService);
 
   ApiHandlerTemplate<ApiHandlerHelper> handler(apiService, eventService);
+  connectionHandler.setExtensionPaths(handler.extensionPaths());
   handler.run();
 }
 

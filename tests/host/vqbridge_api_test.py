@@ -55,7 +55,7 @@ class HostInformation(ApiTest):
             self.assertEqual(("osx-x86_64+arm64", "6.2.4"), (info.platform, info.version))
             proxy = api.proxyInfo()
             self.assertRegex(proxy.auth, BASE64)
-            self.assertEqual(0, proxy.port)
+            self.assertGreater(proxy.port, 0)
             auths.append(proxy.auth)
             host.end_input()
             self.assertEqual(0, host.wait())

@@ -121,7 +121,7 @@ class Channels(HostTest):
         api = host.api()
         host.send(frame({"type": 2, "channel": 1, "payload": {"not": "a message"}}))
         self.assertEqual("osx-x86_64+arm64", api.nativeInfo().platform)
-        self.assertEqual(0, api.proxyInfo().port)
+        self.assertGreater(api.proxyInfo().port, 0)
         settle()
         host.end_input()
         self.assertEqual(0, host.wait())

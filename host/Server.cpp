@@ -1,0 +1,197 @@
+#include "Server.h"
+
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/context/detail/exception.hpp>
+#include <boost/fiber/fiber.hpp>
+#include <boost/fiber/fixedsize_stack.hpp>
+#include <boost/fiber/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "Log.h"
+#include "Yield.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The library's default, 128 KiB, as on the dispatcher fiber, where the io_context's
+// completions run and with them a handshake's token signature (engine, PKCS#11, software
+// token): about 14 KiB deep (vq_bench_proxy measures it). Sanitizer instrumentation needs
+// several times more.
+#if defined(__SANITIZE_ADDRESS__)
+const std::size_t kStackSize = 4 * boost::fibers::fixedsize_stack::traits_type::default_size();
+#else
+const std::size_t kStackSize = boost::fibers::fixedsize_stack::traits_type::default_size();
+#endif
+
+// Failures that pass: the process or the system is out of descriptors or memory for
+// a moment, or the client gave up before it was accepted.
+bool passingAcceptFailure(const boost::system::error_code& code) {
+  if (code.category() != boost::system::system_category()) return false;
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+#if defined(__SANITIZE_ADDRESS__)
+// The fiber stacks in use, by their top.
+std::mutex gStacksMutex;
+std::map<const char*, std::size_t> gStacks;
+#endif
+
+}  // namespace
+
+boost::context::stack_context FiberStack::allocate() {
+  boost::context::stack_context context = boost::fibers::fixedsize_stack(kStackSize).allocate();
+#if defined(__SANITIZE_ADDRESS__)
+  std::lock_guard<std::mutex> lock(gStacksMutex);
+  gStacks[static_cast<const char*>(context.sp)] = context.size;
+#endif
+  return context;
+}
+
+void FiberStack::deallocate(boost::context::stack_context& context) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  {
+    std::lock_guard<std::mutex> lock(gStacksMutex);
+    gStacks.erase(static_cast<const char*>(context.sp));
+  }
+#endif
+  boost::fibers::fixedsize_stack(kStackSize).deallocate(context);
+}
+
+__attribute__((noinline)) void clearUnwoundFrames() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  // Everything below this call's frame is dead.
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  std::lock_guard<std::mutex> lock(gStacksMutex);
+  const auto stack = gStacks.upper_bound(here);
+  if (stack == gStacks.end()) return;
+  const char* base = stack->first - stack->second;
+  if (here > base) __asan_unpoison_memory_region(base, static_cast<std::size_t>(here - base));
+#endif
+}
+
+std::size_t fiberStackSize() { return kStackSize; }
+
+void Scheduler::awakened(boost::fibers::context* context) noexcept { m_ready.push_back(context); }
+
+boost::fibers::context* Scheduler::pick_next() noexcept {
+  if (m_ready.empty()) return nullptr;
+  boost::fibers::context* next = m_ready.front();
+  m_ready.pop_front();
+  return next;
+}
+
+bool Scheduler::has_ready_fibers() const noexcept { return !m_ready.empty(); }
+
+void Scheduler::suspend_until(const std::chrono::steady_clock::time_point& time) noexcept {
+  if (m_io->stopped()) m_io->restart();
+  try {
+    m_io->run_one_until(time);
+  } catch (const std::exception& e) {
+    VQ_LOG(error) << e.what();
+  } catch (...) {
+  }
+}
+
+void Scheduler::notify() noexcept { m_io->stop(); }
+
+Server::Server(Handler handler, std::function<void()> onStop)
+    : m_handler(std::move(handler)), m_onStop(std::move(onStop)), m_acceptor(m_io) {}
+
+Server::~Server() {
+  if (!m_thread.joinable()) return;
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    VQ_LOG(error) << e.what();
+  }
+}
+
+void Server::setPort(unsigned short port) { m_port = port; }
+
+void Server::start() {
+  m_stop = false;
+  m_acceptor.open(tcp::v4());
+  m_acceptor.set_option(tcp::acceptor::reuse_address(m_port != 0));
+  m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), m_port));
+  m_acceptor.listen(128);
+  m_thread = std::thread([this] { run(); });
+}
+
+unsigned short Server::port() const { return m_acceptor.local_endpoint().port(); }
+
+void Server::stop() {
+  asio::post(m_io, [this] {
+    boost::fibers::fiber([this] {
+      m_stop = true;
+      boost::system::error_code ignored;
+      m_acceptor.cancel(ignored);
+      if (m_onStop) m_onStop();
+    }).detach();
+  });
+  m_thread.join();
+  m_acceptor.close();
+}
+
+void Server::run() {
+  boost::fibers::use_scheduling_algorithm<Scheduler>(&m_io);
+  accept();
+  // Every connection's fiber ends before the thread does.
+  std::unique_lock<boost::fibers::mutex> lock(m_connectionsMutex);
+  m_connectionsDone.wait(lock, [this] { return m_connections == 0; });
+}
+
+void Server::accept() {
+  while (!m_stop) {
+    boost::system::error_code code;
+    tcp::socket socket = m_acceptor.async_accept(yield[code]);
+    if (code == asio::error::operation_aborted) return;
+    if (code) {
+      VQ_LOG(error) << "accept: " << code.message();
+      if (!passingAcceptFailure(code)) return;
+      boost::this_fiber::sleep_for(kAcceptRetryDelay);
+      continue;
+    }
+    ++m_connections;
+    boost::fibers::fiber(std::allocator_arg, fiberStack(),
+                         [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); })
+        .detach();
+  }
+}
+
+void Server::serve(tcp::socket socket) {
+  try {
+    m_handler(std::move(socket));
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    clearUnwoundFrames();
+    VQ_LOG(error) << e.what();
+  } catch (...) {
+    clearUnwoundFrames();
+  }
+  std::lock_guard<boost::fibers::mutex> lock(m_connectionsMutex);
+  if (--m_connections == 0) m_connectionsDone.notify_all();
+}

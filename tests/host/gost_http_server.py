@@ -1,0 +1,133 @@
+"""A small HTTP/1.1 server behind GOST TLS 1.2, the target of the proxy tests. Python's
+ssl module serves the GOST suites when OPENSSL_CONF loads the Debian GOST engine; run it
+in a process of its own with such a configuration.
+
+  gost_http_server.py CERT KEY CA     prints the port on stdout, then serves until killed
+
+Every response body is a JSON report of what the server received: method, target,
+header fields in order, body length and SHA-256, the client certificate (DER, hex).
+Paths:
+  /size/N        a body of N bytes (report first, padded with spaces) instead
+  /delay/MS      answers after MS milliseconds
+  /trickle       the report in pieces of 7 bytes, 20 ms apart
+  /chunked       the report in chunks
+  /close         answers with Connection: close
+  /interim       a 102 Processing before the answer
+  /upgrade       101 Switching Protocols, then the end of the connection
+"""
+import hashlib
+import json
+import socketserver
+import ssl
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CIPHERS = "LEGACY-GOST2012-GOST8912-GOST8912:GOST2001-GOST89-GOST89"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        # In the connection's own thread, so that a slow handshake holds up no other.
+        self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def report(self, body):
+        cert = self.connection.getpeercert(binary_form=True)
+        return json.dumps({
+            "method": self.command, "target": self.path, "version": self.request_version,
+            "headers": list(self.headers.items()), "length": len(body),
+            "sha256": hashlib.sha256(body).hexdigest(), "cert": cert.hex() if cert else None,
+        }).encode()
+
+    def answer(self):
+        body = self.read_body()
+        data = self.report(body)
+        path = self.path.split("?")[0]
+        parts = path.split("/")
+        if path.startswith("/delay/"):
+            time.sleep(int(parts[2]) / 1000)
+        if path.startswith("/size/"):
+            data = data[:int(parts[2])].ljust(int(parts[2]), b" ")
+        if path == "/upgrade":
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n")
+            self.close_connection = True
+            return
+        if path == "/interim":
+            self.wfile.write(b"HTTP/1.1 102 Processing\r\n\r\n")
+            self.wfile.flush()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if path == "/close":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        if path == "/chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if self.command != "HEAD":
+                for i in range(0, len(data), 1000):
+                    piece = data[i:i + 1000]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if path == "/trickle":
+            for i in range(0, len(data), 7):
+                self.wfile.write(data[i:i + 7])
+                self.wfile.flush()
+                time.sleep(0.02)
+        else:
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_OPTIONS = answer
+
+
+class Server(ThreadingHTTPServer):
+    def server_bind(self):
+        # Without the name lookup of HTTPServer, which waits for DNS.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "localhost", self.server_address[1]
+
+    def handle_error(self, request, client_address):
+        print("connection failed: %s" % (sys.exc_info()[1],), file=sys.stderr, flush=True)
+
+
+def main():
+    cert, key, ca = sys.argv[1:4]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(CIPHERS)
+    context.load_cert_chain(cert, key)
+    context.load_verify_locations(ca)
+    context.verify_mode = ssl.CERT_REQUIRED
+    server = Server(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

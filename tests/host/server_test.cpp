@@ -1,0 +1,96 @@
+// The local server and the fiber completion token on real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Server.h"
+#include "Yield.h"
+#include "host_env.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A blocking client on its own io_context.
+std::string roundTrip(unsigned short port, const std::string& text) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(socket, asio::buffer(text));
+  std::string reply(text.size(), '\0');
+  boost::system::error_code code;
+  asio::read(socket, asio::buffer(reply), code);
+  return code ? "failed: " + code.message() : reply;
+}
+
+}  // namespace
+
+TEST(Server, EchoesOnFibersAndSurvivesAThrowingHandler) {
+  vqtest::LogCapture log;
+  Server server([](tcp::socket socket) {
+    char data[5];
+    asio::async_read(socket, asio::buffer(data), yield);
+    if (data[0] == 't') throw std::runtime_error("handler failed");
+    // The slot form keeps the failure; the global form throws it.
+    boost::system::error_code code;
+    asio::async_write(socket, asio::buffer(data), yield[code]);
+    EXPECT_FALSE(code);
+  });
+  server.start();
+  const unsigned short port = server.port();
+  EXPECT_NE(0, port);
+  EXPECT_EQ("failed: End of file", roundTrip(port, "throw"));
+  EXPECT_EQ("hello", roundTrip(port, "hello"));
+  server.stop();
+  EXPECT_EQ(std::vector<std::string>{"handler failed"}, log.errors());
+}
+
+TEST(Server, StopEndsIdleConnectionsThroughItsHook) {
+  std::vector<tcp::socket*> open;
+  Server server(
+      [&open](tcp::socket socket) {
+        open.push_back(&socket);
+        char byte;
+        boost::system::error_code code;
+        asio::async_read(socket, asio::buffer(&byte, 1), yield[code]);
+        EXPECT_EQ(asio::error::eof, code);
+        open.erase(std::find(open.begin(), open.end(), &socket));
+      },
+      [&open] {
+        for (tcp::socket* socket : open) socket->shutdown(tcp::socket::shutdown_both);
+      });
+  server.start();
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST(Server, PortBeforeStartAndAPortInUse) {
+  Server first([](tcp::socket) {});
+  EXPECT_THROW(first.port(), boost::system::system_error);
+  first.start();
+  Server second([](tcp::socket) {});
+  second.setPort(first.port());
+  EXPECT_THROW(second.start(), boost::system::system_error);
+  first.stop();
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  initLog(LogLevel::info);
+  return RUN_ALL_TESTS();
+}
