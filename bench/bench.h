@@ -23,6 +23,9 @@ struct Case {
 
 int registerCase(Case c);
 
+// Whether the run takes the portable paths everywhere (--portable).
+bool portableForced();
+
 // Runs `body` repeatedly for about `seconds` and returns calls per second.
 double rate(const std::function<void()>& body, double seconds = 0.5);
 

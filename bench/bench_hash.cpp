@@ -16,7 +16,7 @@
 namespace {
 
 double ours(int type, size_t size, bool portable = false) {
-  vq_crypt::streebog_force_portable(portable);
+  vq_crypt::streebog_force_portable(portable || vqbench::portableForced());
   vq_crypt_ctx ctx{};
   ctx.malloc = malloc;
   ctx.free = free;
@@ -34,7 +34,7 @@ double ours(int type, size_t size, bool portable = false) {
       },
       size);
   vq_crypt_hash_destroy(h);
-  vq_crypt::streebog_force_portable(false);
+  vq_crypt::streebog_force_portable(vqbench::portableForced());
   return r;
 }
 

@@ -48,7 +48,8 @@ double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bo
   CK_SLOT_ID slots[8];
   CK_ULONG n = 8;
   CK_SESSION_HANDLE s = 0;
-  std::string pin = "12345678";
+  // The software token's factory user PIN; SoftHSM2 is given the same.
+  std::string pin = "51930486";
   if (m.f->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0 ||
       m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
       m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) != CKR_OK)
@@ -97,7 +98,8 @@ double softhsm(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa) {
     std::fclose(fp);
   }
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  std::string init = "softhsm2-util --init-token --free --label bench --pin 12345678 --so-pin 87654321 >/dev/null";
+  std::string init =
+      "softhsm2-util --init-token --free --label bench --pin 51930486 --so-pin 30692047 >/dev/null";
   Module m;
   if (std::system(init.c_str()) != 0 || !load("/usr/lib/softhsm/libsofthsm2.so", m)) return -1;
   return signRate(m, gen, mech, rsa);

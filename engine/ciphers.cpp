@@ -91,9 +91,10 @@ int cipher_operation(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned cha
   return h->vtable->cipher_update(h, out, in, len);
 }
 
+// A context without cipher data has nothing to release: that is success.
 int cipher_cleanup(EVP_CIPHER_CTX* ctx) {
-  zq_eng_crypter* h = crypter_of(ctx);
-  if (!h) return 0;
+  auto* h = static_cast<zq_eng_crypter*>(EVP_CIPHER_CTX_get_cipher_data(ctx));
+  if (!h) return 1;
   if (h->instance) zq_eng_release(h);
   *h = {nullptr, nullptr};
   return 1;

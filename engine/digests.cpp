@@ -95,13 +95,11 @@ int digest_copy(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
   return dst->instance != nullptr;
 }
 
+// libssl makes contexts without data (EVP_MD_CTX_FLAG_NO_INIT) and frees them unused:
+// there is nothing to release then, and a queued error would fail its next call.
 int digest_cleanup(EVP_MD_CTX* ctx) {
   auto* d = static_cast<zq_eng_digester*>(EVP_MD_CTX_get0_md_data(ctx));
-  if (!d) {
-    ZQENGerr(ZQENG_R_WRONG_CONTEXT);
-    return 0;
-  }
-  drop(d);
+  if (d) drop(d);
   return 1;
 }
 

@@ -58,8 +58,11 @@ EVP_PKEY_ASN1_METHOD* ameth_Kuznechik_MAC = nullptr;
 EVP_PKEY_ASN1_METHOD* ameth_RSA = nullptr;
 EVP_PKEY_ASN1_METHOD* ameth_ECDSA = nullptr;
 
-// The selectors' NID list; Magma MAC last, so older OpenSSL reads one entry less.
-const int g_pkey_meth_nids[] = {6, 408, 811, 815, 979, 980, 976, 1017, 1192};
+// The selectors' NID list; Magma MAC last, so older OpenSSL reads one entry less. RSA (6)
+// and EC (408) are served by NID but not listed: listed, they would make an engine set as
+// default take every software RSA and EC key away from OpenSSL's own code, and with it,
+// for one, the TLS padding of RSA key transport. Token keys name this engine themselves.
+const int g_pkey_meth_nids[] = {811, 815, 979, 980, 976, 1017, 1192};
 const int* const g_pkey_asn1_meth_nids = g_pkey_meth_nids;
 
 // Registration order of the methods; finish frees them in reverse.
@@ -95,7 +98,7 @@ const MethodSlot* method_for(int nid) {
   return nullptr;
 }
 
-int nid_count() { return OpenSSL_version_num() >= kMagmaMacVersion ? 9 : 8; }
+int nid_count() { return OpenSSL_version_num() >= kMagmaMacVersion ? 7 : 6; }
 
 int pkey_meths(ENGINE*, EVP_PKEY_METHOD** out, const int** nids, int nid) {
   if (!out) {

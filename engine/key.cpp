@@ -10,6 +10,7 @@
 #include "crypto/params.h"
 #include "engine.h"
 #include "gost_params.h"
+#include "soft/key.h"
 #include "vqengine/errors.h"
 #include "vqengine/vqengine.h"
 
@@ -24,6 +25,8 @@ int ec_ex_index_self = 0;
 // OpenSSL's EC defaults, saved when the engine's EC method is built.
 void (*ossl_ec_finish)(EC_KEY*) = nullptr;
 int (*ossl_ec_copy)(EC_KEY*, const EC_KEY*) = nullptr;
+int (*ossl_ec_set_private)(EC_KEY*, const BIGNUM*) = nullptr;
+int (*ossl_ec_set_public)(EC_KEY*, const EC_POINT*) = nullptr;
 int (*ossl_ecdh_compute_key)(unsigned char**, size_t*, const EC_POINT*, const EC_KEY*) = nullptr;
 
 int register_index(int cls, const char* text, int* index) {
@@ -460,8 +463,10 @@ int register_eckey_meth(EC_KEY_METHOD** out) {
   EC_KEY_METHOD_get_init(*out, &init, &finish, &copy, &set_group, &set_private, &set_public);
   ossl_ec_finish = finish;
   ossl_ec_copy = copy;
-  EC_KEY_METHOD_set_init(*out, init, zq_eng_ecmeth_finish_ecdsa, zq_eng_ecmeth_copy_ecdsa, set_group, set_private,
-                         set_public);
+  ossl_ec_set_private = set_private;
+  ossl_ec_set_public = set_public;
+  EC_KEY_METHOD_set_init(*out, init, zq_eng_ecmeth_finish_ecdsa, zq_eng_ecmeth_copy_ecdsa, set_group,
+                         zq_eng_ecmeth_set_private, zq_eng_ecmeth_set_public);
 
   int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*,
               EC_KEY*) = nullptr;
@@ -560,6 +565,22 @@ void zq_eng_ecmeth_finish_ecdsa(EC_KEY* ec) {
     zq_eng_set0_ec_key(ec, nullptr, nullptr);
   }
   if (ossl_ec_finish) ossl_ec_finish(ec);
+}
+
+int zq_eng_ecmeth_set_private(EC_KEY* ec, const BIGNUM* priv) {
+  zq_eng_key key;
+  // A software GOST key takes the scalar at once, or refuses one it could not use.
+  if (priv && zq_eng_soft_gost_ec_key_table(ec, &key) && !zq_eng_soft_gost_ec_key_check_private(&key, priv))
+    return 0;
+  return ossl_ec_set_private ? ossl_ec_set_private(ec, priv) : 1;
+}
+
+int zq_eng_ecmeth_set_public(EC_KEY* ec, const EC_POINT* point) {
+  zq_eng_key key;
+  // What a software GOST key holds must read back: the generator and its negative do not.
+  if (point && zq_eng_soft_gost_ec_key_table(ec, &key) && !zq_eng_soft_gost_ec_key_check_public(&key, point))
+    return 0;
+  return ossl_ec_set_public ? ossl_ec_set_public(ec, point) : 1;
 }
 
 int zq_eng_ecmeth_copy_ecdsa(EC_KEY* dest, const EC_KEY* src) {

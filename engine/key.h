@@ -181,3 +181,5 @@ ECDSA_SIG* zq_eng_ecmeth_sign_sig(const unsigned char* dgst, int dgst_len, const
 int zq_eng_ecmeth_compute(unsigned char** psec, size_t* pseclen, const EC_POINT* peer, const EC_KEY* key);
 void zq_eng_ecmeth_finish_ecdsa(EC_KEY* key);
 int zq_eng_ecmeth_copy_ecdsa(EC_KEY* dest, const EC_KEY* src);
+int zq_eng_ecmeth_set_private(EC_KEY* key, const BIGNUM* priv);
+int zq_eng_ecmeth_set_public(EC_KEY* key, const EC_POINT* point);

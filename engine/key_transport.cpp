@@ -17,6 +17,7 @@
 #include "hard/key.h"
 #include "key.h"
 #include "key_transport.h"
+#include "soft/key.h"
 #include "vq_crypt/cipher.h"
 #include "vq_crypt/kdf.h"
 #include "vqengine/errors.h"
@@ -49,6 +50,7 @@ zq_eng_gost_pmeth_data* context_data(EVP_PKEY_CTX* ctx) {
 bool can_agree(zq_eng_key* self) {
   if (self->vtable == zq_eng_hard_gost_ec_key_vtable_get())
     return zq_eng_key_fields<zq_eng_hard_gost_ec_key_inst>(self)->private_key.instance != nullptr;
+  if (self->vtable == zq_eng_soft_gost_ec_key_vtable_get() && !zq_eng_soft_gost_ec_key_follow(self)) return false;
   const vq_crypt_ec_key* key = zq_eng_key_fields<zq_eng_gost_ec_key_inst>(self)->key;
   size_t length = 0;
   return key && vq_crypt_ec_get_private_key(key, nullptr, &length) == VQ_CRYPT_OK;

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 
 #include "crypto/params.h"
 #include "engine.h"
@@ -60,6 +61,10 @@ int cipher_id_of(int nid) {
   }
 }
 
+bool is_gost89_mac(int nid) {
+  return nid == NID_id_Gost28147_89_MAC || nid == NID_gost_mac_12;
+}
+
 int md_nid(const EVP_MD_CTX* ctx) {
   return EVP_MD_get_type(EVP_MD_CTX_get0_md(ctx));
 }
@@ -73,11 +78,11 @@ int crypt_failure(int rc) {
   return 0;
 }
 
-int mac_init_internal(int nid, MacData* data) {
+int mac_init_internal(int nid, int cipher_id, MacData* data) {
   if (!data->cipher) {
     vq_crypt_ctx* crypt = zq_eng_get0_crypt();
     if (!crypt) return 0;
-    const int rc = vq_crypt_cipher_create(crypt, static_cast<unsigned>(cipher_id_of(nid)), &data->cipher);
+    const int rc = vq_crypt_cipher_create(crypt, static_cast<unsigned>(cipher_id), &data->cipher);
     if (rc != VQ_CRYPT_OK) {
       data->cipher = nullptr;
       return crypt_failure(rc);
@@ -112,7 +117,7 @@ int mac_init(EVP_MD_CTX* ctx) {
     ZQENGerr(ZQENG_R_WRONG_CONTEXT);
     return 0;
   }
-  if (!mac_init_internal(p->nid, data)) return 0;
+  if (!mac_init_internal(p->nid, cipher_id_of(p->nid), data)) return 0;
   data->mac_size = static_cast<size_t>(p->mac_size);
   return 1;
 }
@@ -248,13 +253,18 @@ int mac_ctrl(EVP_MD_CTX* ctx, int type, int p1, void* p2) {
         return set_key(ctx, data, nid, static_cast<const unsigned char*>(p2));
       }
       const auto* record = static_cast<const zq_eng_gost_mac_key*>(p2);
-      const int key_nid = record->paramset_nid ? record->paramset_nid : nid;
-      if (!mac_init_internal(key_nid, data)) return 0;
+      // A GOST 28147-89 parameter set in the key picks the S-box of the 28147-89 MAC; any
+      // other NID names the MAC itself.
+      const bool sbox = is_gost89_mac(nid) && zq_eng_is_gost89_paramset_nid(record->paramset_nid);
+      const int key_nid = sbox || !record->paramset_nid ? nid : record->paramset_nid;
       const MacParams* p = params_of(key_nid);
       if (!p) {
         ZQENGerr(ZQENG_R_WRONG_CONTEXT);
         return 0;
       }
+      const int cipher_id =
+          sbox ? zq_eng_get_cipher_alg_from_gost89_paramset_nid(record->paramset_nid) : cipher_id_of(key_nid);
+      if (!mac_init_internal(key_nid, cipher_id, data)) return 0;
       data->mac_size = static_cast<size_t>(p->mac_size);
       return set_key(ctx, data, key_nid, record->key);
     }

@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 
 #include "ameth_keys.h"
+#include "crypto/params.h"
 #include "engine.h"
 #include "gost_params.h"
 #include "key.h"
@@ -421,7 +422,13 @@ int pkey_gost89_mac_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
   if (type == kCtrlParamset) {
     zq_eng_gost_mac_pmeth_data* data = mac_data(ctx);
     if (!data || !p2) return 0;
-    data->paramset_nid = *static_cast<int*>(p2);
+    const int nid = *static_cast<int*>(p2);
+    // Only a parameter set with an S-box can key the MAC later.
+    if (!zq_eng_is_gost89_paramset_nid(nid)) {
+      GOSTerr(GOST_R_INVALID_MAC_PARAMS);
+      return 0;
+    }
+    data->paramset_nid = nid;
     return 1;
   }
   return pkey_mac_ctrl(ctx, type, p1, p2);

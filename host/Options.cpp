@@ -3,12 +3,29 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace po = boost::program_options;
 
 namespace {
 
 constexpr const char kEnvironmentPrefix[] = "VQBRIDGE_";
+
+// A port is decimal digits only. The library's conversion to an unsigned type takes a
+// sign and wraps a negative value around ("-1" becomes 65535); such a value is refused
+// as the library refuses one above 65535.
+class PortValue : public po::typed_value<std::uint16_t> {
+ public:
+  PortValue() : po::typed_value<std::uint16_t>(nullptr) {}
+
+  void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+    for (const std::string& token : tokens)
+      if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos)
+        throw po::invalid_option_value(token);
+    po::typed_value<std::uint16_t>::xparse(store, tokens);
+  }
+};
 
 po::options_description hiddenOptions() {
   po::options_description hidden;
@@ -28,7 +45,7 @@ po::options_description visibleOptions() {
   po::options_description visible("Program options");
   visible.add_options()
       ("help,h", "Show help")
-      ("port,p", po::value<std::uint16_t>()->value_name("port"), "Port to listen on")
+      ("port,p", (new PortValue)->value_name("port"), "Port to listen on")
       ("version,v", "Show product version");
   return visible;
 }

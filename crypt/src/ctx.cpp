@@ -3,11 +3,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "dispatch.h"
 #include "drbg.h"
+#include "hash_internal.h"
 #include "util.h"
 #include "vq_crypt/block.h"
 #include "vq_crypt/ctx.h"
@@ -20,6 +23,8 @@ constexpr size_t kSeedLength = 48;
 constexpr size_t kBlock = 16;
 constexpr int kMaxReseedRngCalls = 10;
 constexpr uint8_t kPersonalization[8] = {'v', 'q', '_', 'c', 'r', 'y', 'p', 't'};
+
+std::atomic<bool> gPortable{false};
 
 // v += 1 as one 128-bit big-endian integer.
 void increment(uint8_t v[kBlock]) {
@@ -111,6 +116,15 @@ void system_free(void* pointer) {
 
 }  // namespace
 
+namespace vq_crypt {
+
+void force_portable(bool portable) {
+  gPortable.store(portable, std::memory_order_relaxed);
+  streebog_force_portable(portable);
+}
+
+}  // namespace vq_crypt
+
 extern "C" {
 
 int vq_crypt_ctr_drbg_init(const uint8_t* entropy, size_t entropy_length, const uint8_t* nonce,
@@ -184,7 +198,7 @@ int vq_crypt_create(const vq_crypt_callbacks* callbacks, vq_crypt_ctx** out) {
       return rc;
     }
   }
-  ctx->clmul = vq_crypt_clmul_is_supported() ? 1 : 0;
+  ctx->clmul = !gPortable.load(std::memory_order_relaxed) && vq_crypt_clmul_is_supported() ? 1 : 0;
   *out = ctx;
   return VQ_CRYPT_OK;
 }

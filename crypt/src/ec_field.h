@@ -136,7 +136,7 @@ inline void half_mod(u64* r, const u64* a, const u64* p) {
 // r (2N words) = a * b, product scanning: each column's products are summed into a
 // 128-bit accumulator with a third word counting its overflows.
 template <int N>
-inline void mul(u64* r, const u64* a, const u64* b) {
+__attribute__((always_inline)) inline void mul(u64* r, const u64* a, const u64* b) {
   u128 acc = 0;
   u64 over = 0;
 #pragma GCC unroll 16
@@ -157,7 +157,7 @@ inline void mul(u64* r, const u64* a, const u64* b) {
 // r (2N words) = a * a: each cross product once, the column's sum doubled, then the
 // square of the middle word added.
 template <int N>
-inline void sqr(u64* r, const u64* a) {
+__attribute__((always_inline)) inline void sqr(u64* r, const u64* a) {
   u128 acc = 0;
   u64 over = 0;
 #pragma GCC unroll 16

@@ -65,8 +65,10 @@ auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
 
 #define VQ_EC_DISPATCH(curve, call) dispatch(curve, [&](auto tag) { using P = typename decltype(tag)::type; return call; })
 
+// One call per field product, with the multiplication and the reduction inlined into it:
+// no call between them, while the point formulas that use it many times stay small.
 template <class P>
-inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
+__attribute__((noinline)) void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
   constexpr int N = P::N;
   u64 t[2 * N];
   mul<N>(t, a, b);
@@ -74,7 +76,7 @@ inline void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
 }
 
 template <class P>
-inline void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
+__attribute__((noinline)) void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
   u64 t[2 * N];
   sqr<N>(t, a);
@@ -1143,7 +1145,7 @@ void scan_table(const u64 (*table)[Width], u64 digit, u64* entry) {
 // entry are multiples below q / 8 whose difference is a non-zero multiple of P.
 template <class P>
 int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* k, unsigned bits,
-                            vq_crypt_ec_affine* out) {
+                            unsigned doublings, vq_crypt_ec_affine* out) {
   constexpr int N = P::N;
   u64 table[kRowSize][2 * N];
   if (bits > w->curve->q_bits || !affine_multiples<P>(w, pt, table)) return kUseLadder;
@@ -1181,6 +1183,7 @@ int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, c
     select_point<N>(&sum, &acc, skip);
     acc = sum;
   }
+  for (unsigned s = 0; s < doublings; ++s) dbl<P>(w, &acc);
   int ok = to_affine<P>(w, &acc, out);
   wipe(&acc, sizeof acc);
   wipe(&sum, sizeof sum);
@@ -1194,7 +1197,7 @@ int window_mult_weierstrass(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, c
 // The Edwards curves: the complete addition law needs no special case at all.
 template <class P>
 int window_mult_edwards(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* k, unsigned bits,
-                        vq_crypt_ec_affine* out) {
+                        unsigned doublings, vq_crypt_ec_affine* out) {
   constexpr int N = P::N;
   using E = Edwards<P>;
   // P in extended projective form, without an inversion (as in verification).
@@ -1247,6 +1250,7 @@ int window_mult_edwards(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const
     fadd<P>(w, sum, entry, entry + N);
     ed_add<P>(w, &acc, entry, entry + N, sum, entry + 3 * N, entry + 2 * N, false);
   }
+  for (unsigned s = 0; s < doublings; ++s) ed_dbl<P>(w, &acc, false);
   int ok = ed_to_weierstrass<P>(w, &acc, out);
   wipe(&acc, sizeof acc);
   wipe(entry, sizeof entry);
@@ -1255,12 +1259,12 @@ int window_mult_edwards(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const
   return ok;
 }
 
-// k P for an affine point on one of the seven curves; kUseLadder for anything else (test
-// curves, points off the curve, P of order 2, more bits than words), which the ladder
-// then computes as before.
+// 2^doublings k P for an affine point on one of the seven curves; kUseLadder for anything
+// else (test curves, points off the curve, P of order 2, more bits than words), which
+// the ladder then computes as before.
 template <class P>
 int mult_secret(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* scalar, unsigned bits,
-                vq_crypt_ec_affine* out) {
+                unsigned doublings, vq_crypt_ec_affine* out) {
   constexpr int N = P::N;
   if constexpr (P::kDouble == kDoubleViaRecord) {
     return kUseLadder;
@@ -1269,8 +1273,8 @@ int mult_secret(vq_crypt_ec_work* w, const vq_crypt_ec_affine* pt, const u64* sc
     u64 k[N];
     low_bits<N>(scalar, bits, k);
     int rc;
-    if constexpr (Edwards<P>::kUsed) rc = window_mult_edwards<P>(w, pt, k, bits, out);
-    else rc = window_mult_weierstrass<P>(w, pt, k, bits, out);
+    if constexpr (Edwards<P>::kUsed) rc = window_mult_edwards<P>(w, pt, k, bits, doublings, out);
+    else rc = window_mult_weierstrass<P>(w, pt, k, bits, doublings, out);
     wipe(k, sizeof k);
     return rc;
   }
@@ -1290,6 +1294,55 @@ int shamir(vq_crypt_ec_work* w, const u64* k1, const vq_crypt_ec_affine* p, cons
     if (rc != kNoEdwardsImage) return rc;
   }
   return shamir_weierstrass<P>(w, k1, p, k2, out, r);
+}
+
+// A scalar in [2, q - 1] from N + 1 random words reduced modulo q: the 64 bits beyond
+// q's length keep every scalar's chance within 2^-64 of uniform, and a draw is only
+// refused when it lands on 0 or 1, so the search ends after one draw in practice. With
+// R = 2^(64N), v = hi R + lo and lo R^-1 + hi = v R^-1 (mod q), which one Montgomery
+// product with R^2 turns into v mod q; the flow does not depend on the value.
+template <int N>
+int random_mod_q(vq_crypt_rng_fn callback, const vq_crypt_ec_curve* c, u64* out) {
+  u64 big[2 * N + 1] = {0}, mod_work[2 * N + 1], r2[N] = {0};
+  big[2 * N] = 1;
+  vq_crypt_mp_mod(mod_work, big, 2 * N + 1, c->q, N, r2);  // R^2 mod q, public
+  const u64 q_inv = mont_neg_inv(c->q[0]);
+  uint8_t buf[8 * (N + 1)];
+  u64 v[N + 1], t[N], hi[N] = {0}, one[N] = {1};
+  int ok = 0;
+  for (int draw = 0; draw < 32 && !ok; ++draw) {
+    if (callback(buf, sizeof buf) != 0) break;
+    for (int i = 0; i <= N; ++i) v[i] = vq_crypt::load_le64(buf + 8 * i);
+    mont_mul<N>(t, v, one, c->q, q_inv);  // lo R^-1
+    hi[0] = v[N];                         // below 2^64 < q
+    add_mod<N>(t, t, hi, c->q);
+    mont_mul<N>(t, t, r2, c->q, q_inv);
+    u64 high = 0;
+    for (int i = 1; i < N; ++i) high |= t[i];
+    ok = (high | (t[0] >> 1)) != 0;  // neither 0 nor 1
+  }
+  if (ok) copy<N>(out, t);
+  wipe(buf, sizeof buf);
+  wipe(v, sizeof v);
+  wipe(t, sizeof t);
+  wipe(hi, sizeof hi);
+  return ok;
+}
+
+// 2^doublings scalar point, checked to be on the curve.
+int compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point, const uint64_t* scalar, unsigned bits,
+                  unsigned doublings, vq_crypt_ec_affine* out) {
+  int rc = VQ_EC_DISPATCH(work->curve, mult_secret<P>(work, point, scalar, bits, doublings, out));
+  if (rc != kUseLadder) return rc && vq_crypt_ec_check_point_on_curve(work, out);
+  vq_crypt_ec_affine_to_jacobian(work, &work->point[0], point, nullptr);
+  if (!vq_crypt_ec_mult_mont_ladder(work, scalar, bits, out)) return 0;
+  if (doublings != 0) {
+    vq_crypt_ec_jacobian* acc = &work->point[1];
+    vq_crypt_ec_affine_to_jacobian(work, acc, out, nullptr);
+    for (unsigned s = 0; s < doublings; ++s) work->curve->dbl(work, acc);
+    if (!ec_jacobian_to_affine(work, acc, out)) return 0;
+  }
+  return vq_crypt_ec_check_point_on_curve(work, out);
 }
 
 }  // namespace
@@ -1372,11 +1425,14 @@ int vq_crypt_ec_mult_mont_ladder(vq_crypt_ec_work* work, const uint64_t* scalar,
 
 int vq_crypt_ec_compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
                               const uint64_t* scalar, unsigned bits, vq_crypt_ec_affine* out) {
-  int rc = VQ_EC_DISPATCH(work->curve, mult_secret<P>(work, point, scalar, bits, out));
-  if (rc != kUseLadder) return rc && vq_crypt_ec_check_point_on_curve(work, out);
-  vq_crypt_ec_affine_to_jacobian(work, &work->point[0], point, nullptr);
-  return vq_crypt_ec_mult_mont_ladder(work, scalar, bits, out) &&
-         vq_crypt_ec_check_point_on_curve(work, out);
+  return compute_point(work, point, scalar, bits, 0, out);
+}
+
+int vq_crypt_ec_compute_point_cofactor(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
+                                       const uint64_t* scalar, vq_crypt_ec_affine* out) {
+  unsigned doublings = 0;
+  while ((2u << doublings) <= work->curve->cofactor) ++doublings;
+  return compute_point(work, point, scalar, work->curve->q_bits, doublings, out);
 }
 
 int vq_crypt_ec_compute_base_point(vq_crypt_ec_work* work, const uint64_t* scalar,
@@ -1411,33 +1467,8 @@ int vq_crypt_ec_check_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* po
 }
 
 int ec_get_random_mod_q(vq_crypt_rng_fn callback, vq_crypt_ec_work* work, uint64_t* out) {
-  const vq_crypt_ec_curve* c = work->curve;
-  size_t n = c->words;
-  uint8_t buf[8 * VQ_CRYPT_EC_MAX_WORDS];
-  u64 v[VQ_CRYPT_EC_MAX_WORDS];
-  unsigned top_bits = c->q_bits - 64 * static_cast<unsigned>(n - 1);
-  u64 top_mask = top_bits >= 64 ? ~0ULL : (1ULL << top_bits) - 1;
-  int ok = 0;
-  // Masking to the bit length of q and rejecting values from q up gives every scalar
-  // the same chance; a reduction modulo q would favour the small ones.
-  for (int draw = 0; draw < 32 && !ok; ++draw) {
-    if (callback(buf, 8 * n) != 0) break;
-    memset(v, 0, sizeof v);
-    for (size_t i = 0; i < 8 * n; ++i) v[i / 8] |= static_cast<u64>(buf[i]) << (8 * (i % 8));
-    v[n - 1] &= top_mask;
-    u64 d[VQ_CRYPT_EC_MAX_WORDS];
-    u64 below_q = n == 4 ? sub<4>(d, v, c->q) : sub<8>(d, v, c->q);
-    u64 high = 0;
-    for (size_t i = 1; i < n; ++i) high |= v[i];
-    bool small = high == 0 && v[0] < 2;
-    if (below_q && !small) {
-      memcpy(out, v, n * 8);
-      ok = 1;
-    }
-  }
-  wipe(buf, sizeof buf);
-  wipe(v, sizeof v);
-  return ok;
+  return work->curve->words == 4 ? random_mod_q<4>(callback, work->curve, out)
+                                 : random_mod_q<8>(callback, work->curve, out);
 }
 
 }  // extern "C"

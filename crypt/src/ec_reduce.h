@@ -19,20 +19,16 @@ inline constexpr u64 kMuCryptoProC[5] = {0xedc283cdd217b5a2ULL, 0xbac48fc06398ae
 // p = 2^(64N) - c: x = H 2^(64N) + L is congruent to L + c H; the carry out of N words
 // is folded the same way until none is left, then p is subtracted once if needed.
 template <int N>
-inline void fast_mod_reduction_minus_c(const u64* in, u64* out, u64 c, const u64* p) {
-  u64 lo[N], hi[N], r[N];
+__attribute__((always_inline)) inline void fast_mod_reduction_minus_c(const u64* in, u64* out, u64 c, const u64* p) {
+  u64 r[N];
+  // r = L + c H in one multiply-accumulate pass; the carry word ends below 2^11.
+  u64 top = 0;
 #pragma GCC unroll 16
   for (int i = 0; i < N; ++i) {
-    u128 t = static_cast<u128>(in[N + i]) * c;
-    lo[i] = static_cast<u64>(t);
-    hi[i] = static_cast<u64>(t >> 64);
+    u128 t = static_cast<u128>(in[N + i]) * c + in[i] + top;
+    r[i] = static_cast<u64>(t);
+    top = static_cast<u64>(t >> 64);
   }
-  unsigned char c1 = 0, c2 = 0;
-#pragma GCC unroll 16
-  for (int i = 0; i < N; ++i) c1 = adc(c1, in[i], lo[i], &r[i]);
-#pragma GCC unroll 16
-  for (int i = 1; i < N; ++i) c2 = adc(c2, r[i], hi[i - 1], &r[i]);
-  u64 top = hi[N - 1] + c1 + c2;  // below 2^11
   // Fold the top word: top c < 2^21. A carry out of this leaves r below 2^21, so the
   // second fold of c cannot carry again.
   unsigned char c3 = adc(0, r[0], top * c, &r[0]);
@@ -52,7 +48,7 @@ inline void fast_mod_reduction_minus_c(const u64* in, u64* out, u64 c, const u64
 // p = 2^(64N-1) + c: x = H 2^(64N-1) + L is congruent to L - c H, a signed value; its
 // part above bit 64N-1 (t, never positive) is folded once more as -t c.
 template <int N>
-inline void fast_mod_reduction_plus_c(const u64* in, u64* out, u64 c, const u64* p) {
+__attribute__((always_inline)) inline void fast_mod_reduction_plus_c(const u64* in, u64* out, u64 c, const u64* p) {
   u64 h[N + 1], ch[N + 1], r[N + 1];
 #pragma GCC unroll 16
   for (int i = 0; i < N; ++i) h[i] = (in[N - 1 + i] >> 63) | (in[N + i] << 1);
@@ -117,10 +113,10 @@ inline void barrett_reduction4(const u64* in, u64* out, const u64* p, const u64*
 }
 
 
-inline void reduce_256m617(const u64* in, u64* out) { fast_mod_reduction_minus_c<4>(in, out, 617, kP256m617); }
-inline void reduce_512m569(const u64* in, u64* out) { fast_mod_reduction_minus_c<8>(in, out, 569, kP512m569); }
-inline void reduce_255p3225(const u64* in, u64* out) { fast_mod_reduction_plus_c<4>(in, out, 3225, kP255p3225); }
-inline void reduce_511p111(const u64* in, u64* out) { fast_mod_reduction_plus_c<8>(in, out, 111, kP511p111); }
+__attribute__((always_inline)) inline void reduce_256m617(const u64* in, u64* out) { fast_mod_reduction_minus_c<4>(in, out, 617, kP256m617); }
+__attribute__((always_inline)) inline void reduce_512m569(const u64* in, u64* out) { fast_mod_reduction_minus_c<8>(in, out, 569, kP512m569); }
+__attribute__((always_inline)) inline void reduce_255p3225(const u64* in, u64* out) { fast_mod_reduction_plus_c<4>(in, out, 3225, kP255p3225); }
+__attribute__((always_inline)) inline void reduce_511p111(const u64* in, u64* out) { fast_mod_reduction_plus_c<8>(in, out, 111, kP511p111); }
 inline void reduce_cryptopro_c(const u64* in, u64* out) { barrett_reduction4(in, out, kPCryptoProC, kMuCryptoProC); }
 
 }  // namespace vq_ec

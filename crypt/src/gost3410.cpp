@@ -372,24 +372,21 @@ int vq_crypt_vko(int variant, vq_crypt_ec_key* key, const uint8_t* peer, size_t 
   vq_crypt_ec_affine peer_point;
   vq_crypt_ec_init_affine_point(c, &peer_point, peer, peer + c->size);
   if (!vq_crypt_ec_check_point(&work, &peer_point)) return VQ_CRYPT_ERR_INVALID_KEY;
-  if (c->cofactor != 1) {
-    // A point outside the subgroup of order q would let a peer learn the private key
-    // modulo the cofactor; q P is the point at infinity only inside it. Point and q are
-    // public, so the faster variable-time double multiplication (0 G + q P) serves.
-    const u64 zero[kMaxWords] = {0};
-    if (vq_crypt_ec_shamir_check_x(&work, zero, &peer_point, c->q, zero) != -1) return VQ_CRYPT_ERR_INVALID_KEY;
-  }
 
+  // K = cofactor (d UKM mod q) peer. For a peer of order q that is the agreed point; the
+  // cofactor applied to the point rather than to the scalar modulo q also sends any part
+  // of small order to the neutral element, so a peer outside the subgroup learns nothing
+  // of d, and one of small order alone gives the point at infinity.
   ScalarField f(c);
-  u64 ukm_mod[kMaxWords] = {0}, k[kMaxWords] = {0}, cof[kMaxWords] = {0};
+  u64 ukm_mod[kMaxWords] = {0}, k[kMaxWords] = {0};
   f.reduce(ukm_mod, ukm_value);
   f.mul(k, key->private_key, ukm_mod);
-  cof[0] = c->cofactor;
-  f.mul(k, k, cof);
   vq_crypt_ec_affine shared;
   uint8_t buf[2 * 8 * kMaxWords];
-  if (!vq_crypt_ec_compute_point(&work, &peer_point, k, c->q_bits, &shared)) {
-    rc = VQ_CRYPT_ERR_FATAL;
+  if (!vq_crypt_ec_compute_point_cofactor(&work, &peer_point, k, &shared)) {
+    // A scalar of 0 (UKM or d a multiple of q) gives infinity for every peer; otherwise
+    // the peer is at fault.
+    rc = is_zero(n, k) ? VQ_CRYPT_ERR_FATAL : VQ_CRYPT_ERR_INVALID_KEY;
   } else {
     vq_crypt_ec_affine_to_bytes(c, &shared, buf);
     vq_crypt_hash_single(variant, buf, 2 * c->size, out);

@@ -19,36 +19,80 @@ using namespace vq_crypt;
 
 namespace {
 
-// Operands and products are big-endian n-byte numbers: `hi` holds bytes 0-7, `lo` bytes 8-15.
-struct U128 {
-  uint64_t hi;
-  uint64_t lo;
-};
+// Field elements are big-endian n-byte numbers read as integers: bit i is the
+// coefficient of x^i.
 
-// Portable shift-and-add over GF(2^128) modulo x^128 + x^7 + x^2 + x + 1.
-U128 gf128_mul_portable(U128 a, U128 b) {
-  U128 r{0, 0};
-  for (int i = 0; i < 128; ++i) {
-    const uint64_t bit = i < 64 ? (b.lo >> i) & 1 : (b.hi >> (i - 64)) & 1;
-    const uint64_t take = 0 - bit;
-    r.hi ^= a.hi & take;
-    r.lo ^= a.lo & take;
-    const uint64_t carry = 0 - (a.hi >> 63);
-    a.hi = (a.hi << 1) | (a.lo >> 63);
-    a.lo = (a.lo << 1) ^ (carry & 0x87);
-  }
-  return r;
+// sum ^= the 256-bit product (p3 p2 p1 p0, most significant first) reduced modulo
+// x^128 + x^7 + x^2 + x + 1: the upper half is added shifted left by 0, 1, 2 and 7 bits,
+// and the bits pushed past x^127 are folded once more the same way.
+inline void reduce_add128(uint64_t p0, uint64_t p1, uint64_t p2, uint64_t p3, uint8_t* sum) {
+  p2 ^= (p3 >> 63) ^ (p3 >> 62) ^ (p3 >> 57);
+  const uint64_t hi = p1 ^ p3 ^ (p3 << 1) ^ (p2 >> 63) ^ (p3 << 2) ^ (p2 >> 62) ^ (p3 << 7) ^ (p2 >> 57);
+  const uint64_t lo = p0 ^ p2 ^ (p2 << 1) ^ (p2 << 2) ^ (p2 << 7);
+  store_be64(sum, load_be64(sum) ^ hi);
+  store_be64(sum + 8, load_be64(sum + 8) ^ lo);
 }
 
-// Portable GF(2^64) modulo x^64 + x^4 + x^3 + x + 1.
-uint64_t gf64_mul_portable(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  for (int i = 0; i < 64; ++i) {
-    r ^= a & (0 - ((b >> i) & 1));
-    const uint64_t carry = 0 - (a >> 63);
-    a = (a << 1) ^ (carry & 0x1B);
+// The low 64 bits of the carry-less product, from integer products of the operands
+// thinned to every fourth bit: below bit 64 a column of such a product sums at most 15
+// ones, so its carries never reach the next column that is kept.
+inline uint64_t clmul_low(uint64_t x, uint64_t y) {
+  constexpr uint64_t m0 = 0x1111111111111111ULL, m1 = m0 << 1, m2 = m0 << 2, m3 = m0 << 3;
+  const uint64_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+  const uint64_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
+  const uint64_t z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+  const uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+  const uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+  const uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+  return (z0 & m0) | (z1 & m1) | (z2 & m2) | (z3 & m3);
+}
+
+inline uint64_t reverse_bits(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  return __builtin_bswap64(x);
+}
+
+// (hi, lo) = x (x) y; the high half is the low half of the product of the reversed
+// operands, reversed.
+struct Clmul {
+  uint64_t hi, lo;
+};
+
+inline Clmul clmul64(uint64_t x, uint64_t y) {
+  return {reverse_bits(clmul_low(reverse_bits(x), reverse_bits(y))) >> 1, clmul_low(x, y)};
+}
+
+// sum ^= sum over i of H_i (x) block_i for k pairs of 16-byte blocks, with Karatsuba's
+// three half-size products and one reduction for all of them (reduction is linear).
+void gf128_mul_add_portable(const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+  uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+  for (size_t i = 0; i < k; ++i, hs += 16, blocks += 16) {
+    const uint64_t a1 = load_be64(hs), a0 = load_be64(hs + 8);
+    const uint64_t b1 = load_be64(blocks), b0 = load_be64(blocks + 8);
+    const Clmul low = clmul64(a0, b0), high = clmul64(a1, b1), mid = clmul64(a0 ^ a1, b0 ^ b1);
+    p0 ^= low.lo;
+    p1 ^= low.hi ^ mid.lo ^ low.lo ^ high.lo;
+    p2 ^= high.lo ^ mid.hi ^ low.hi ^ high.hi;
+    p3 ^= high.hi;
   }
-  return r;
+  reduce_add128(p0, p1, p2, p3, sum);
+}
+
+// The same for 8-byte blocks: the 128-bit sum of products, its high word times 0x1B folded
+// twice (x^64 = x^4 + x^3 + x + 1).
+void gf64_mul_add_portable(const uint8_t* hs, const uint8_t* blocks, size_t k, uint8_t* sum) {
+  uint64_t lo = 0, hi = 0;
+  for (size_t i = 0; i < k; ++i, hs += 8, blocks += 8) {
+    const Clmul p = clmul64(load_be64(hs), load_be64(blocks));
+    lo ^= p.lo;
+    hi ^= p.hi;
+  }
+  const uint64_t over = (hi >> 63) ^ (hi >> 61) ^ (hi >> 60);
+  lo ^= hi ^ (hi << 1) ^ (hi << 3) ^ (hi << 4);
+  lo ^= over ^ (over << 1) ^ (over << 3) ^ (over << 4);
+  store_be64(sum, load_be64(sum) ^ lo);
 }
 
 }  // namespace
@@ -109,17 +153,10 @@ VQ_CRYPT_CLMUL_TARGET void gf128_mul_add_clmul(const uint8_t* hs, const uint8_t*
         mid, vq_crypt_clmul_uint128_xor(vq_crypt_clmul01(a, b), vq_crypt_clmul10(a, b)));
   }
   // Product words p3 p2 p1 p0, most significant first.
-  const uint64_t p0 = vq_crypt_clmul_uint128_get_low(low);
-  const uint64_t p1 = vq_crypt_clmul_uint128_get_high(low) ^ vq_crypt_clmul_uint128_get_low(mid);
-  uint64_t p2 = vq_crypt_clmul_uint128_get_low(high) ^ vq_crypt_clmul_uint128_get_high(mid);
-  const uint64_t p3 = vq_crypt_clmul_uint128_get_high(high);
-  // Add the upper half shifted left by 0, 1, 2 and 7 bits; the bits pushed past x^127 are
-  // folded once more the same way.
-  p2 ^= (p3 >> 63) ^ (p3 >> 62) ^ (p3 >> 57);
-  const uint64_t hi = p1 ^ p3 ^ (p3 << 1) ^ (p2 >> 63) ^ (p3 << 2) ^ (p2 >> 62) ^ (p3 << 7) ^ (p2 >> 57);
-  const uint64_t lo = p0 ^ p2 ^ (p2 << 1) ^ (p2 << 2) ^ (p2 << 7);
-  store_be64(sum, load_be64(sum) ^ hi);
-  store_be64(sum + 8, load_be64(sum + 8) ^ lo);
+  reduce_add128(vq_crypt_clmul_uint128_get_low(low),
+                vq_crypt_clmul_uint128_get_high(low) ^ vq_crypt_clmul_uint128_get_low(mid),
+                vq_crypt_clmul_uint128_get_low(high) ^ vq_crypt_clmul_uint128_get_high(mid),
+                vq_crypt_clmul_uint128_get_high(high), sum);
 }
 
 // The same for 8-byte blocks: the 128-bit sum of products, its high word times 0x1B folded
@@ -160,16 +197,10 @@ void gf_mul_add(vq_crypt_cipher* c, const uint8_t* hs, const uint8_t* blocks, si
     return;
   }
 #endif
-  for (size_t i = 0; i < k; ++i, hs += n, blocks += n) {
-    if (n == 16) {
-      const U128 r = gf128_mul_portable(U128{load_be64(hs), load_be64(hs + 8)},
-                                        U128{load_be64(blocks), load_be64(blocks + 8)});
-      store_be64(sum, load_be64(sum) ^ r.hi);
-      store_be64(sum + 8, load_be64(sum + 8) ^ r.lo);
-    } else {
-      store_be64(sum, load_be64(sum) ^ gf64_mul_portable(load_be64(hs), load_be64(blocks)));
-    }
-  }
+  if (n == 16)
+    gf128_mul_add_portable(hs, blocks, k, sum);
+  else
+    gf64_mul_add_portable(hs, blocks, k, sum);
 }
 
 // Adds 1 to the big-endian half [p, p + half) of a counter, modulo 2^(8 half).

@@ -105,28 +105,47 @@ alignas(64) constexpr uint64_t vq_crypt_hash_gost12_iter_const[12][8] = {
      0xf82012d430219f9bULL, 0xcda43c32bcdf1d77ULL, 0xd21380b00449b17aULL, 0x378ee767f11631baULL},
 };
 
-// out = LPS(a XOR b); out may alias a or b. The XOR is staged in memory so that
-// every table index is one byte load.
-inline void xlps(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+#define VQ_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// Word I of LPS(x): byte I of every input word j through table j.
+template <int I>
+VQ_ALWAYS_INLINE uint64_t lps_word(const uint64_t* x) {
   const auto& T = vq_crypt_hash_gost12_SPL_table.t;
-  uint8_t x[64];
-  for (int i = 0; i < 8; ++i) store_le64(x + 8 * i, a[i] ^ b[i]);
-  for (int i = 0; i < 8; ++i) {
-    out[i] = T[0][x[i]] ^ T[1][x[8 + i]] ^ T[2][x[16 + i]] ^ T[3][x[24 + i]] ^ T[4][x[32 + i]] ^
-             T[5][x[40 + i]] ^ T[6][x[48 + i]] ^ T[7][x[56 + i]];
-  }
+  constexpr int s = 8 * I;
+  return T[0][static_cast<uint8_t>(x[0] >> s)] ^ T[1][static_cast<uint8_t>(x[1] >> s)] ^
+         T[2][static_cast<uint8_t>(x[2] >> s)] ^ T[3][static_cast<uint8_t>(x[3] >> s)] ^
+         T[4][static_cast<uint8_t>(x[4] >> s)] ^ T[5][static_cast<uint8_t>(x[5] >> s)] ^
+         T[6][static_cast<uint8_t>(x[6] >> s)] ^ T[7][static_cast<uint8_t>(x[7] >> s)];
+}
+
+// out = LPS(a XOR b); out may alias a or b. The operands stay in registers and every
+// index is shifted out of them, so the 64 table entries are the only memory reads.
+VQ_ALWAYS_INLINE void xlps(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+  uint64_t x[8];
+  for (int j = 0; j < 8; ++j) x[j] = a[j] ^ b[j];
+  const uint64_t r0 = lps_word<0>(x), r1 = lps_word<1>(x), r2 = lps_word<2>(x), r3 = lps_word<3>(x);
+  const uint64_t r4 = lps_word<4>(x), r5 = lps_word<5>(x), r6 = lps_word<6>(x), r7 = lps_word<7>(x);
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+  out[3] = r3;
+  out[4] = r4;
+  out[5] = r5;
+  out[6] = r6;
+  out[7] = r7;
 }
 
 // h = E(LPS(h XOR N), m) XOR h XOR m.
 void g(uint64_t h[8], const uint64_t n[8], const uint64_t m[8]) {
+  const auto& C = vq_crypt_hash_gost12_iter_const;
   uint64_t k[8], t[8];
   xlps(h, n, k);
   xlps(k, m, t);
   for (int i = 0; i < 11; ++i) {
-    xlps(k, vq_crypt_hash_gost12_iter_const[i], k);
+    xlps(k, C[i], k);
     xlps(k, t, t);
   }
-  xlps(k, vq_crypt_hash_gost12_iter_const[11], k);
+  xlps(k, C[11], k);
   for (int i = 0; i < 8; ++i) h[i] ^= t[i] ^ k[i] ^ m[i];
   vq_crypt::wipe(k, sizeof k);
   vq_crypt::wipe(t, sizeof t);

@@ -149,7 +149,10 @@ int zq_eng_public_key_to_buf(const EC_KEY* key, uint8_t* buf, size_t* len) {
     ZQENGerr(ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }
-  const EC_GROUP* group = EC_KEY_get0_group(key);
+  return zq_eng_point_to_buf(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), buf, len);
+}
+
+int zq_eng_point_to_buf(const EC_GROUP* group, const EC_POINT* point, uint8_t* buf, size_t* len) {
   if (!group) {
     ZQENGerr(ZQENG_R_NO_EC_GROUP);
     return 0;
@@ -168,7 +171,6 @@ int zq_eng_public_key_to_buf(const EC_KEY* key, uint8_t* buf, size_t* len) {
     return 0;
   }
   *len = size;
-  const EC_POINT* point = EC_KEY_get0_public_key(key);
   if (!point) {
     ZQENGerr(ZQENG_R_NO_PUBLIC_KEY);
     return 0;
@@ -280,6 +282,11 @@ int zq_eng_get_hash_alg_from_nid(int digest_nid) {
 
 int zq_eng_get_cipher_alg_from_gost89_paramset_nid(int nid) {
   return nid >= 824 && nid <= 827 ? nid - 807 : 16;
+}
+
+bool zq_eng_is_gost89_paramset_nid(int nid) {
+  return (nid >= NID_id_Gost28147_89_CryptoPro_A_ParamSet && nid <= NID_id_Gost28147_89_CryptoPro_D_ParamSet) ||
+         nid == NID_id_tc26_gost_28147_param_Z;
 }
 
 int zq_eng_get_cipher_mode_from_cipher_flags(unsigned long flags, bool counter) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
@@ -424,6 +425,8 @@ EVP_PKEY* vq_eng_p11_key_pair_wrap(vq_eng_p11_session session, CK_OBJECT_HANDLE 
       ZQENGerr(ZQENG_R_WRONG_KEY);
       break;
   }
+  // The engine is not the default for RSA and EC operations: the key names it.
+  if (ok && (type == CKK_RSA || type == CKK_EC)) ok = EVP_PKEY_set1_engine(pkey, vq_eng_get0_engine()) == 1;
   if (!ok) {
     EVP_PKEY_free(pkey);
     return nullptr;

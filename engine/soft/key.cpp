@@ -124,15 +124,86 @@ int soft_derive_keg(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigne
   return 1;
 }
 
+// A key without halves on the curve of `like`.
+int scratch_key(const vq_crypt_ec_key* like, vq_crypt_ec_key** out) {
+  return vq_crypt_ec_key_create(zq_eng_get0_crypt(), VQ_CRYPT_EC_ALG_GOST3410, vq_crypt_ec_get_params(like),
+                                out);
+}
+
+// The decoder's check of a public key (a curve point other than the generator and its
+// negative), made on a scratch key, which it leaves holding the point.
+int check_point(vq_crypt_ec_key* scratch, const uint8_t* pub, size_t len) {
+  return vq_crypt_ec_set_key_pair(scratch, pub, len, nullptr, 0, 1);
+}
+
+// Loads `scalar` with its public half into `key`, unless the decoder would refuse that
+// half (the scalars 1 and q - 1 give the generator and its negative) or it differs from
+// `pub` when given. `key` is unchanged on failure.
+int load_pair(vq_crypt_ec_key* key, const uint8_t* scalar, size_t size, const uint8_t* pub, size_t pub_len) {
+  vq_crypt_ec_key* probe = nullptr;
+  uint8_t computed[kGostPublicKeyMaxLen];
+  size_t len = sizeof computed;
+  int rc = scratch_key(key, &probe);
+  if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_set_key_pair(probe, nullptr, 0, scalar, size, 1);
+  if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_get_public_key(probe, computed, &len);
+  if (rc == VQ_CRYPT_OK) rc = check_point(probe, computed, len);
+  if (rc == VQ_CRYPT_OK && pub && (pub_len != len || memcmp(pub, computed, len) != 0))
+    rc = VQ_CRYPT_ERR_INVALID_KEY;
+  if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_set_key_pair(key, computed, len, scalar, size, 0);
+  vq_crypt_ec_key_destroy(probe);
+  return rc;
+}
+
+size_t scalar_size(const zq_eng_gost_ec_key_inst* k) {
+  const size_t size = vq_crypt_ec_get_private_key_size(vq_crypt_ec_get_params(k->key));
+  return size <= kMaxScalar ? size : 0;
+}
+
+// The number as the primitives' little-endian scalar; 0 after raising a reason.
+int scalar_of(const zq_eng_gost_ec_key_inst* k, const BIGNUM* priv, uint8_t* out, size_t* size) {
+  *size = scalar_size(k);
+  if (*size == 0) {
+    ZQENGerr(ZQENG_R_WRONG_KEY);
+    return 0;
+  }
+  if (BN_is_negative(priv) || BN_bn2lebinpad(priv, out, static_cast<int>(*size)) != static_cast<int>(*size)) {
+    ZQENGerr(ZQENG_R_WRONG_KEY_LEN);
+    return 0;
+  }
+  return 1;
+}
+
+// Whether the primitives key holds exactly `scalar` (null: no private half) and, when
+// given, the point `pub`.
+bool holds(vq_crypt_ec_key* key, const uint8_t* scalar, size_t size, const uint8_t* pub, size_t pub_len) {
+  uint8_t have[kMaxScalar];
+  size_t len = sizeof have;
+  const bool has_private = vq_crypt_ec_get_private_key(key, have, &len) == VQ_CRYPT_OK;
+  bool same = scalar ? has_private && len == size && CRYPTO_memcmp(have, scalar, size) == 0 : !has_private;
+  OPENSSL_cleanse(have, sizeof have);
+  if (same && pub) {
+    uint8_t point[kGostPublicKeyMaxLen];
+    len = sizeof point;
+    same = vq_crypt_ec_get_public_key(key, point, &len) == VQ_CRYPT_OK && len == pub_len &&
+           memcmp(point, pub, len) == 0;
+  }
+  return same;
+}
+
 int soft_generate(zq_eng_key* self) {
   zq_eng_gost_ec_key_inst* k = fields(self);
-  int rc = vq_crypt_ec_generate_key_pair(k->key);
-  if (rc != VQ_CRYPT_OK) return crypt_failed(rc);
+  const size_t size = scalar_size(k);
   unsigned char scalar[kMaxScalar];
-  size_t len = 0;
-  rc = vq_crypt_ec_get_private_key(k->key, nullptr, &len);
-  if (rc == VQ_CRYPT_OK && len > sizeof scalar) rc = VQ_CRYPT_ERR_INVALID_LENGTH;
-  if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_get_private_key(k->key, scalar, &len);
+  size_t len = sizeof scalar;
+  // A draw whose public half could not be read back is drawn again.
+  int rc = VQ_CRYPT_ERR_INVALID_KEY;
+  for (int attempt = 0; attempt < 8 && rc == VQ_CRYPT_ERR_INVALID_KEY; ++attempt) {
+    rc = vq_crypt_ec_generate_key_pair(k->key);
+    len = sizeof scalar;
+    if (rc == VQ_CRYPT_OK) rc = vq_crypt_ec_get_private_key(k->key, scalar, &len);
+    if (rc == VQ_CRYPT_OK && len != size) rc = VQ_CRYPT_ERR_INVALID_LENGTH;
+    if (rc == VQ_CRYPT_OK) rc = load_pair(k->key, scalar, len, nullptr, 0);
+  }
   if (rc != VQ_CRYPT_OK) {
     OPENSSL_cleanse(scalar, sizeof scalar);
     return crypt_failed(rc);
@@ -153,17 +224,15 @@ int soft_generate(zq_eng_key* self) {
 
 int soft_set_priv_key(zq_eng_key* self, const BIGNUM* priv) {
   zq_eng_gost_ec_key_inst* k = fields(self);
-  const size_t size = vq_crypt_ec_get_private_key_size(vq_crypt_ec_get_params(k->key));
-  if (!priv || size == 0 || size > kMaxScalar) {
+  if (!priv) {
     ZQENGerr(ZQENG_R_WRONG_KEY);
     return 0;
   }
   unsigned char scalar[kMaxScalar];
+  size_t size = 0;
   int ok = 0;
-  if (BN_bn2lebinpad(priv, scalar, static_cast<int>(size)) != static_cast<int>(size)) {
-    ZQENGerr(ZQENG_R_WRONG_KEY_LEN);
-  } else {
-    const int rc = vq_crypt_ec_set_key_pair(k->key, nullptr, 0, scalar, size, 1);
+  if (scalar_of(k, priv, scalar, &size)) {
+    const int rc = load_pair(k->key, scalar, size, nullptr, 0);
     if (rc != VQ_CRYPT_OK) {
       crypt_failed(rc);
     } else if (!EC_KEY_set_private_key(k->ec, priv)) {
@@ -176,12 +245,34 @@ int soft_set_priv_key(zq_eng_key* self, const BIGNUM* priv) {
   return ok;
 }
 
+int soft_sign_following(zq_eng_key* self, const unsigned char* tbs, size_t tbslen, unsigned char* sig,
+                        size_t* siglen, void* params) {
+  return zq_eng_soft_gost_ec_key_follow(self) && soft_sign(self, tbs, tbslen, sig, siglen, params);
+}
+
+int soft_verify_following(zq_eng_key* self, const unsigned char* tbs, size_t tbslen, const unsigned char* sig,
+                          size_t siglen) {
+  if (!zq_eng_soft_gost_ec_key_follow(self)) return -1;
+  return zq_eng_gost_ec_key_verify(self, tbs, tbslen, sig, siglen);
+}
+
+int soft_derive_vko_following(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigned char* out,
+                              size_t outlen) {
+  return zq_eng_soft_gost_ec_key_follow(self) && soft_derive_vko(self, record, out, outlen);
+}
+
+int soft_derive_keg_following(zq_eng_key* self, zq_eng_gost_derive_record* record, unsigned char* out,
+                              size_t outlen) {
+  return zq_eng_soft_gost_ec_key_follow(self) && soft_derive_keg(self, record, out, outlen);
+}
+
 void vtable_init(zq_eng_soft_gost_ec_key_vtable* vtable) {
   zq_eng_gost_ec_key_vtable_init(vtable);
   vtable->free = soft_free;
-  vtable->sign = soft_sign;
-  vtable->derive_keg = soft_derive_keg;
-  vtable->derive_vko = soft_derive_vko;
+  vtable->sign = soft_sign_following;
+  vtable->verify = soft_verify_following;
+  vtable->derive_keg = soft_derive_keg_following;
+  vtable->derive_vko = soft_derive_vko_following;
   vtable->generate = soft_generate;
   vtable->set_pub_key = zq_eng_gost_ec_key_set_pub_key;
   vtable->set_priv_key = soft_set_priv_key;
@@ -237,4 +328,50 @@ const zq_eng_soft_gost_ec_key_vtable* zq_eng_soft_gost_ec_key_table(const EC_KEY
   if (!key.instance || !vtable || key.vtable != vtable) return nullptr;
   if (out) *out = key;
   return vtable;
+}
+
+int zq_eng_soft_gost_ec_key_follow(zq_eng_key* self) {
+  zq_eng_gost_ec_key_inst* k = fields(self);
+  const BIGNUM* priv = EC_KEY_get0_private_key(k->ec);
+  const bool has_point = EC_KEY_get0_public_key(k->ec) != nullptr;
+  if (!priv && !has_point) return 1;  // nothing to follow: operations report the missing half
+  unsigned char scalar[kMaxScalar];
+  size_t size = 0;
+  uint8_t pub[kGostPublicKeyMaxLen];
+  size_t pub_len = sizeof pub;
+  int ok = (!priv || scalar_of(k, priv, scalar, &size)) &&
+           (!has_point || zq_eng_public_key_to_buf(k->ec, pub, &pub_len));
+  if (ok && !holds(k->key, priv ? scalar : nullptr, size, has_point ? pub : nullptr, pub_len)) {
+    const int rc = priv ? load_pair(k->key, scalar, size, has_point ? pub : nullptr, pub_len)
+                        : vq_crypt_ec_set_key_pair(k->key, pub, pub_len, nullptr, 0, 1);
+    if (rc != VQ_CRYPT_OK) ok = crypt_failed(rc);
+  }
+  OPENSSL_cleanse(scalar, sizeof scalar);
+  return ok;
+}
+
+int zq_eng_soft_gost_ec_key_check_private(zq_eng_key* self, const BIGNUM* priv) {
+  zq_eng_gost_ec_key_inst* k = fields(self);
+  unsigned char scalar[kMaxScalar];
+  size_t size = 0;
+  int ok = scalar_of(k, priv, scalar, &size);
+  if (ok && !holds(k->key, scalar, size, nullptr, 0)) {
+    const int rc = load_pair(k->key, scalar, size, nullptr, 0);
+    // The point goes with the scalar, as when the engine sets a private key itself.
+    ok = rc == VQ_CRYPT_OK ? zq_eng_set_ossl_pub_key_from_crypt(k->ec, k->key) : crypt_failed(rc);
+  }
+  OPENSSL_cleanse(scalar, sizeof scalar);
+  return ok;
+}
+
+int zq_eng_soft_gost_ec_key_check_public(zq_eng_key* self, const EC_POINT* point) {
+  zq_eng_gost_ec_key_inst* k = fields(self);
+  uint8_t pub[kGostPublicKeyMaxLen];
+  size_t len = sizeof pub;
+  if (!zq_eng_point_to_buf(EC_KEY_get0_group(k->ec), point, pub, &len)) return 0;
+  vq_crypt_ec_key* probe = nullptr;
+  int rc = scratch_key(k->key, &probe);
+  if (rc == VQ_CRYPT_OK) rc = check_point(probe, pub, len);
+  vq_crypt_ec_key_destroy(probe);
+  return rc == VQ_CRYPT_OK ? 1 : crypt_failed(rc);
 }

@@ -27,6 +27,15 @@ zq_eng_key zq_eng_soft_gost_ec_key_new(EC_KEY* ec, int algorithm_nid, int params
 // A new EC_KEY with the engine's EC method and a software key on the parameter set's
 // curve, without halves yet; null on failure.
 EC_KEY* zq_eng_new_soft_ossl_ec_key(int algorithm_nid, int paramset_nid);
+// Makes the primitives key hold the EC_KEY's current scalar and point (set through
+// OpenSSL's setters or copied in) when they differ from what it holds; a pair the decoder
+// would not read back, or a point that does not go with the scalar, is refused.
+int zq_eng_soft_gost_ec_key_follow(zq_eng_key* self);
+// For the EC_KEY's private-key setter: loads `priv` with its point, or refuses it as
+// above; the EC_KEY's point then follows the scalar.
+int zq_eng_soft_gost_ec_key_check_private(zq_eng_key* self, const BIGNUM* priv);
+// For the EC_KEY's public-key setter: refuses a point the decoder would not read back.
+int zq_eng_soft_gost_ec_key_check_public(zq_eng_key* self, const EC_POINT* point);
 // The software key hung on `ec`, or null when `ec` carries another or none.
 const zq_eng_soft_gost_ec_key_vtable* zq_eng_soft_gost_ec_key_table(const EC_KEY* ec, zq_eng_key* out);
 

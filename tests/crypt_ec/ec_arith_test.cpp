@@ -1,7 +1,9 @@
 // Curve records, field reductions and point arithmetic against OpenSSL's BN and EC_GROUP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,13 +371,9 @@ int failingRng(void*, size_t) {
   return 1;
 }
 
-std::vector<uint8_t> leBytes(const Words& w) {
-  std::vector<uint8_t> b(8 * w.size());
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
-  return b;
-}
-
-TEST_P(EcCurve, RandomScalarsAreMaskedAndRejectedNotReduced) {
+// Draws are n + 1 words reduced modulo q: values far above q's bit length still give a
+// scalar at once; only 0 and 1 are drawn again.
+TEST_P(EcCurve, RandomScalarsAreWideDrawsReducedModQ) {
   Words out(n, 0);
   gScript.clear();
   gCalls = 0;
@@ -385,30 +383,67 @@ TEST_P(EcCurve, RandomScalarsAreMaskedAndRejectedNotReduced) {
   EXPECT_FALSE(ec_get_random_mod_q(failingRng, &work, out.data()));
   EXPECT_EQ(1u, gCalls);
 
-  Words q(c->q, c->q + n), qPlus5 = q, one(n, 0), five(n, 0), masked(n, 0);
-  qPlus5[0] += 5;  // no carry: q's low word is far from 2^64
-  one[0] = 1;
-  five[0] = 5;
-  // 7 with every bit above q's length set: the mask leaves 7.
-  masked = Words(n, ~0ULL);
-  unsigned topBits = c->q_bits - 64 * static_cast<unsigned>(n - 1);
-  if (topBits < 64) {
-    masked[n - 1] = ~((1ULL << topBits) - 1);
-    for (size_t i = 0; i + 1 < n; ++i) masked[i] = 0;
-    masked[0] = 7;
+  Bn q = toBn(c->q, n);
+  auto draw = [&](const Bn& v) {
+    std::vector<uint8_t> b(8 * (n + 1));
+    EXPECT_EQ(static_cast<int>(b.size()), BN_bn2lebinpad(v.get(), b.data(), static_cast<int>(b.size())));
+    return b;
+  };
+  auto plusWord = [&](const BIGNUM* a, BN_ULONG w) {
+    Bn r(BN_dup(a));
+    BN_add_word(r.get(), w);
+    return r;
+  };
+  Bn zero(BN_new()), aboveMask(BN_new()), qShifted(BN_dup(q.get())), allOnes(BN_new());
+  BN_set_bit(aboveMask.get(), static_cast<int>(c->q_bits));  // 2^q_bits + 3: no masked draw gives it
+  BN_add_word(aboveMask.get(), 3);
+  BN_lshift(qShifted.get(), q.get(), 64);  // 2^64 q: 0 after the reduction
+  BN_set_bit(allOnes.get(), static_cast<int>(64 * (n + 1)));
+  BN_sub_word(allOnes.get(), 1);
+  const Bn* accepted[] = {&allOnes, &aboveMask};
+  for (const Bn* v : accepted) {
+    gScript = {draw(*v)};
+    gCalls = 0;
+    ASSERT_TRUE(ec_get_random_mod_q(scriptedRng, &work, out.data()));
+    EXPECT_EQ(1u, gCalls);
+    Bn expect(BN_new());
+    BN_mod(expect.get(), v->get(), q.get(), ctx.get());
+    EXPECT_EQ(fromBn(expect.get(), n), out);
   }
-  gScript = {leBytes(q), leBytes(qPlus5), leBytes(one), leBytes(five)};
+  // 0, 1 and q + 1 (= 1) are refused; q + 5 gives 5.
+  gScript = {draw(qShifted), draw(plusWord(zero.get(), 1)), draw(plusWord(q.get(), 1)), draw(plusWord(q.get(), 5))};
   gCalls = 0;
   ASSERT_TRUE(ec_get_random_mod_q(scriptedRng, &work, out.data()));
   EXPECT_EQ(4u, gCalls);
+  Words five(n, 0);
+  five[0] = 5;
   EXPECT_EQ(five, out);
-  if (topBits < 64) {
-    gScript = {leBytes(masked)};
-    ASSERT_TRUE(ec_get_random_mod_q(scriptedRng, &work, out.data()));
-    Words seven(n, 0);
-    seven[0] = 7;
-    EXPECT_EQ(seven, out);
+}
+
+// The top byte of scalars on curve 42 (q just above 2^254) is uniform over 0..63:
+// chi-square over 10,000 draws from a seeded generator, so the verdict is reproducible.
+std::mt19937_64 gSeeded(15);
+int seededRng(void* buf, size_t len) {
+  for (size_t i = 0; i < len; ++i) static_cast<uint8_t*>(buf)[i] = static_cast<uint8_t>(gSeeded() >> 56);
+  return 0;
+}
+
+TEST(EcRandom, TopByteOfCurve42ScalarsIsUnbiased) {
+  const vq_crypt_ec_curve* c = ec_get_group(42);
+  ASSERT_EQ(0x40u, c->q[3] >> 56);
+  vq_crypt_ec_work work;
+  vq_crypt_ec_work_init(&work, c);
+  constexpr int kDraws = 10000, kBins = 64;
+  int counts[kBins + 1] = {0};
+  for (int i = 0; i < kDraws; ++i) {
+    uint64_t k[4];
+    ASSERT_TRUE(ec_get_random_mod_q(seededRng, &work, k));
+    counts[std::min<uint64_t>(k[3] >> 56, kBins)]++;
   }
+  EXPECT_EQ(0, counts[kBins]);  // 0x40 needs a scalar of at least 2^254: chance 2^-126
+  double expected = static_cast<double>(kDraws) / kBins, chi2 = 0;
+  for (int b = 0; b < kBins; ++b) chi2 += (counts[b] - expected) * (counts[b] - expected) / expected;
+  EXPECT_LT(chi2, 103.4);  // 63 degrees of freedom, p = 0.001
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCurves, EcCurve, ::testing::ValuesIn(kCurveIds),

@@ -186,7 +186,7 @@ TEST_P(EcMultCofactor4, SmallOrderAndNonSubgroupPointsEqualLadderAndOpenSsl) {
 
 int rng(void* buf, size_t len) { return RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(len)) == 1 ? 0 : 1; }
 
-// VKO refuses peers of small order (the subgroup test by q P = O), and on every curve
+// VKO refuses peers of small order (their agreed point is at infinity), and on every curve
 // agrees with itself from both sides.
 TEST_P(EcMult, VkoSymmetricAndSmallOrderPeersRefused) {
   vq_crypt_callbacks cb{rng, nullptr, nullptr, nullptr};

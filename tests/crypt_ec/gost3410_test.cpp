@@ -177,8 +177,10 @@ TEST(Gost3410Vectors, PublishedSignatures) {
               vq_crypt_ec_set_key_pair(key.get(), pub.data(), pub.size(), priv.data(), priv.size(), 1));
     ASSERT_EQ(VQ_CRYPT_OK, vq_crypt_ec_set_key_pair(key.get(), pub.data(), pub.size(), priv.data(), priv.size(), 0));
     if (r.has("k_le")) {
-      // A first draw of q or more is rejected, not reduced; the example's k is used next.
-      gDraws = {Bytes(digest.size(), 0xff), r.bytes("k_le")};
+      // A draw of 0 is refused; the example's k, drawn with 8 more bytes, is used next.
+      Bytes k = r.bytes("k_le");
+      k.resize(k.size() + 8, 0);
+      gDraws = {Bytes(k.size(), 0), k};
       EXPECT_EQ(sig, sign(key.get(), digest));
       gDraws.clear();
     }
@@ -501,8 +503,8 @@ TEST_P(Gost3410Curve, VkoEdges) {
   vko(variant, publicOnly.get(), peerPub, ukm, VQ_CRYPT_ERR_NOT_INITIALIZED);
 }
 
-// On the cofactor-4 curves: the scalar is multiplied by 4, and peers outside the
-// subgroup of order q are refused.
+// The agreed point is cofactor x UKM x d x peer; on the cofactor-4 curves the peer's part
+// of small order does not enter it.
 TEST_P(Gost3410Curve, VkoCofactorAndSubgroup) {
   BnCtx bctx(BN_CTX_new());
   Group group = makeGroup(c, bctx.get());
@@ -531,11 +533,11 @@ TEST_P(Gost3410Curve, VkoCofactorAndSubgroup) {
   vq_crypt_hash_single(variant, xy.data(), xy.size(), expect.data());
   EXPECT_EQ(expect, vko(variant, key.get(), peerPub, ukm));
   if (c->cofactor == 1) return;
-  // A point of the full group outside the order-q subgroup: some random curve point R
-  // with q R != O.
+  // T = q R for a curve point R outside the subgroup has order 2 or 4. The peer P + T
+  // agrees on the same key as P (its part of small order is cleared); T alone is refused.
   Bn p = toBn(c->p, c->words), a = toBn(c->a, c->words), b = toBn(c->b, c->words);
   for (int tries = 0; tries < 64; ++tries) {
-    Bn x(BN_new()), rhs(BN_new()), t(BN_new()), y(BN_new());
+    Bn x(BN_new()), rhs(BN_new()), y(BN_new());
     BN_rand_range(x.get(), p.get());
     BN_mod_sqr(rhs.get(), x.get(), p.get(), bctx.get());
     BN_mod_add(rhs.get(), rhs.get(), a.get(), p.get(), bctx.get());
@@ -545,21 +547,19 @@ TEST_P(Gost3410Curve, VkoCofactorAndSubgroup) {
       ERR_clear_error();
       continue;
     }
-    Point pt(EC_POINT_new(group.get())), qpt(EC_POINT_new(group.get()));
-    ASSERT_TRUE(EC_POINT_set_affine_coordinates(group.get(), pt.get(), x.get(), y.get(), bctx.get()));
-    EC_POINT_mul(group.get(), qpt.get(), nullptr, pt.get(), q.get(), bctx.get());
-    if (EC_POINT_is_at_infinity(group.get(), qpt.get())) continue;
-    Bytes bad(2 * size);
-    BN_bn2lebinpad(x.get(), bad.data(), static_cast<int>(size));
-    BN_bn2lebinpad(y.get(), bad.data() + size, static_cast<int>(size));
-    vko(variant, key.get(), bad, ukm, VQ_CRYPT_ERR_INVALID_KEY);
-    // Its subgroup part, 4 R, is accepted.
-    Point four(EC_POINT_new(group.get()));
-    EC_POINT_mul(group.get(), four.get(), nullptr, pt.get(), h.get(), bctx.get());
-    vq_crypt_ec_affine fa = toAffine(group.get(), four.get(), c->words, bctx.get());
-    Bytes good = leOf(fa.x, size), gy = leOf(fa.y, size);
-    good.insert(good.end(), gy.begin(), gy.end());
-    EXPECT_EQ(size == 32 ? 32u : 64u, vko(variant, key.get(), good, ukm).size());
+    Point r(EC_POINT_new(group.get())), t(EC_POINT_new(group.get())), mixed(EC_POINT_new(group.get()));
+    ASSERT_TRUE(EC_POINT_set_affine_coordinates(group.get(), r.get(), x.get(), y.get(), bctx.get()));
+    EC_POINT_mul(group.get(), t.get(), nullptr, r.get(), q.get(), bctx.get());
+    if (EC_POINT_is_at_infinity(group.get(), t.get())) continue;
+    EC_POINT_add(group.get(), mixed.get(), peerPt.get(), t.get(), bctx.get());
+    auto bytesOf = [&](const EC_POINT* pt) {
+      vq_crypt_ec_affine af = toAffine(group.get(), pt, c->words, bctx.get());
+      Bytes out = leOf(af.x, size), oy = leOf(af.y, size);
+      out.insert(out.end(), oy.begin(), oy.end());
+      return out;
+    };
+    EXPECT_EQ(expect, vko(variant, key.get(), bytesOf(mixed.get()), ukm));
+    vko(variant, key.get(), bytesOf(t.get()), ukm, VQ_CRYPT_ERR_INVALID_KEY);
     return;
   }
   FAIL() << "no point outside the subgroup found";

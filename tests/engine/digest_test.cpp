@@ -216,6 +216,26 @@ TEST(MacDigest, KeyRecordChoosesTheParameterSet) {
   EXPECT_EQ(hex(feed(omac.get(), data, {}, 16)), hex(macOf("kuznyechik-mac", key, data)));
 }
 
+// libssl makes contexts with EVP_MD_CTX_FLAG_NO_INIT for its handshake hash and record
+// MACs and may free them unused; a queued error would fail its next call.
+TEST(DigestCleanup, ContextsWithoutDataLeaveTheErrorQueueEmpty) {
+  ERR_clear_error();
+  for (const char* name : {"md_gost94", "md_gost12_256", "md_gost12_512", "gost-mac", "gost-mac-12",
+                           "magma-mac", "kuznyechik-mac"}) {
+    const EVP_MD* md = EVP_get_digestbyname(name);
+    ASSERT_NE(md, nullptr) << name;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_NO_INIT);
+    ASSERT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1) << name;
+    EXPECT_EQ(EVP_MD_CTX_get0_md_data(ctx), nullptr) << name;
+    EXPECT_EQ(EVP_MD_CTX_reset(ctx), 1) << name;
+    ASSERT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1) << name;
+    EVP_MD_CTX_free(ctx);
+    EXPECT_EQ(ERR_peek_error(), 0u) << name << ": " << errorText(ERR_peek_error());
+  }
+}
+
 TEST(MacDigest, RefusalsLeaveNoKeyAndQueueTheirReasons) {
   const Bytes key = randomBytes(32);
   MdCtx ctx = mdCtx("kuznyechik-mac");

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "vqengine/errors.h"
 #include "vqengine/vqengine.h"
@@ -43,6 +44,15 @@ class EngineEnvironment : public ::testing::Environment {
 
  private:
   unsigned m_methods;
+};
+
+// The same, with libssl started without a configuration file first.
+class SslEngineEnvironment : public EngineEnvironment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
+    EngineEnvironment::SetUp();
+  }
 };
 
 // Library and reason of the newest queued error; {0, 0} when the queue is empty.

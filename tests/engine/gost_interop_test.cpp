@@ -2,6 +2,7 @@
 // parameter set travel both ways as PKCS#8 and SubjectPublicKeyInfo with byte-equal
 // encodings, signatures verify across, VKO agrees, and certificates it issues verify.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,18 +11,19 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "random.h"
 #include "gost_asn1.h"
 #include "gost_keys_env.h"
 #include "oracle.h"
+#include "random.h"
+#include "vectors.h"
 
 namespace {
 
 using vqtest::Bytes;
-using vqtest::randomBytes;
 using vqtest::GostOracle;
 using vqtest::Pkey;
 using vqtest::PkeyCtx;
+using vqtest::randomBytes;
 using vqtest::TempDir;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::EngineEnvironment);
@@ -365,6 +367,286 @@ TEST_F(GostInterop, MacKeysSignLikeTheirs) {
         GostOracle::run({"dgst", "-mac", name, "-macopt", "hexkey:" + hexkey, "-binary", dir.file("msg")});
     EXPECT_EQ(vqtest::hex(mac), vqtest::hex(theirs));
   }
+}
+
+// A GOST key as legacy code builds one: parameters from the key-pair method, then the
+// little-endian scalar and/or point through OpenSSL's EC_KEY setters.
+Pkey setterKey(int key_nid, int curve_nid, const Bytes& scalar, const Bytes& point) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(key_nid, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_ALG_CTRL + 1, curve_nid, nullptr) != 1 ||
+      EVP_PKEY_paramgen(ctx.get(), &raw) != 1)
+    return nullptr;
+  Pkey key(raw);
+  auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(key.get()));
+  const EC_GROUP* group = EC_KEY_get0_group(ec);
+  EC_POINT* p = EC_POINT_new(group);
+  BIGNUM* d = scalar.empty() ? nullptr : BN_lebin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+  const int half = static_cast<int>(point.size() / 2);
+  BIGNUM* x = BN_lebin2bn(point.data(), half, nullptr);
+  BIGNUM* y = BN_lebin2bn(point.data() + half, half, nullptr);
+  bool ok = p && x && y;
+  if (ok && d)
+    ok = EC_KEY_set_private_key(ec, d) == 1 && EC_POINT_mul(group, p, d, nullptr, nullptr, nullptr) == 1;
+  else if (ok)
+    ok = EC_POINT_set_affine_coordinates(group, p, x, y, nullptr) == 1;
+  ok = ok && EC_KEY_set_public_key(ec, p) == 1;
+  BN_clear_free(d);
+  BN_free(x);
+  BN_free(y);
+  EC_POINT_free(p);
+  return ok ? std::move(key) : nullptr;
+}
+
+// The key's point, little-endian x || y.
+Bytes pointOf(EVP_PKEY* key) {
+  const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(key));
+  const size_t half = ec ? static_cast<size_t>(EC_GROUP_get_degree(EC_KEY_get0_group(ec)) + 7) / 8 : 0;
+  BIGNUM* x = BN_new();
+  BIGNUM* y = BN_new();
+  Bytes out(2 * half);
+  const bool ok = ec && x && y && EC_KEY_get0_public_key(ec) &&
+                  EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                                  nullptr) == 1 &&
+                  BN_bn2lebinpad(x, out.data(), static_cast<int>(half)) == static_cast<int>(half) &&
+                  BN_bn2lebinpad(y, out.data() + half, static_cast<int>(half)) == static_cast<int>(half);
+  BN_free(x);
+  BN_free(y);
+  return ok ? out : Bytes();
+}
+
+Bytes deriveWith(EVP_PKEY* key, EVP_PKEY* peer, const Bytes& ukm, int cipher_nid) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t len = 0;
+  Bytes out;
+  if (ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
+      EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(ukm.size()),
+                        const_cast<uint8_t*>(ukm.data())) == 1 &&
+      (!cipher_nid || EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_CIPHER, cipher_nid, nullptr) == 1) &&
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) == 1) {
+    out.resize(len);
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) out.clear();
+  }
+  return out;
+}
+
+// The published VKO examples on keys built through the setters, each side with its scalar
+// and the other's point. VKO with Streebog-512 is reached through the 512-bit KEG, whose
+// agreement UKM is its first 16 bytes reversed.
+TEST(SetterKeys, VkoGivesThePublishedResults) {
+  int checked = 0;
+  for (const vqtest::Record& r : vqtest::loadVectors("vko.txt")) {
+    if (r.str("curve") != "id-tc26-gost-3410-12-512-paramSetA") continue;
+    SCOPED_TRACE(r.title);
+    const bool streebog512 = r.num("variant") == 2;
+    Bytes ukm = r.bytes("ukm");
+    if (streebog512) {
+      Bytes keg_ukm(8, 0);
+      keg_ukm.insert(keg_ukm.end(), ukm.rbegin(), ukm.rend());
+      ukm = keg_ukm;
+    }
+    for (const char* side : {"a", "b"}) {
+      const std::string other = std::string(side) == "a" ? "b" : "a";
+      Pkey own = setterKey(NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA,
+                           r.bytes(std::string("private_key_") + side), {});
+      Pkey peer = setterKey(NID_id_GostR3410_2012_512, NID_id_tc26_gost_3410_2012_512_paramSetA, {},
+                            r.bytes("public_key_" + other));
+      ASSERT_TRUE(own && peer) << vqtest::errorText(ERR_peek_last_error());
+      EXPECT_EQ(vqtest::hex(pointOf(own.get())), r.str(std::string("public_key_") + side));
+      EXPECT_EQ(vqtest::hex(deriveWith(own.get(), peer.get(), ukm, streebog512 ? NID_kuznyechik_ctr : 0)),
+                r.str("vko"))
+          << side << ": " << vqtest::errorText(ERR_peek_last_error());
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
+// Keys built through the setters sign here and verify there, and the other way round.
+TEST_F(GostInterop, SetterKeysSignAndVerifyAcross) {
+  const ParamSet* rows[] = {&kParamSets[0], &kParamSets[8], &kParamSets[11]};
+  for (const ParamSet* p : rows) {
+    SCOPED_TRACE(label(*p));
+    Pkey source = vqtest::generateGost(p->algorithm, p->ours);
+    ASSERT_TRUE(source);
+    const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(source.get()));
+    Bytes scalar(p->digest_len);
+    ASSERT_EQ(BN_bn2lebinpad(EC_KEY_get0_private_key(ec), scalar.data(), static_cast<int>(scalar.size())),
+              static_cast<int>(scalar.size()));
+    Pkey signer = setterKey(p->key_nid, p->curve_nid, scalar, {});
+    ASSERT_TRUE(signer) << vqtest::errorText(ERR_peek_last_error());
+    const Bytes pub = vqtest::publicDer(signer.get());
+    EXPECT_EQ(vqtest::hex(pub), vqtest::hex(vqtest::publicDer(source.get())));
+    const Bytes point = pointOf(source.get());
+    Pkey verifier = setterKey(p->key_nid, p->curve_nid, {}, point);
+    ASSERT_TRUE(verifier) << vqtest::errorText(ERR_peek_last_error());
+
+    TempDir dir;
+    const Bytes digest = randomBytes(p->digest_len);
+    dir.write("digest", digest);
+    dir.write("pub.der", pub);
+    dir.write("key.pem", vqtest::privatePem(source.get()));
+    const Bytes our_sig = vqtest::pkeySign(signer.get(), digest);
+    ASSERT_EQ(our_sig.size(), 2 * p->digest_len) << vqtest::errorText(ERR_peek_last_error());
+    dir.write("sig", our_sig);
+    const auto verdict =
+        GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", dir.file("pub.der"),
+                             "-in", dir.file("digest"), "-sigfile", dir.file("sig")});
+    EXPECT_TRUE(verdict.ok()) << verdict.err;
+    const Bytes their_sig =
+        GostOracle::run({"pkeyutl", "-sign", "-inkey", dir.file("key.pem"), "-in", dir.file("digest")});
+    EXPECT_EQ(vqtest::pkeyVerify(verifier.get(), digest, their_sig), 1);
+    EXPECT_EQ(vqtest::pkeyVerify(signer.get(), digest, their_sig), 1);
+    EXPECT_EQ(ERR_peek_error(), 0u) << vqtest::errorText(ERR_peek_error());
+  }
+}
+
+// Whether the queue held the engine reason; the queue is emptied.
+bool drainedFor(int reason) {
+  bool seen = false;
+  for (unsigned long e; (e = ERR_get_error()) != 0;)
+    seen |= ERR_GET_LIB(e) == ERR_VQENG_library_code() && ERR_GET_REASON(e) == reason;
+  return seen;
+}
+
+// The scalars 1 and q - 1 give the generator and its negative, which no public key may
+// be: they are refused where a private key is set or read, and so are their points set
+// alone. Every other scalar is written and reads back, private and public half.
+TEST(KeyRoundTrip, ScalarsAreRefusedOrReadBack) {
+  for (const ParamSet& p : kParamSets) {
+    SCOPED_TRACE(label(p));
+    Pkey base = vqtest::generateGost(p.algorithm, p.ours);
+    ASSERT_TRUE(base);
+    const EC_GROUP* group = EC_KEY_get0_group(static_cast<const EC_KEY*>(EVP_PKEY_get0(base.get())));
+    const BIGNUM* q = EC_GROUP_get0_order(group);
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(base.get());
+    unsigned char* der = nullptr;
+    const int der_len = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : 0;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ASSERT_GT(der_len, static_cast<int>(p.digest_len));
+    const Bytes pkcs8(der, der + der_len);  // ends with the little-endian scalar
+    OPENSSL_free(der);
+
+    BIGNUM* d = BN_new();
+    for (int which = 0; which < 5; ++which) {
+      switch (which) {
+        case 0:
+          BN_one(d);
+          break;
+        case 1:
+          BN_set_word(d, 2);
+          break;
+        case 2:
+          BN_sub(d, q, BN_value_one()), BN_sub(d, d, BN_value_one());
+          break;
+        case 3:
+          BN_sub(d, q, BN_value_one());
+          break;
+        default:
+          do BN_rand_range(d, q);
+          while (BN_is_zero(d) || BN_is_one(d));
+      }
+      SCOPED_TRACE(which);
+      Bytes scalar(p.digest_len);
+      ASSERT_EQ(BN_bn2lebinpad(d, scalar.data(), static_cast<int>(scalar.size())),
+                static_cast<int>(scalar.size()));
+      const bool refused = which == 0 || which == 3;
+
+      ERR_clear_error();
+      Pkey set = setterKey(p.key_nid, p.curve_nid, scalar, {});
+      EXPECT_EQ(!set, refused);
+      if (refused) {
+        EXPECT_TRUE(drainedFor(ZQENG_R_CRYPT_INVALID_KEY));
+      }
+
+      // The point d G set alone.
+      EC_POINT* dg = EC_POINT_new(group);
+      BIGNUM* x = BN_new();
+      BIGNUM* y = BN_new();
+      const int half = static_cast<int>(p.digest_len);
+      Bytes point(2 * p.digest_len);
+      ASSERT_TRUE(EC_POINT_mul(group, dg, d, nullptr, nullptr, nullptr) == 1 &&
+                  EC_POINT_get_affine_coordinates(group, dg, x, y, nullptr) == 1 &&
+                  BN_bn2lebinpad(x, point.data(), half) == half &&
+                  BN_bn2lebinpad(y, point.data() + half, half) == half);
+      EC_POINT_free(dg);
+      BN_free(x);
+      BN_free(y);
+      Pkey pub_only = setterKey(p.key_nid, p.curve_nid, {}, point);
+      EXPECT_EQ(!pub_only, refused);
+      if (refused) {
+        EXPECT_TRUE(drainedFor(ZQENG_R_CRYPT_INVALID_KEY));
+      }
+
+      Bytes patched = pkcs8;
+      std::copy(scalar.begin(), scalar.end(), patched.end() - static_cast<long>(scalar.size()));
+      const unsigned char* in = patched.data();
+      info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(patched.size()));
+      ASSERT_NE(info, nullptr);
+      Pkey decoded(EVP_PKCS82PKEY(info));
+      PKCS8_PRIV_KEY_INFO_free(info);
+      EXPECT_EQ(!decoded, refused);
+      if (refused) {
+        EXPECT_TRUE(drainedFor(ZQENG_R_CRYPT_INVALID_KEY));
+      }
+
+      for (EVP_PKEY* key : {set.get(), decoded.get(), pub_only.get()}) {
+        if (!key) continue;
+        const Bytes pub = vqtest::publicDer(key);
+        Pkey pub_back = vqtest::readPublicDer(pub);
+        ASSERT_TRUE(pub_back) << vqtest::errorText(ERR_peek_last_error());
+        EXPECT_EQ(vqtest::hex(vqtest::publicDer(pub_back.get())), vqtest::hex(pub));
+        if (key == pub_only.get()) continue;
+        Pkey priv_back = vqtest::readPrivatePem(vqtest::privatePem(key));
+        ASSERT_TRUE(priv_back) << vqtest::errorText(ERR_peek_last_error());
+        EXPECT_EQ(vqtest::hex(vqtest::publicDer(priv_back.get())), vqtest::hex(pub));
+      }
+    }
+    BN_free(d);
+  }
+}
+
+// `-macopt paramset:`: the GOST 28147-89 MAC takes the S-box of the key's parameter set,
+// named or given as an OID.
+TEST_F(GostInterop, MacKeyParameterSetPicksTheSboxLikeTheirs) {
+  const std::string hexkey = vqtest::hex(randomBytes(32));
+  const Bytes msg = randomBytes(77);
+  TempDir dir;
+  dir.write("msg", msg);
+  const std::pair<const char*, const char*> sets[] = {
+      {"id-Gost28147-89-CryptoPro-A-ParamSet", "1.2.643.2.2.31.1"},
+      {"id-Gost28147-89-CryptoPro-B-ParamSet", "1.2.643.2.2.31.2"},
+      {"id-Gost28147-89-CryptoPro-C-ParamSet", "1.2.643.2.2.31.3"},
+      {"id-Gost28147-89-CryptoPro-D-ParamSet", "1.2.643.2.2.31.4"},
+      {"id-tc26-gost-28147-param-Z", "1.2.643.7.1.2.5.1.1"}};
+  std::set<std::string> macs;
+  for (const auto& [name, oid] : sets) {
+    const Bytes theirs =
+        GostOracle::run({"dgst", "-mac", "gost-mac", "-macopt", "hexkey:" + hexkey, "-macopt",
+                         std::string("paramset:") + name, "-binary", dir.file("msg")});
+    macs.insert(vqtest::hex(theirs));
+    for (const char* text : {name, oid}) {
+      SCOPED_TRACE(text);
+      PkeyCtx kctx(EVP_PKEY_CTX_new_id(NID_id_Gost28147_89_MAC, nullptr));
+      ASSERT_EQ(EVP_PKEY_keygen_init(kctx.get()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(kctx.get(), "hexkey", hexkey.c_str()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_ctrl_str(kctx.get(), "paramset", text), 1);
+      EVP_PKEY* raw = nullptr;
+      ASSERT_EQ(EVP_PKEY_keygen(kctx.get(), &raw), 1);
+      Pkey key(raw);
+      EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+      Bytes mac(4);
+      size_t len = mac.size();
+      EXPECT_EQ(EVP_DigestSignInit(mctx, nullptr, EVP_get_digestbyname("gost-mac"), nullptr, key.get()), 1);
+      EXPECT_EQ(EVP_DigestSign(mctx, mac.data(), &len, msg.data(), msg.size()), 1)
+          << vqtest::errorText(ERR_peek_last_error());
+      EVP_MD_CTX_free(mctx);
+      EXPECT_EQ(vqtest::hex(mac), vqtest::hex(theirs));
+    }
+  }
+  EXPECT_EQ(macs.size(), 5u);  // five different S-boxes
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // CMS EnvelopedData for our recipients: the key-encryption algorithm the envelope control

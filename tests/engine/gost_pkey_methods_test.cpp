@@ -606,6 +606,8 @@ TEST(GostPkeyMethods, MacKeyControls) {
       {1017, "hexkey", "zz", 0, 0},
       {815, "paramset", "id-Gost28147-89-CryptoPro-A-ParamSet", 1, 0},
       {976, "paramset", "no-such-set", 0, GOST_R_INVALID_MAC_PARAMS},
+      // A known name without an S-box.
+      {815, "paramset", "id-GostR3410-2001-CryptoPro-A-ParamSet", 0, GOST_R_INVALID_MAC_PARAMS},
       {1017, "paramset", "id-Gost28147-89-CryptoPro-A-ParamSet", -2, 0},
       {1192, "size", "8", -2, 0},
   };

@@ -154,7 +154,7 @@ TEST_F(EngineLifecycle, ReloadKeepsTheLibraryCodeAndWorks) {
   EXPECT_EQ(vq_eng_unload_engine(), 1);
 }
 
-TEST_F(EngineLifecycle, KeyMethodSelectorsListNineNids) {
+TEST_F(EngineLifecycle, KeyMethodSelectorsServeNineNids) {
   ASSERT_EQ(vq_eng_load_engine(), 1);
   ENGINE* e = vq_eng_get0_engine();
   ASSERT_EQ(ENGINE_init(e), 1);
@@ -165,10 +165,13 @@ TEST_F(EngineLifecycle, KeyMethodSelectorsListNineNids) {
   ASSERT_NE(pmeths, nullptr);
   ASSERT_NE(ameths, nullptr);
   const int* nids = nullptr;
-  ASSERT_EQ(pmeths(e, nullptr, &nids, 0), 9);
-  EXPECT_EQ(std::vector<int>(nids, nids + 9), expected);
-  ASSERT_EQ(ameths(e, nullptr, &nids, 0), 9);
-  EXPECT_EQ(std::vector<int>(nids, nids + 9), expected);
+  // RSA and EC are served but not listed, so that a default engine leaves software RSA and
+  // EC keys to OpenSSL.
+  const std::vector<int> listed(expected.begin() + 2, expected.end());
+  ASSERT_EQ(pmeths(e, nullptr, &nids, 0), 7);
+  EXPECT_EQ(std::vector<int>(nids, nids + 7), listed);
+  ASSERT_EQ(ameths(e, nullptr, &nids, 0), 7);
+  EXPECT_EQ(std::vector<int>(nids, nids + 7), listed);
 
   for (int nid : expected) {
     EVP_PKEY_METHOD* pm = nullptr;

@@ -20,15 +20,7 @@ namespace {
 
 using vqtest::TempDir;
 
-// libssl started without a configuration file as well, before the engine.
-class Engine : public vqtest::EngineEnvironment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
-    EngineEnvironment::SetUp();
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Engine);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new vqtest::SslEngineEnvironment);
 
 // A certificate for `key` issued with the CA key of `dir`, signed here by the engine.
 X509* issue(const TempDir& dir, EVP_PKEY* key, const char* cn) {

@@ -25,17 +25,17 @@ namespace vqtest {
 const char* const kGostSuites[3] = {"GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "GOST2012-MAGMA-MAGMAOMAC",
                                     "LEGACY-GOST2012-GOST8912-GOST8912"};
 
-std::string makeServerPki(const TempDir& dir) {
+std::string makeServerPki(const TempDir& dir, const std::string& algorithm, const std::string& paramset) {
   const auto run = [](const std::vector<std::string>& args) {
     const ProcResult r = GostOracle::openssl(args);
     return r.ok() ? std::string() : "openssl " + args[0] + ": " + r.err;
   };
-  std::string error;
-  for (const char* who : {"ca", "srv"}) {
-    error = run({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:TCA", "-out",
-                 dir.file(std::string(who) + ".key")});
-    if (!error.empty()) return error;
-  }
+  std::string error =
+      run({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:TCA", "-out", dir.file("ca.key")});
+  if (error.empty())
+    error = run({"genpkey", "-algorithm", algorithm, "-pkeyopt", "paramset:" + paramset, "-out",
+                 dir.file("srv.key")});
+  if (!error.empty()) return error;
   error = run({"req", "-new", "-x509", "-key", dir.file("ca.key"), "-subj", "/CN=Test CA", "-days", "2",
                "-out", dir.file("ca.pem")});
   if (error.empty())

@@ -18,8 +18,10 @@ namespace vqtest {
 extern const char* const kGostSuites[3];
 
 // CA, server key and certificate made by the Debian engine in `dir` (ca.pem, ca.key,
-// srv.pem, srv.key); empty on success, else what failed.
-std::string makeServerPki(const TempDir& dir);
+// srv.pem, srv.key), the server key of the `genpkey` algorithm and parameter set given;
+// empty on success, else what failed.
+std::string makeServerPki(const TempDir& dir, const std::string& algorithm = "gost2012_256",
+                          const std::string& paramset = "TCA");
 
 struct ServerOptions {
   int naccept = 0;  // connections to serve; 0: until stopped

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "data_objects.h"
+#include "factory_pins.h"
 #include "oracle.h"
 #include "pkcs11/Pkcs11.h"
 #include "pkcs11/Pkcs11Sigma.h"
@@ -208,7 +209,7 @@ TEST_F(Pkcs11SoftToken, LoginChecksThePin) {
   Session session = slot(p11, 1)->token()->openSession(CKF_RW_SESSION);
   EXPECT_THROW(session.login("wrong", UserType::User), PinIncorrectException);
   vqpkcs11_test_inject("C_Login", CKR_PIN_LOCKED);
-  EXPECT_THROW(session.login("12345678", UserType::User), PinLockedException);
+  EXPECT_THROW(session.login(vqtest::kFactoryUserPin, UserType::User), PinLockedException);
 }
 
 }  // namespace

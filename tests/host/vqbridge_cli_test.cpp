@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <tuple>
 
 #include "Options.h"
 #include "oracle.h"
@@ -59,11 +60,24 @@ TEST(VqbridgeCli, AnswersAndExitStatus) {
       {{"--foo"}, {}, 0, kFullRun},
       {{"-p", "9090"}, {{"VQBRIDGE_PORT", "8080"}}, 0, kFullRun},
       {{"--port=0"}, {}, 0, kFullRun},
-      {{"-p", "70000"}, {}, 0, kStamp + R"(\[error\]: the argument \('70000'\) for option '--port' is invalid\n)"},
-      {{}, {{"VQBRIDGE_PORT", "70000"}}, 0, kStamp + R"(\[error\]: the argument \('70000'\) for option 'port' is invalid\n)"},
-      {{"-p", "http"}, {}, 0, kStamp + R"(\[error\]: the argument \('http'\) for option '--port' is invalid\n)"},
+      {{"-p", "70000"},
+       {},
+       0,
+       kStamp + R"(\[error\]: the argument \('70000'\) for option '--port' is invalid\n)"},
+      {{},
+       {{"VQBRIDGE_PORT", "70000"}},
+       0,
+       kStamp + R"(\[error\]: the argument \('70000'\) for option 'port' is invalid\n)"},
+      {{"-p", "http"},
+       {},
+       0,
+       kStamp + R"(\[error\]: the argument \('http'\) for option '--port' is invalid\n)"},
+      {{"--port=-1"}, {}, 0, kStamp + R"(\[error\]: the argument \('-1'\) for option '--port' is invalid\n)"},
       {{"-p"}, {}, 0, kStamp + R"(\[error\]: the required argument for option '--port' is missing\n)"},
-      {{"-p", "1", "--port", "2"}, {}, 0, kStamp + R"(\[error\]: option '--port' cannot be specified more than once\n)"},
+      {{"-p", "1", "--port", "2"},
+       {},
+       0,
+       kStamp + R"(\[error\]: option '--port' cannot be specified more than once\n)"},
   };
   for (const Row& row : rows) {
     std::string name;
@@ -152,6 +166,41 @@ TEST(VqbridgeOptions, EnvironmentPortAndCommandLinePrecedence) {
     EXPECT_EQ((std::vector<std::string>{"a b"}), parseOptions(1, bare)["args"].as<std::vector<std::string>>());
     EXPECT_EQ((std::vector<std::string>{"x", "y"}),
               parseOptions(3, positional)["args"].as<std::vector<std::string>>());
+  }
+}
+
+// Only decimal digits up to 65535 make a port; anything else is the option error that
+// a value above 65535 gives, on the command line and in the environment alike.
+TEST(VqbridgeOptions, PortIsDecimalDigitsUpTo65535) {
+  const struct {
+    const char* value;
+    int port;  // -1: refused
+  } cases[] = {
+      {"0", 0},      {"65535", 65535}, {"080", 80},      {"65536", -1},
+      {"70000", -1}, {"-1", -1},       {"-65535", -1},   {"-0", -1},
+      {"+80", -1},   {" 80", -1},      {"80 ", -1},      {"0x50", -1},
+      {"8e1", -1},   {"80.0", -1},     {"\xd9\xa8", -1}, {"18446744073709551617", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("port '") + c.value + "'");
+    const std::string arg = std::string("--port=") + c.value;
+    const char* commandLine[] = {"vqbridge", arg.c_str()};
+    const char* bare[] = {"vqbridge"};
+    ScopedEnv env("VQBRIDGE_PORT", c.value);
+    for (const auto& [argc, argv, name] :
+         {std::tuple{2, commandLine, "--port"}, std::tuple{1, bare, "port"}}) {
+      if (c.port >= 0) {
+        EXPECT_EQ(c.port, parseOptions(argc, argv)["port"].as<std::uint16_t>());
+        continue;
+      }
+      try {
+        parseOptions(argc, argv);
+        ADD_FAILURE() << "accepted with " << name;
+      } catch (const boost::program_options::error& e) {
+        EXPECT_EQ(std::string("the argument ('") + c.value + "') for option '" + name + "' is invalid",
+                  e.what());
+      }
+    }
   }
 }
 

@@ -12,14 +12,15 @@
 #include <fstream>
 #include <memory>
 
+#include "factory_pins.h"
 #include "p11.h"
 
 using namespace vqtest;
 
 namespace {
 
-const std::string kUserPin = "12345678";
-const std::string kSoPin = "87654321";
+const std::string kUserPin = kFactoryUserPin;
+const std::string kSoPin = kFactorySoPin;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }

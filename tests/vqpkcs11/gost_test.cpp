@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "factory_pins.h"
 #include "p11.h"
 #include "vectors.h"
 #include "vq_crypt/gost3410.h"
@@ -100,7 +101,7 @@ class Gost : public ::testing::Test {
     P11_OK(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
     CK_MECHANISM_INFO mi;
     if (f->C_GetMechanismInfo(1, CKM_GOSTR3410, &mi) != CKR_OK) GTEST_SKIP() << "built without GOST";
-    std::string p = "12345678";
+    const std::string p = kFactoryUserPin;
     P11_OK(f->C_Login(s, CKU_USER, pin(p), p.size()));
   }
   void TearDown() override { f->C_Finalize(nullptr); }

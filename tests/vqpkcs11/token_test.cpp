@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "factory_pins.h"
+#include "model.h"
 #include "p11.h"
 
 using namespace vqtest;
@@ -22,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kUserPin = "12345678";
-const std::string kSoPin = "87654321";
+const std::string kUserPin = kFactoryUserPin;
+const std::string kSoPin = kFactorySoPin;
 
 class Token : public ::testing::Test {
  protected:
@@ -77,6 +81,33 @@ class Token : public ::testing::Test {
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ("CKR_OK", rvName(f->C_CreateObject(s, t.data(), t.size(), &h)));
     return h;
+  }
+
+  // Replaces the state file as the module does, by a rename: a new file is read afresh.
+  void replaceState(const Bytes& state) {
+    dir.write("state.new", state);
+    ASSERT_EQ(0, ::chmod(dir.file("state.new").c_str(), 0600));
+    ASSERT_EQ(0, std::rename(dir.file("state.new").c_str(), dir.file("state").c_str()));
+  }
+
+  // A state with a valid digest whose content was changed through the module's own
+  // byte form.
+  Bytes changedState(const Bytes& from, const std::function<void(vqp11::State&)>& change) {
+    vqp11::State s = vqp11::deserialize(from);
+    change(s);
+    return vqp11::serialize(s);
+  }
+
+  // What the module answers while the state cannot be used at all.
+  void expectStateUnusable() {
+    CK_ULONG n = 0;
+    EXPECT_EQ("CKR_FUNCTION_FAILED", rvName(f->C_GetSlotList(CK_FALSE, nullptr, &n)));
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(f->C_GetTokenInfo(1, &ti)));
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s)));
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ("CKR_NO_EVENT", rvName(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr)));
   }
 
   TempDir dir;
@@ -220,25 +251,109 @@ TEST_F(Token, ReinitialisingKeepsTheTokenState) {
   EXPECT_EQ(9u, extInfo().ulUserRetryLeft);
 }
 
-TEST_F(Token, DamagedStateIsReportedAndNeverTrusted) {
+// A file that fails its digest or contradicts itself is never used, nor overwritten:
+// the module still starts, and every call that needs the state fails until the file is
+// repaired or replaced.
+TEST_F(Token, StateFileThatFailsItsChecksIsNeverUsed) {
   P11_OK(f->C_Finalize(nullptr));
-  Bytes good = dir.read("state");
-  for (size_t cut : {size_t(0), size_t(7), good.size() / 2, good.size() - 1}) {
-    SCOPED_TRACE(cut);
-    dir.write("state", Bytes(good.begin(), good.begin() + cut));
-    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
+  const Bytes good = dir.read("state");
+  std::vector<std::pair<std::string, Bytes>> damaged;
+  for (size_t cut : {size_t(0), size_t(7), good.size() / 2, good.size() - 1})
+    damaged.emplace_back("cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + cut));
+  damaged.emplace_back("trailing byte", good);
+  damaged.back().second.push_back(0);
+  for (size_t at : {size_t(0), size_t(40), good.size() / 3, good.size() / 2, good.size() - 1}) {
+    damaged.emplace_back("bit flipped at " + std::to_string(at), good);
+    damaged.back().second[at] ^= 0x01;
   }
-  Bytes trailing = good;
-  trailing.push_back(0);
-  dir.write("state", trailing);
-  EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
-  dir.write("state", good);
-  // A directory that others may write to is not trusted either.
-  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
-  EXPECT_EQ("CKR_DEVICE_ERROR", rvName(initialize(f)));
-  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+  damaged.emplace_back("slot naming a missing token", changedState(good, [](vqp11::State& s) {
+                         s.slots[1].tokenSerial = "NOPE";
+                         s.slots[1].insertion = ++s.insertionCounter;
+                       }));
+  damaged.emplace_back("slot listed twice",
+                       changedState(good, [](vqp11::State& s) { s.slots.push_back(s.slots[2]); }));
+  for (const auto& [name, state] : damaged) {
+    SCOPED_TRACE(name);
+    replaceState(state);
+    P11_OK(initialize(f));
+    expectStateUnusable();
+    P11_OK(f->C_Finalize(nullptr));
+    EXPECT_TRUE(state == dir.read("state"));
+  }
+  // The control tool replaces a state that cannot be used.
+  ctl({"reset"});
   P11_OK(initialize(f));
   EXPECT_EQ((std::vector<CK_SLOT_ID>{1}), tokenSlots(f));
+}
+
+// A token whose stored values are out of range answers as a damaged device; the other
+// tokens and the slots go on working.
+TEST_F(Token, OutOfRangeValuesDamageOnlyTheirToken) {
+  ctl({"create", "OTHER", "--slot", "9"});
+  const Bytes good = dir.read("state");
+  using Change = std::function<void(vqp11::Token&, vqp11::State&)>;
+  const std::pair<const char*, Change> cases[] = {
+      {"retry counter 2^64-1", [](vqp11::Token& t, vqp11::State&) { t.userRetryLeft = ~CK_ULONG(0); }},
+      {"more SO tries left than allowed",
+       [](vqp11::Token& t, vqp11::State&) { t.soRetryLeft = t.maxSoRetry + 1; }},
+      {"no tries allowed", [](vqp11::Token& t, vqp11::State&) { t.maxUserRetry = t.userRetryLeft = 0; }},
+      {"minimum PIN length 0", [](vqp11::Token& t, vqp11::State&) { t.minUserPinLen = 0; }},
+      {"maximum PIN length 2^32", [](vqp11::Token& t, vqp11::State&) { t.maxPinLen = 0x100000000ULL; }},
+      {"handle counter behind the objects", [](vqp11::Token& t, vqp11::State&) { t.nextHandle = 1; }},
+      {"PIN digest cut short", [](vqp11::Token& t, vqp11::State&) { t.userPin.digest.resize(16); }},
+      {"token in two slots", [](vqp11::Token& t, vqp11::State& s) { s.insert(*s.findSlot(4), t.serial); }},
+      {"insertion number never given",
+       [](vqp11::Token&, vqp11::State& s) { s.findSlot(1)->insertion += 100; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    replaceState(changedState(good, [&](vqp11::State& s) { change(s.tokens.at("0000000001"), s); }));
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(f->C_GetTokenInfo(1, &ti)));
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s)));
+    CK_TOKEN_INFO_EXTENDED x;
+    x.ulSize = sizeof x;
+    EXPECT_EQ("CKR_DEVICE_ERROR", rvName(ex->C_EX_GetTokenInfoExtended(1, &x)));
+    P11_OK(f->C_GetTokenInfo(9, &ti));
+    EXPECT_EQ(9u, tokenSlots(f).back());
+  }
+  // A session opened before the damage fails too; the PIN counter is left alone.
+  replaceState(good);
+  CK_SESSION_HANDLE s = open();
+  replaceState(changedState(good, [](vqp11::State& st) { st.tokens.at("0000000001").maxUserRetry = 99; }));
+  EXPECT_EQ("CKR_DEVICE_ERROR", rvName(f->C_Login(s, CKU_USER, pin("00000000"), 8)));
+  EXPECT_EQ(99u, vqp11::deserialize(dir.read("state")).tokens.at("0000000001").maxUserRetry);
+  ProcResult status = ctl({"status"});
+  EXPECT_NE(std::string::npos,
+            std::string(status.out.begin(), status.out.end()).find("token 0000000001: DAMAGED"));
+}
+
+// Only this user may change the directory or read and change the state file; the
+// check runs wherever the state is opened, not only when the module starts.
+TEST_F(Token, StateOpenToOthersIsRefusedWhereverItIsOpened) {
+  CK_SESSION_HANDLE s = open();
+  struct Case {
+    std::string path;
+    mode_t mode;
+    bool safe;
+  } cases[] = {
+      {dir.path(), 0777, false},        {dir.path(), 0770, false},        {dir.path(), 0720, false},
+      {dir.path(), 0702, false},        {dir.path(), 0755, true},         {dir.file("state"), 0640, false},
+      {dir.file("state"), 0604, false}, {dir.file("state"), 0620, false}, {dir.file("state"), 0602, false},
+      {dir.file("state"), 0400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
+    ASSERT_EQ(0, ::chmod(c.path.c_str(), c.mode));
+    CK_SESSION_INFO si;
+    EXPECT_EQ(c.safe ? "CKR_OK" : "CKR_DEVICE_ERROR", rvName(f->C_GetSessionInfo(s, &si)));
+    P11_OK(f->C_Finalize(nullptr));
+    P11_OK(initialize(f));  // the module starts either way
+    if (!c.safe) expectStateUnusable();
+    ASSERT_EQ(0, ::chmod(c.path.c_str(), c.path == dir.path() ? 0700 : 0600));
+    s = open();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +446,101 @@ TEST_F(Token, StateFilesArePrivateAndHoldNoPinInTheClear) {
     EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
 }
 
+TEST_F(Token, FactoryPinsAreTheMakersDefaultsUnlessSet) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin("51930486"), 8));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_SO, pin("30692047"), 8));
+  ProcResult made = runProcess({VQTOKENCTL_PATH, "create", "SET", "--slot", "4"}, {},
+                               {{"VQPKCS11_STATE_DIR", dir.path()},
+                                {"VQPKCS11_INIT_USER_PIN", "24682468"},
+                                {"VQPKCS11_INIT_SO_PIN", "13571357"}});
+  ASSERT_TRUE(made.ok()) << made.err;
+  s = open(4);
+  P11_OK(f->C_Login(s, CKU_USER, pin("24682468"), 8));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_SO, pin("13571357"), 8));
+}
+
+// A PIN or fingerprint longer than the token takes is refused before it is hashed and
+// costs no try, whatever its 64-bit length: each buffer starts with the right secret.
+TEST_F(Token, OverlongPinsAreRefusedBeforeHashing) {
+  ctl({"create", "PALM", "--profile", "palm", "--slot", "4"});
+  ctl({"enroll", "PALM", "7", "0f0e0d"});
+  ctl({"create", "FMT", "--slot", "9"});
+  const std::string user = kUserPin + std::string(40, 'x'), so = kSoPin + std::string(40, 'x');
+  const Bytes print = unhex("0f0e0d" + std::string(80, '0'));
+  CK_SESSION_HANDLE s = open(), bio = open(4);
+  Tpl sets;
+  sets.ulong(CKA_CLASS, CKO_VQ_FINGERPRINT_SET);
+  const std::vector<CK_OBJECT_HANDLE> set = find(f, bio, sets);
+  ASSERT_EQ(1u, set.size());
+  std::string label(32, ' ');
+  CK_VQ_INIT_TOKEN_PARAMS p = {112, 0, pin(kSoPin), 8, pin(kUserPin), 8, {3, 6, 6, 10, 10}, nullptr, 0, 0};
+  for (CK_ULONG len :
+       {CK_ULONG(0x100000008ULL), CK_ULONG(0xFFFFFFFFUL), vqp11::kTokenMaxPinLen + 1, ~CK_ULONG(0)}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_Login(s, CKU_USER, pin(user), len)));
+    EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_Login(s, CKU_SO, pin(so), len)));
+    EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_SetPIN(s, pin(user), len, pin("11223344"), 8)));
+    EXPECT_EQ("CKR_PIN_LEN_RANGE",
+              rvName(ex->C_EX_FingerprintLogin(bio, set[0], const_cast<uint8_t*>(print.data()), len)));
+    EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_InitToken(9, pin(so), len, pin(label))));
+    EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(ex->C_EX_InitToken(9, pin(so), len, &p)));
+  }
+  CK_SESSION_INFO si;
+  P11_OK(f->C_GetSessionInfo(s, &si));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, si.state);
+  for (CK_SLOT_ID slot : {1, 9}) {
+    EXPECT_EQ(10u, extInfo(slot).ulUserRetryLeft);
+    EXPECT_EQ(10u, extInfo(slot).ulSoRetryLeft);
+  }
+  EXPECT_EQ(5u, attrUlong(f, bio, set[0], CKA_VQ_FINGERPRINT_ATTEMPTS));
+  // The enrolled fingerprint must itself fit.
+  ProcResult r = runProcess({VQTOKENCTL_PATH, "enroll", "PALM", "8", hex(print)}, {},
+                            {{"VQPKCS11_STATE_DIR", dir.path()}});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("fingerprint data longer than 32 bytes")) << r.err;
+}
+
+// Formatting sets the minimum PIN lengths and who may change the user PIN; the token
+// reports and enforces them, also after the state was read back.
+TEST_F(Token, FormattedPinPolicyIsReportedAndEnforced) {
+  const std::string so = kSoPin, user = "87654321";
+  // Only the SO may change the user PIN; SO PINs of 6 and more, user PINs of 8 and more.
+  CK_VQ_INIT_TOKEN_PARAMS p = {112, 0, pin(so), so.size(), pin(user), 7, {1, 6, 8, 10, 10}, nullptr, 0, 0};
+  EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(ex->C_EX_InitToken(1, pin(kSoPin), kSoPin.size(), &p)));
+  p.ulUserPinLen = user.size();
+  P11_OK(ex->C_EX_InitToken(1, pin(kSoPin), kSoPin.size(), &p));
+  P11_OK(f->C_Finalize(nullptr));
+  P11_OK(initialize(f));
+  CK_TOKEN_INFO_EXTENDED x = extInfo();
+  EXPECT_EQ(6u, x.ulMinSoPinLen);
+  EXPECT_EQ(8u, x.ulMinUserPinLen);
+  EXPECT_EQ(vqp11::kTokenMaxPinLen, x.ulMaxUserPinLen);
+  EXPECT_TRUE(x.flags & CKF_VQ_ADMIN_CHANGE_USER_PIN);
+  EXPECT_FALSE(x.flags & CKF_VQ_USER_CHANGE_USER_PIN);
+  CK_TOKEN_INFO ti;
+  P11_OK(f->C_GetTokenInfo(1, &ti));
+  EXPECT_EQ(6u, ti.ulMinPinLen);
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(user), user.size()));
+  EXPECT_EQ("CKR_ACTION_PROHIBITED", rvName(f->C_SetPIN(s, pin(user), user.size(), pin("11223344"), 8)));
+  P11_OK(f->C_Logout(s));
+  P11_OK(f->C_Login(s, CKU_SO, pin(so), so.size()));
+  EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_InitPIN(s, pin("1234567"), 7)));
+  P11_OK(f->C_InitPIN(s, pin("12345678"), 8));
+  EXPECT_EQ("CKR_PIN_LEN_RANGE", rvName(f->C_SetPIN(s, pin(so), so.size(), pin("12345"), 5)));
+  P11_OK(f->C_SetPIN(s, pin(so), so.size(), pin("123456"), 6));
+  // Minimums below the token's own are raised to it.
+  P11_OK(f->C_CloseAllSessions(1));
+  p = {112, 0, pin(so), so.size(), pin(user), user.size(), {3, 1, 1, 10, 10}, nullptr, 0, 0};
+  P11_OK(ex->C_EX_InitToken(1, pin("123456"), 6, &p));
+  x = extInfo();
+  EXPECT_EQ(vqp11::kTokenMinPinLen, x.ulMinSoPinLen);
+  EXPECT_EQ(vqp11::kTokenMinPinLen, x.ulMinUserPinLen);
+}
+
 // ---------------------------------------------------------------------------
 // Extended function list
 
@@ -388,8 +598,14 @@ TEST_F(Token, JournalRecordsLoginsAndAnswersInTwoCalls) {
   EXPECT_EQ("CKR_BUFFER_TOO_SMALL", rvName(ex->C_EX_GetJournal(1, j.data(), &shortLen)));
   P11_OK(ex->C_EX_GetJournal(1, j.data(), &len));
   EXPECT_EQ(1, j[len - 12]);  // event code of the newest record: a login
+  // A token without the journal feature answers an empty journal, also after a login.
   ctl({"create", "J2", "--profile", "sigma2", "--slot", "4"});
-  EXPECT_EQ("CKR_FUNCTION_NOT_SUPPORTED", rvName(ex->C_EX_GetJournal(4, nullptr, &len)));
+  P11_OK(f->C_Login(open(4), CKU_USER, pin(kUserPin), kUserPin.size()));
+  len = 99;
+  P11_OK(ex->C_EX_GetJournal(4, nullptr, &len));
+  EXPECT_EQ(0u, len);
+  P11_OK(ex->C_EX_GetJournal(4, j.data(), &len));
+  EXPECT_EQ(0u, len);
 }
 
 TEST_F(Token, SlotManagementReportsAndChecksItsWords) {
@@ -543,9 +759,8 @@ TEST_F(Token, FingerprintLoginCountsAttempts) {
   EXPECT_EQ("CKR_PIN_LOCKED", rvName(ex->C_EX_FingerprintLogin(s, sets[0], good.data(), good.size())));
   // Formatting removes the enrolled sets with everything else but the hardware features.
   P11_OK(f->C_CloseAllSessions(4));
-  std::string so = "87654321", user = "12345678";
-  CK_VQ_INIT_TOKEN_PARAMS p = {112, 0, pin(so), 8, pin(user), 8, {2, 6, 6, 10, 10}, pin(user), 0, 0};
-  P11_OK(ex->C_EX_InitToken(4, pin(so), so.size(), &p));
+  CK_VQ_INIT_TOKEN_PARAMS p = {112, 0, pin(kSoPin), 8, pin(kUserPin), 8, {2, 6, 6, 10, 10}, nullptr, 0, 0};
+  P11_OK(ex->C_EX_InitToken(4, pin(kSoPin), kSoPin.size(), &p));
   EXPECT_TRUE(find(f, open(4), t).empty());
 }
 
@@ -635,6 +850,81 @@ TEST_F(Token, KeyGenerationRefusesWhatTheTokenCannotMake) {
     CK_MECHANISM mech = {c.mech, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     EXPECT_EQ(c.rv, rvName(f->C_GenerateKeyPair(s, &mech, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv)));
+  }
+}
+
+// Key-pair generation stores both halves or neither: the sealed values of a token
+// private key need a login, so without one the call leaves nothing behind.
+TEST_F(Token, KeyPairGenerationStoresBothHalvesOrNeither) {
+  CK_SESSION_HANDLE s = open();
+  Tpl pt, vt, all;
+  pt.flag(CKA_TOKEN, false).ulong(CKA_MODULUS_BITS, 1024);
+  vt.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, false);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  const size_t before = find(f, s, all).size();
+  const Bytes state = dir.read("state");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
+    EXPECT_EQ("CKR_USER_NOT_LOGGED_IN",
+              rvName(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv)));
+    EXPECT_EQ(CK_INVALID_HANDLE, pub);
+    EXPECT_EQ(CK_INVALID_HANDLE, priv);
+    EXPECT_EQ(before, find(f, s, all).size());
+  }
+  EXPECT_TRUE(state == dir.read("state"));
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  EXPECT_EQ(before + 2, find(f, s, all).size());
+}
+
+// A single-part call after an update is refused and, as every single-part call that
+// is no size query, ends the operation.
+TEST_F(Token, SinglePartCallAfterAnUpdateEndsTheOperation) {
+  CK_SESSION_HANDLE s = open();
+  P11_OK(f->C_Login(s, CKU_USER, pin(kUserPin), kUserPin.size()));
+  Tpl pt, vt;
+  pt.ulong(CKA_MODULUS_BITS, 1024);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  P11_OK(f->C_GenerateKeyPair(s, &gen, pt.data(), pt.size(), vt.data(), vt.size(), &pub, &priv));
+  CK_MECHANISM sha = {CKM_SHA256, nullptr, 0}, shaRsa = {CKM_SHA256_RSA_PKCS, nullptr, 0},
+               rsa = {CKM_RSA_PKCS, nullptr, 0};
+  Bytes in(16, 5), out(128);
+  CK_ULONG n = 0;
+  struct Case {
+    const char* name;
+    std::function<CK_RV()> init, update, single, final;
+  } cases[] = {
+      {"digest", [&] { return f->C_DigestInit(s, &sha); },
+       [&] { return f->C_DigestUpdate(s, in.data(), in.size()); },
+       [&] { return f->C_Digest(s, in.data(), in.size(), out.data(), &(n = out.size())); },
+       [&] { return f->C_DigestFinal(s, out.data(), &(n = out.size())); }},
+      {"sign", [&] { return f->C_SignInit(s, &shaRsa, priv); },
+       [&] { return f->C_SignUpdate(s, in.data(), in.size()); },
+       [&] { return f->C_Sign(s, in.data(), in.size(), out.data(), &(n = out.size())); },
+       [&] { return f->C_SignFinal(s, out.data(), &(n = out.size())); }},
+      {"verify", [&] { return f->C_VerifyInit(s, &shaRsa, pub); },
+       [&] { return f->C_VerifyUpdate(s, in.data(), in.size()); },
+       [&] { return f->C_Verify(s, in.data(), in.size(), out.data(), out.size()); },
+       [&] { return f->C_VerifyFinal(s, out.data(), out.size()); }},
+      {"encrypt", [&] { return f->C_EncryptInit(s, &rsa, pub); },
+       [&] { return f->C_EncryptUpdate(s, in.data(), in.size(), out.data(), &(n = out.size())); },
+       [&] { return f->C_Encrypt(s, in.data(), in.size(), out.data(), &(n = out.size())); },
+       [&] { return f->C_EncryptFinal(s, out.data(), &(n = out.size())); }},
+      {"decrypt", [&] { return f->C_DecryptInit(s, &rsa, priv); },
+       [&] { return f->C_DecryptUpdate(s, out.data(), out.size(), in.data(), &(n = in.size())); },
+       [&] { return f->C_Decrypt(s, out.data(), out.size(), in.data(), &(n = in.size())); },
+       [&] { return f->C_DecryptFinal(s, in.data(), &(n = in.size())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P11_OK(c.init());
+    P11_OK(c.update());
+    EXPECT_EQ("CKR_OPERATION_ACTIVE", rvName(c.single()));
+    EXPECT_EQ("CKR_OPERATION_NOT_INITIALIZED", rvName(c.final()));
+    P11_OK(c.init());
   }
 }
 
@@ -826,6 +1116,25 @@ TEST_F(Token, InjectedFailuresAndTheCallTrace) {
   std::string trace(hooks().traceRead(nullptr, 0), '\0');
   hooks().traceRead(trace.data(), trace.size());
   EXPECT_EQ("C_OpenSession 0x0\nC_Login 0x32\nC_Login 0x0\nC_EX_GetJournal 0x30\n", trace);
+}
+
+TEST_F(Token, TraceFileRecordsTheCallsOfAnotherProgram) {
+  std::map<std::string, std::string> env = toolEnv(dir.path());
+  env["VQPKCS11_TRACE"] = dir.file("trace");
+  f->C_Finalize(nullptr);
+  std::map<std::string, std::string> failing = env;
+  failing["VQPKCS11_INJECT"] = "C_GetSlotList=0x30";
+  EXPECT_FALSE(runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-L"}, {}, failing).ok());
+  ASSERT_TRUE(runProcess({"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "-L"}, {}, env).ok());
+  Bytes raw = dir.read("trace");
+  std::string trace(raw.begin(), raw.end());
+  // Both runs append; the first one's slot list fails by injection.
+  EXPECT_EQ(0u, trace.find("C_Initialize 0x0\n")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("C_GetSlotList 0x30\n")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("C_GetSlotList 0x0\n")) << trace;
+  size_t second = trace.find("C_Initialize 0x0\n", 1);
+  ASSERT_NE(std::string::npos, second) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("C_Initialize", second + 1)) << trace;
 }
 
 TEST_F(Token, Pkcs11ToolWorksAgainstTheModule) {

@@ -117,6 +117,11 @@ int vq_crypt_ec_mult_mont_ladder(vq_crypt_ec_work* work, const uint64_t* scalar,
 /* scalar x point, checked to be on the curve; 0 on failure. */
 int vq_crypt_ec_compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
                               const uint64_t* scalar, unsigned bits, vq_crypt_ec_affine* out);
+/* cofactor x (scalar x point), for a cofactor that is a power of 2 and a scalar below
+ * 2^q_bits: the doublings after the multiplication send any part of small order of the
+ * point to the neutral element. 0 at infinity or when the result is off the curve. */
+int vq_crypt_ec_compute_point_cofactor(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point,
+                                       const uint64_t* scalar, vq_crypt_ec_affine* out);
 /* scalar x G for 0 < scalar < q, from a per-curve table of base-point multiples;
  * the result equals the ladder's. 0 on failure. */
 int vq_crypt_ec_compute_base_point(vq_crypt_ec_work* work, const uint64_t* scalar,
@@ -134,7 +139,8 @@ int vq_crypt_ec_check_point_on_curve(vq_crypt_ec_work* work, const vq_crypt_ec_a
 /* On the curve and neither G nor -G. */
 int vq_crypt_ec_check_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point);
 
-/* A uniform scalar in [2, q - 1]; 0 when the callback fails or 32 draws are rejected. */
+/* A scalar in [2, q - 1], uniform within 2^-64, from 8 (n + 1) random bytes reduced
+ * modulo q; 0 when the callback fails or 32 draws give 0 or 1. */
 int ec_get_random_mod_q(vq_crypt_rng_fn callback, vq_crypt_ec_work* work, uint64_t* out);
 
 #ifdef __cplusplus

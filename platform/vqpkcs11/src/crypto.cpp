@@ -202,13 +202,19 @@ Bytes Hash::finish() {
 }
 
 const EVP_MD* mdOf(CK_MECHANISM_TYPE mech) {
-  static EVP_MD* fetched[kHashCount] = {};
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (size_t i = 0; i < kHashCount; ++i) fetched[i] = EVP_MD_fetch(libctx(), kHashes[i].name, nullptr);
-  });
+  // Released before the library context they came from, when the module is unloaded.
+  struct Fetched {
+    EVP_MD* md[kHashCount] = {};
+    Fetched() {
+      for (size_t i = 0; i < kHashCount; ++i) md[i] = EVP_MD_fetch(libctx(), kHashes[i].name, nullptr);
+    }
+    ~Fetched() {
+      for (EVP_MD* m : md) EVP_MD_free(m);
+    }
+  };
+  static Fetched fetched;
   const HashRow* row = hashRow(mech);
-  return row ? fetched[row - kHashes] : nullptr;
+  return row ? fetched.md[row - kHashes] : nullptr;
 }
 
 const EVP_MD* mdOfMgf(CK_ULONG mgf) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "impl.h"
 #include "testhooks.h"
@@ -13,8 +14,10 @@
 
 namespace vqp11::impl {
 
+// `failure` answers a state directory that cannot be used: the device error where the
+// function may return it, otherwise CKR_FUNCTION_FAILED.
 template <class F>
-CK_RV run(const char* name, F&& f) {
+CK_RV run(const char* name, CK_RV failure, F&& f) {
   CK_RV rv;
   if (!testhooks::take(name, rv)) {
     try {
@@ -22,11 +25,16 @@ CK_RV run(const char* name, F&& f) {
     } catch (const std::bad_alloc&) {
       rv = CKR_HOST_MEMORY;
     } catch (const std::exception&) {
-      rv = CKR_DEVICE_ERROR;  // the state directory could not be read or written
+      rv = failure;
     }
   }
   testhooks::record(name, rv);
   return rv;
+}
+
+template <class F>
+CK_RV run(const char* name, F&& f) {
+  return run(name, CKR_DEVICE_ERROR, std::forward<F>(f));
 }
 
 }  // namespace vqp11::impl
@@ -34,19 +42,19 @@ CK_RV run(const char* name, F&& f) {
 using vqp11::impl::run;
 
 VQP11_EXPORT CK_RV C_Initialize(CK_VOID_PTR a) {
-  return run("C_Initialize", [&] { return vqp11::impl::Initialize(a); });
+  return run("C_Initialize", CKR_FUNCTION_FAILED, [&] { return vqp11::impl::Initialize(a); });
 }
 
 VQP11_EXPORT CK_RV C_Finalize(CK_VOID_PTR a) {
-  return run("C_Finalize", [&] { return vqp11::impl::Finalize(a); });
+  return run("C_Finalize", CKR_FUNCTION_FAILED, [&] { return vqp11::impl::Finalize(a); });
 }
 
 VQP11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR a) {
-  return run("C_GetInfo", [&] { return vqp11::impl::GetInfo(a); });
+  return run("C_GetInfo", CKR_FUNCTION_FAILED, [&] { return vqp11::impl::GetInfo(a); });
 }
 
 VQP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL a, CK_SLOT_ID_PTR b, CK_ULONG_PTR c) {
-  return run("C_GetSlotList", [&] { return vqp11::impl::GetSlotList(a, b, c); });
+  return run("C_GetSlotList", CKR_FUNCTION_FAILED, [&] { return vqp11::impl::GetSlotList(a, b, c); });
 }
 
 VQP11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID a, CK_SLOT_INFO_PTR b) {
@@ -298,7 +306,8 @@ VQP11_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE a) {
 }
 
 VQP11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS a, CK_SLOT_ID_PTR b, CK_VOID_PTR c) {
-  return run("C_WaitForSlotEvent", [&] { return vqp11::impl::WaitForSlotEvent(a, b, c); });
+  return run("C_WaitForSlotEvent", CKR_FUNCTION_FAILED,
+             [&] { return vqp11::impl::WaitForSlotEvent(a, b, c); });
 }
 
 static CK_RV C_EX_InitToken(CK_SLOT_ID a, CK_UTF8CHAR_PTR b, CK_ULONG c, CK_VQ_INIT_TOKEN_PARAMS* d) {

@@ -23,12 +23,15 @@ CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pSoPin, CK_ULONG ulSoPinLen
   // user PIN lengths, SO and user attempts.
   CK_ULONG who = p->ulPolicy[0], minSo = p->ulPolicy[1], minUser = p->ulPolicy[2];
   CK_ULONG soTries = p->ulPolicy[3], userTries = p->ulPolicy[4];
-  if (who < 1 || who > 3 || minSo < 1 || minUser < 1 || soTries < 1 || soTries > 15 || userTries < 1 ||
-      userTries > 15)
+  if (who < 1 || who > 3 || minSo < 1 || minUser < 1 || soTries < 1 || soTries > kTokenMaxRetry ||
+      userTries < 1 || userTries > kTokenMaxRetry)
     return CKR_ARGUMENTS_BAD;
+  // The token's own minimum stays the floor.
+  minSo = std::max(minSo, kTokenMinPinLen);
+  minUser = std::max(minUser, kTokenMinPinLen);
   return formatToken(slotID, pSoPin, ulSoPinLen, [&](Token& t) {
-    if (p->ulSoPinLen < std::max(minSo, t.minPinLen) || p->ulSoPinLen > t.maxPinLen ||
-        p->ulUserPinLen < std::max(minUser, t.minPinLen) || p->ulUserPinLen > t.maxPinLen)
+    if (minSo > t.maxPinLen || minUser > t.maxPinLen || p->ulSoPinLen < minSo ||
+        p->ulSoPinLen > t.maxPinLen || p->ulUserPinLen < minUser || p->ulUserPinLen > t.maxPinLen)
       return CKR_PIN_LEN_RANGE;
     if (p->ulLabelLen > 32) return CKR_ARGUMENTS_BAD;
     wipeObjects(t);
@@ -37,6 +40,8 @@ CK_RV ExInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pSoPin, CK_ULONG ulSoPinLen
     t.soPin = makeCredential(p->pSoPin, p->ulSoPinLen, key);
     t.userPin = makeCredential(p->pUserPin, p->ulUserPinLen, key);
     wipe(key);
+    t.minSoPinLen = minSo;
+    t.minUserPinLen = minUser;
     t.maxSoRetry = t.soRetryLeft = soTries;
     t.maxUserRetry = t.userRetryLeft = userTries;
     t.extFlags &= ~(CKF_VQ_USER_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_PIN_NOT_DEFAULT | CKF_VQ_ADMIN_CHANGE_USER_PIN |
@@ -61,7 +66,8 @@ CK_RV ExGetTokenInfoExtended(CK_SLOT_ID slotID, CK_TOKEN_INFO_EXTENDED* info) {
     x.ulLevel = t.level;
     x.flags = t.extFlags;
     x.ulMaxSoPinLen = x.ulMaxUserPinLen = t.maxPinLen;
-    x.ulMinSoPinLen = x.ulMinUserPinLen = t.minPinLen;
+    x.ulMinSoPinLen = t.minSoPinLen;
+    x.ulMinUserPinLen = t.minUserPinLen;
     x.ulMaxSoRetry = t.maxSoRetry;
     x.ulSoRetryLeft = t.soRetryLeft;
     x.ulMaxUserRetry = t.maxUserRetry;
@@ -92,10 +98,8 @@ CK_RV ExGetJournal(CK_SLOT_ID slotID, CK_BYTE_PTR pBuf, CK_ULONG_PTR pulLen) {
   std::lock_guard<std::mutex> g(g_mu);
   if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!pulLen) return CKR_ARGUMENTS_BAD;
-  return readToken(slotID, [&](const Slot&, const Token& t) {
-    if (!(t.extFlags & CKF_VQ_JOURNAL)) return CKR_FUNCTION_NOT_SUPPORTED;
-    return listOut(t.journal, pBuf, pulLen);
-  });
+  // A token without the journal feature keeps none: its journal is empty.
+  return readToken(slotID, [&](const Slot&, const Token& t) { return listOut(t.journal, pBuf, pulLen); });
 }
 
 CK_RV ExSlotManage(CK_SLOT_ID slotID, CK_ULONG mode, CK_VOID_PTR p) {
@@ -128,6 +132,7 @@ CK_RV ExFingerprintLogin(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE factor, CK_BYTE_P
   std::lock_guard<std::mutex> g(g_mu);
   return withSession(h, [&](Ctx& ctx, bool& dirty) -> CK_RV {
     if (!pData && ulLen) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = checkSecretLength(*ctx.token, ulLen); rv != CKR_OK) return rv;
     Object* set = fingerprintSet(ctx, factor);
     if (!set) return CKR_OBJECT_HANDLE_INVALID;
     uint64_t ins = ctx.session->insertion;

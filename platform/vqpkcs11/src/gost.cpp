@@ -21,12 +21,17 @@ int rngCallback(void* buffer, size_t length) {
 }
 
 vq_crypt_ctx* context() {
-  static vq_crypt_ctx* ctx = [] {
-    vq_crypt_callbacks cb{rngCallback, rngCallback, nullptr, nullptr};
-    vq_crypt_ctx* c = nullptr;
-    return vq_crypt_create(&cb, &c) == VQ_CRYPT_OK ? c : nullptr;
-  }();
-  return ctx;
+  // Destroyed when the module is unloaded, so that loading it again does not leak one.
+  struct Context {
+    vq_crypt_ctx* ctx = nullptr;
+    Context() {
+      vq_crypt_callbacks cb{rngCallback, rngCallback, nullptr, nullptr};
+      if (vq_crypt_create(&cb, &ctx) != VQ_CRYPT_OK) ctx = nullptr;
+    }
+    ~Context() { vq_crypt_destroy(ctx); }
+  };
+  static Context context;
+  return context.ctx;
 }
 
 struct KeyDeleter {

@@ -6,15 +6,21 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <set>
+
+#include "profiles.h"
 
 namespace vqp11 {
 
 namespace {
 
 constexpr uint32_t kMagic = 0x31505156;  // "VQP1"
-constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersion = 3;
+constexpr size_t kDigestSize = 32;  // SHA-256 over the content before it
 constexpr int kPbkdf2Iterations = 4096;
 constexpr size_t kJournalLimit = 256 * 16;
 
@@ -47,7 +53,8 @@ class Writer {
 // reads past the buffer or huge allocations.
 class Reader {
  public:
-  explicit Reader(const Bytes& in) : m_in(in) {}
+  // Reads the first `size` bytes of `in` (all of them by default).
+  explicit Reader(const Bytes& in, size_t size = SIZE_MAX) : m_in(in), m_size(std::min(size, in.size())) {}
   uint8_t u8() {
     need(1);
     return m_in[m_pos++];
@@ -79,16 +86,17 @@ class Reader {
   }
   uint64_t count() {
     uint64_t n = u64();
-    if (n > m_in.size() - m_pos) throw FormatError("token state: bad element count");
+    if (n > m_size - m_pos) throw FormatError("token state: bad element count");
     return n;
   }
-  bool atEnd() const { return m_pos == m_in.size(); }
+  bool atEnd() const { return m_pos == m_size; }
 
  private:
   void need(uint64_t n) const {
-    if (n > m_in.size() - m_pos) throw FormatError("token state: truncated");
+    if (n > m_size - m_pos) throw FormatError("token state: truncated");
   }
   const Bytes& m_in;
+  size_t m_size;
   size_t m_pos = 0;
 };
 
@@ -120,8 +128,9 @@ void writeToken(Writer& w, const Token& t) {
   w.u8(t.hwMinor);
   w.u8(t.fwMajor);
   w.u8(t.fwMinor);
-  for (CK_ULONG v : {t.typeCode, t.level, t.extFlags, t.modelCode, t.totalMemory, t.minPinLen, t.maxPinLen,
-                     t.maxSoRetry, t.soRetryLeft, t.maxUserRetry, t.userRetryLeft, t.nextHandle})
+  for (CK_ULONG v :
+       {t.typeCode, t.level, t.extFlags, t.modelCode, t.totalMemory, t.minSoPinLen, t.minUserPinLen,
+        t.maxPinLen, t.maxSoRetry, t.soRetryLeft, t.maxUserRetry, t.userRetryLeft, t.nextHandle})
     w.u64(v);
   w.secret(t.soPin);
   w.secret(t.userPin);
@@ -145,8 +154,9 @@ Token readToken(Reader& r) {
   t.hwMinor = r.u8();
   t.fwMajor = r.u8();
   t.fwMinor = r.u8();
-  for (CK_ULONG* v : {&t.typeCode, &t.level, &t.extFlags, &t.modelCode, &t.totalMemory, &t.minPinLen, &t.maxPinLen,
-                      &t.maxSoRetry, &t.soRetryLeft, &t.maxUserRetry, &t.userRetryLeft, &t.nextHandle})
+  for (CK_ULONG* v :
+       {&t.typeCode, &t.level, &t.extFlags, &t.modelCode, &t.totalMemory, &t.minSoPinLen, &t.minUserPinLen,
+        &t.maxPinLen, &t.maxSoRetry, &t.soRetryLeft, &t.maxUserRetry, &t.userRetryLeft, &t.nextHandle})
     *v = r.u64();
   t.soPin = r.secret();
   t.userPin = r.secret();
@@ -192,8 +202,11 @@ size_t Object::footprint() const {
 namespace {
 
 constexpr size_t kGcmIv = 12, kGcmTag = 16;
+constexpr size_t kSaltSize = 16, kCheckSize = 32, kStorageKeySize = 32;
 
 bool pbkdf2(const uint8_t* secret, size_t len, const Bytes& salt, const char* label, uint8_t* out, size_t outLen) {
+  // OpenSSL takes int lengths: a longer secret is refused, never cut.
+  if (len > INT_MAX) return false;
   Bytes s = salt;
   s.insert(s.end(), label, label + std::strlen(label));
   EVP_MD* md = EVP_MD_fetch(ossl::libctx(), "SHA256", nullptr);
@@ -250,12 +263,18 @@ constexpr uint64_t kWrapAad = 0x5641505f57524150ULL;  // the storage key under a
 }  // namespace
 
 OSSL_LIB_CTX* ossl::libctx() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c) OSSL_PROVIDER_load(c, "default");
-    return c;
-  }();
-  return ctx;
+  // Freed when the module is unloaded: a plug-in that dlcloses the module must not
+  // keep its library context.
+  struct Holder {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* provider = ctx ? OSSL_PROVIDER_load(ctx, "default") : nullptr;
+    ~Holder() {
+      OSSL_PROVIDER_unload(provider);
+      OSSL_LIB_CTX_free(ctx);
+    }
+  };
+  static Holder holder;
+  return holder.ctx;
 }
 
 void wipe(Bytes& b) {
@@ -263,16 +282,21 @@ void wipe(Bytes& b) {
   b.clear();
 }
 
+void wipeSecrets(Object& o) {
+  for (auto& [type, bytes] : o.attrs)
+    if (isSecretAttribute(o, type)) wipe(bytes);
+}
+
 Bytes newStorageKey() {
-  Bytes k(32);
+  Bytes k(kStorageKeySize);
   if (RAND_bytes_ex(ossl::libctx(), k.data(), k.size(), 0) != 1) throw std::runtime_error("no random bytes");
   return k;
 }
 
 Credential makeCredential(const uint8_t* secret, size_t len, const Bytes& storageKey) {
   Credential c;
-  c.salt.resize(16);
-  c.digest.resize(32);
+  c.salt.resize(kSaltSize);
+  c.digest.resize(kCheckSize);
   if (RAND_bytes_ex(ossl::libctx(), c.salt.data(), c.salt.size(), 0) != 1 ||
       !pbkdf2(secret, len, c.salt, "check", c.digest.data(), c.digest.size()))
     throw std::runtime_error("secret hashing failed");
@@ -410,6 +434,72 @@ void State::eject(Slot& slot) {
   slot.insertion = 0;
 }
 
+namespace {
+
+Bytes sha256(const uint8_t* data, size_t len) {
+  Bytes out(kDigestSize);
+  EVP_MD* md = EVP_MD_fetch(ossl::libctx(), "SHA256", nullptr);
+  bool ok = md && EVP_Digest(data, len, out.data(), nullptr, md, nullptr) == 1;
+  EVP_MD_free(md);
+  if (!ok) throw std::runtime_error("token state: no digest");
+  return out;
+}
+
+bool wellFormed(const Credential& c, bool mayBeEmpty) {
+  if (c.empty()) return mayBeEmpty && c.salt.empty() && c.wrapped.empty();
+  return c.salt.size() == kSaltSize && c.digest.size() == kCheckSize &&
+         (c.wrapped.empty() || c.wrapped.size() == kGcmIv + kStorageKeySize + kGcmTag);
+}
+
+// The values the module relies on when it counts PIN tries, checks PIN lengths and
+// hands out object handles.
+bool inRange(const Token& t) {
+  if (!findProfile(t.profile) || t.label.size() > 32) return false;
+  if (t.maxPinLen < kTokenMinPinLen || t.maxPinLen > kTokenMaxPinLen) return false;
+  for (CK_ULONG min : {t.minSoPinLen, t.minUserPinLen})
+    if (min < kTokenMinPinLen || min > t.maxPinLen) return false;
+  for (auto [max, left] :
+       {std::pair{t.maxSoRetry, t.soRetryLeft}, std::pair{t.maxUserRetry, t.userRetryLeft}})
+    if (max < 1 || max > kTokenMaxRetry || left > max) return false;
+  if (!wellFormed(t.soPin, false) || !wellFormed(t.userPin, true)) return false;
+  if (t.nextHandle > kSessionObjectBase) return false;
+  if (!t.objects.empty() && t.objects.rbegin()->first >= t.nextHandle) return false;
+  for (const auto& [handle, o] : t.objects) {
+    if (o.objectClass() != CKO_VQ_FINGERPRINT_SET) continue;
+    const Bytes* cred = o.get(kHiddenFingerprintCredential);
+    CK_ULONG left = o.ulong(CKA_VQ_FINGERPRINT_ATTEMPTS), max = o.ulong(CKA_VQ_FINGERPRINT_MAX_ATTEMPTS);
+    if (!cred || !wellFormed(decodeCredential(*cred), false) || max == CK_UNAVAILABLE_INFORMATION ||
+        left > max)
+      return false;
+  }
+  return t.journal.size() % 16 == 0 && t.journal.size() <= kJournalLimit;
+}
+
+// Slot ids are unique and every slot names a stored token (else the file is refused);
+// a token in two slots, or an insertion number that is not its own, leaves the tokens
+// concerned damaged.
+void checkSlots(State& s) {
+  std::set<CK_SLOT_ID> ids;
+  std::map<std::string, int> slotsOf;
+  std::map<uint64_t, int> insertions;
+  for (const auto& slot : s.slots) {
+    if (!ids.insert(slot.id).second) throw FormatError("token state: slot listed twice");
+    if (slot.tokenSerial.empty()) continue;
+    if (s.tokens.find(slot.tokenSerial) == s.tokens.end())
+      throw FormatError("token state: slot names a missing token");
+    ++slotsOf[slot.tokenSerial];
+    ++insertions[slot.insertion];
+  }
+  for (const auto& slot : s.slots) {
+    if (slot.tokenSerial.empty()) continue;
+    if (slotsOf[slot.tokenSerial] > 1 || slot.insertion == 0 || slot.insertion > s.insertionCounter ||
+        insertions[slot.insertion] > 1)
+      s.tokens[slot.tokenSerial].damaged = true;
+  }
+}
+
+}  // namespace
+
 Bytes serialize(const State& s) {
   Writer w;
   w.u64(kMagic);
@@ -424,11 +514,18 @@ Bytes serialize(const State& s) {
   }
   w.u64(s.tokens.size());
   for (const auto& [serial, token] : s.tokens) writeToken(w, token);
-  return w.take();
+  Bytes out = w.take();
+  Bytes digest = sha256(out.data(), out.size());
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
 }
 
 State deserialize(const Bytes& data) {
-  Reader r(data);
+  if (data.size() < kDigestSize) throw FormatError("token state: truncated");
+  const size_t size = data.size() - kDigestSize;
+  if (CRYPTO_memcmp(sha256(data.data(), size).data(), data.data() + size, kDigestSize) != 0)
+    throw FormatError("token state: content does not match its digest");
+  Reader r(data, size);
   if (r.u64() != kMagic) throw FormatError("token state: not a state file");
   if (r.u64() != kFormatVersion) throw FormatError("token state: unknown format version");
   State s;
@@ -445,13 +542,13 @@ State deserialize(const Bytes& data) {
   n = r.count();
   for (uint64_t i = 0; i < n; ++i) {
     Token t = readToken(r);
+    if (t.serial.empty()) throw FormatError("token state: token without serial");
+    t.damaged = !inRange(t);
     std::string serial = t.serial;
-    s.tokens.emplace(serial, std::move(t));
+    if (!s.tokens.emplace(serial, std::move(t)).second) throw FormatError("token state: token stored twice");
   }
   if (!r.atEnd()) throw FormatError("token state: trailing bytes");
-  for (const auto& slot : s.slots)
-    if (!slot.tokenSerial.empty() && s.tokens.find(slot.tokenSerial) == s.tokens.end())
-      throw FormatError("token state: slot names a missing token");
+  checkSlots(s);
   return s;
 }
 

@@ -24,6 +24,14 @@ constexpr CK_ATTRIBUTE_TYPE kHiddenFingerprintCredential = kHiddenAttrBase + 1;
 // storage key.
 constexpr CK_ATTRIBUTE_TYPE kHiddenSealed = kHiddenAttrBase + 2;
 
+// Token object handles lie below this value, session object handles above it.
+constexpr CK_OBJECT_HANDLE kSessionObjectBase = 0x40000000UL;
+
+// The PIN lengths the token takes at all; formatting may raise the minimum of each PIN.
+constexpr CK_ULONG kTokenMinPinLen = 4, kTokenMaxPinLen = 32;
+// The most PIN tries formatting may set.
+constexpr CK_ULONG kTokenMaxRetry = 15;
+
 struct Object {
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
 
@@ -71,6 +79,7 @@ void seal(Object& o, const Bytes& storageKey);
 // Decrypts them; false when the key does not open them (the object is unchanged).
 bool unseal(Object& o, const Bytes& storageKey);
 void wipe(Bytes& b);
+void wipeSecrets(Object& o);
 
 struct Token {
   std::string serial;  // unique key of the token in the state
@@ -89,7 +98,7 @@ struct Token {
 
   Credential soPin;
   Credential userPin;  // empty: user PIN not initialised
-  CK_ULONG minPinLen = 4, maxPinLen = 32;
+  CK_ULONG minSoPinLen = kTokenMinPinLen, minUserPinLen = kTokenMinPinLen, maxPinLen = kTokenMaxPinLen;
   CK_ULONG maxSoRetry = 10, soRetryLeft = 10;
   CK_ULONG maxUserRetry = 10, userRetryLeft = 10;
 
@@ -97,6 +106,10 @@ struct Token {
   CK_ULONG nextHandle = 1;
   Bytes journal;
   uint64_t journalSeq = 0;
+
+  // Not stored: the token's stored values failed their checks on load. Such a token
+  // answers as a damaged device.
+  bool damaged = false;
 
   size_t usedMemory() const;
   CK_ULONG freeMemory() const {
@@ -141,8 +154,11 @@ struct State {
   void eject(Slot& slot);
 };
 
+// The byte form ends in a SHA-256 digest of everything before it.
 Bytes serialize(const State& s);
-State deserialize(const Bytes& data);  // throws std::runtime_error on a damaged file
+// Throws FormatError on a file that fails its digest or does not parse, or whose slots
+// contradict each other; a token whose own values are out of range comes back damaged.
+State deserialize(const Bytes& data);
 
 // The module's own OpenSSL library context with the default provider: an engine that
 // the host process makes default never takes the token's operations over.

@@ -24,12 +24,18 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     if (given == 4 && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
   }
   // Each initialisation looks at the directory afresh (setting, ownership, content).
+  // A state that cannot be used fails the calls that need it, not the module: once it
+  // can be used again, its slots are reported as events.
   g_store.reset();
   g_store = std::make_unique<Store>(Store::defaultDir());
   g_seen.clear();
-  g_store->read([](const State& s) {
-    for (const auto& slot : s.slots) g_seen[slot.id] = slot.insertion;
-  });
+  try {
+    g_store->read([](const State& s) {
+      for (const auto& slot : s.slots) g_seen[slot.id] = slot.insertion;
+    });
+  } catch (const std::exception&) {
+    g_seen.clear();
+  }
   parseInjections();
   g_init = true;
   return CKR_OK;
@@ -67,7 +73,10 @@ CK_RV readToken(CK_SLOT_ID slotID, const TokenFn& fn) {
   g_store->read([&](const State& s) {
     const Slot* slot = s.findSlot(slotID);
     const Token* t = slot ? s.tokenIn(slotID) : nullptr;
-    rv = !slot ? CKR_SLOT_ID_INVALID : !t ? CKR_TOKEN_NOT_PRESENT : fn(*slot, *t);
+    rv = !slot        ? CKR_SLOT_ID_INVALID
+         : !t         ? CKR_TOKEN_NOT_PRESENT
+         : t->damaged ? CKR_DEVICE_ERROR
+                      : fn(*slot, *t);
   });
   return rv;
 }
@@ -135,7 +144,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulRwSessionCount = rw;
     pInfo->ulMaxPinLen = t.maxPinLen;
-    pInfo->ulMinPinLen = t.minPinLen;
+    pInfo->ulMinPinLen = std::min(t.minSoPinLen, t.minUserPinLen);
     pInfo->ulTotalPublicMemory = t.totalMemory;
     pInfo->ulFreePublicMemory = t.freeMemory();
     pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
@@ -218,6 +227,7 @@ CK_RV formatToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR soPin, CK_ULONG soPinLen, c
     if (!s.findSlot(slotID)) return (rv = CKR_SLOT_ID_INVALID, false);
     Token* t = s.tokenIn(slotID);
     if (!t) return (rv = CKR_TOKEN_NOT_PRESENT, false);
+    if (t->damaged) return (rv = CKR_DEVICE_ERROR, false);
     if (sessionsOn(slotID)) return (rv = CKR_SESSION_EXISTS, false);
     bool dirty = false;
     rv = verifyPin(*t, true, soPin, soPinLen, dirty);
@@ -251,7 +261,7 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return withSession(h, [&](Ctx& ctx, bool& dirty) -> CK_RV {
     if (loginOf(ctx.session->insertion) != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
     if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
-    if (CK_RV rv = checkPinLength(*ctx.token, ulPinLen); rv != CKR_OK) return rv;
+    if (CK_RV rv = checkPinLength(*ctx.token, false, ulPinLen); rv != CKR_OK) return rv;
     const Bytes* key = storageKeyOf(ctx.session->insertion);
     ctx.token->userPin = makeCredential(pPin, ulPinLen, key ? *key : Bytes());
     ctx.token->userRetryLeft = ctx.token->maxUserRetry;
@@ -268,10 +278,12 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pOld, CK_ULONG ulOldLen, CK_UT
     if (!(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     if ((!pOld && ulOldLen) || (!pNew && ulNewLen)) return CKR_ARGUMENTS_BAD;
     bool so = loginOf(ctx.session->insertion) == CKU_SO;
+    // The policy formatting set: whether the user may change the user PIN.
+    if (!so && !(ctx.token->extFlags & CKF_VQ_USER_CHANGE_USER_PIN)) return CKR_ACTION_PROHIBITED;
     Bytes key;
     CK_RV rv = verifyPin(*ctx.token, so, pOld, ulOldLen, dirty, &key);
     if (rv != CKR_OK) return rv;
-    if ((rv = checkPinLength(*ctx.token, ulNewLen)) != CKR_OK) {
+    if ((rv = checkPinLength(*ctx.token, so, ulNewLen)) != CKR_OK) {
       wipe(key);
       return rv;
     }
@@ -299,6 +311,10 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
     }
     if (slot->tokenSerial.empty()) {
       rv = CKR_TOKEN_NOT_PRESENT;
+      return;
+    }
+    if (s.tokenIn(slotID)->damaged) {
+      rv = CKR_DEVICE_ERROR;
       return;
     }
     if (!(flags & CKF_RW_SESSION) && loginOf(slot->insertion) == CKU_SO) {

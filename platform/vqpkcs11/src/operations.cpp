@@ -213,12 +213,20 @@ CK_RV updateOperation(CK_SESSION_HANDLE h, Operation Session::*which, CK_BYTE_PT
   });
 }
 
+// A single-part call on an operation that an update call made multi-part is refused,
+// and like every single-part call that is no size query, it ends the operation.
+CK_RV refuseAfterUpdate(Operation& op) {
+  if (!op.updated) return CKR_OK;
+  op.reset();
+  return CKR_OPERATION_ACTIVE;
+}
+
 // A single-part call with output: a size query keeps the operation and its input comes
 // again; otherwise the input is taken and the output delivered.
 template <class Compute>
 CK_RV singlePart(Operation& op, CK_BYTE_PTR data, CK_ULONG len, size_t expected, CK_BYTE_PTR out,
                  CK_ULONG_PTR outLen, Compute compute) {
-  if (op.updated) return CKR_OPERATION_ACTIVE;
+  if (CK_RV rv = refuseAfterUpdate(op); rv != CKR_OK) return rv;
   if (!data && len) {
     op.reset();
     return CKR_ARGUMENTS_BAD;
@@ -253,6 +261,7 @@ Operation Session::*cryptOperation(bool enc) { return enc ? &Session::encrypt : 
 
 CK_RV cryptOnce(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   return withOperation(h, cryptOperation(enc), [&](Operation& op) -> CK_RV {
+    if (CK_RV rv = refuseAfterUpdate(op); rv != CKR_OK) return rv;
     if (!in && inLen) {
       op.reset();
       return CKR_ARGUMENTS_BAD;
@@ -272,6 +281,7 @@ CK_RV cryptUpdate(CK_SESSION_HANDLE h, bool enc, CK_BYTE_PTR in, CK_ULONG inLen,
       return CKR_ARGUMENTS_BAD;
     }
     CK_RV rv = feed(op, in, inLen);
+    op.updated = true;
     if (rv != CKR_OK) op.reset();
     *outLen = 0;  // RSA produces output only at the end
     return rv;
@@ -388,7 +398,7 @@ CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) 
 CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
   std::lock_guard<std::mutex> g(g_mu);
   return withOperation(h, &Session::verify, [&](Operation& op) -> CK_RV {
-    if (op.updated) return CKR_OPERATION_ACTIVE;
+    if (CK_RV rv = refuseAfterUpdate(op); rv != CKR_OK) return rv;
     CK_RV rv = (!pSig && ulSigLen) ? CKR_ARGUMENTS_BAD : feed(op, pData, ulDataLen);
     if (rv == CKR_OK) rv = checkSignature(op, Bytes(pSig, pSig + ulSigLen));
     op.reset();
@@ -412,7 +422,9 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSig, CK_ULONG ulSigLen) {
 
 // --- Key pairs ---
 
-CK_RV generateGost(CK_MECHANISM_TYPE mech, Object& pub, Object& priv) {
+// The GOST parameter sets of a new pair, from either template, checked against the
+// mechanism; the chosen hash parameter set is written into both objects.
+CK_RV gostParams(CK_MECHANISM_TYPE mech, Object& pub, Object& priv) {
   const Bytes* params = pub.get(CKA_GOSTR3410_PARAMS);
   if (!params) params = priv.get(CKA_GOSTR3410_PARAMS);
   if (!params) return CKR_TEMPLATE_INCOMPLETE;
@@ -426,75 +438,119 @@ CK_RV generateGost(CK_MECHANISM_TYPE mech, Object& pub, Object& priv) {
   Bytes hash = hp ? *hp : (is512 ? kOid3411_12_512 : kOid3411_94);
   if (is512 ? hash != kOid3411_12_512 : (hash != kOid3411_94 && hash != kOid3411_12_256))
     return CKR_ATTRIBUTE_VALUE_INVALID;
-  Bytes d, q;
-  CK_RV rv = gost::generate(paramSet, d, q);
-  if (rv != CKR_OK) return rv;
   for (Object* o : {&pub, &priv}) {
     o->setBytes(CKA_GOSTR3410_PARAMS, paramSet);
     o->setBytes(CKA_GOSTR3411_PARAMS, hash);
   }
-  pub.setBytes(CKA_VALUE, q);
-  priv.setBytes(CKA_VALUE, d);
   return CKR_OK;
 }
+
+CK_KEY_TYPE keyTypeOf(CK_MECHANISM_TYPE generation) {
+  switch (generation) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+      return CKK_RSA;
+    case CKM_EC_KEY_PAIR_GEN:
+      return CKK_EC;
+    case CKM_GOSTR3410_KEY_PAIR_GEN:
+      return CKK_GOSTR3410;
+    case CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN:
+      return CKK_VQ_GOSTR3410_512;
+    default:
+      return CK_UNAVAILABLE_INFORMATION;
+  }
+}
+
+// The two objects of a new pair from the caller's templates with the token's defaults,
+// and every check that needs no generated value: nothing is generated for a call that
+// would be refused.
+CK_RV planKeyPair(Ctx& ctx, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pPubT, CK_ULONG ulPubN,
+                  CK_ATTRIBUTE_PTR pPrivT, CK_ULONG ulPrivN, Object& pub, Object& priv) {
+  if (!offers(*ctx.token, m->mechanism, CKF_GENERATE_KEY_PAIR)) return CKR_MECHANISM_INVALID;
+  if (m->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
+  Template pt, vt;
+  CK_RV rv = parseTemplate(pPubT, ulPubN, pt);
+  if (rv == CKR_OK) rv = parseTemplate(pPrivT, ulPrivN, vt);
+  if (rv != CKR_OK) return rv;
+  if ((rv = applyTemplate(pub, pt)) != CKR_OK || (rv = applyTemplate(priv, vt)) != CKR_OK) return rv;
+  if (pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY) != CKO_PUBLIC_KEY ||
+      priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY) != CKO_PRIVATE_KEY)
+    return CKR_TEMPLATE_INCONSISTENT;
+  const CK_KEY_TYPE kt = keyTypeOf(m->mechanism);
+  if (kt == CK_UNAVAILABLE_INFORMATION) return CKR_MECHANISM_INVALID;
+  for (Object* o : {&pub, &priv})
+    if (o->ulong(CKA_KEY_TYPE, kt) != kt) return CKR_TEMPLATE_INCONSISTENT;
+  pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+  priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+  pub.setUlong(CKA_KEY_TYPE, kt);
+  priv.setUlong(CKA_KEY_TYPE, kt);
+  applyDefaults(pub, true);
+  applyDefaults(priv, true);
+  // The private half is stored with the private values it is about to get.
+  if ((rv = mayStore(ctx, pub, false)) != CKR_OK || (rv = mayStore(ctx, priv, true)) != CKR_OK) return rv;
+  if (kt == CKK_RSA)
+    return pub.ulong(CKA_MODULUS_BITS) == CK_UNAVAILABLE_INFORMATION ? CKR_TEMPLATE_INCOMPLETE : CKR_OK;
+  if (kt == CKK_EC)
+    return pub.has(CKA_EC_PARAMS) || priv.has(CKA_EC_PARAMS) ? CKR_OK : CKR_TEMPLATE_INCOMPLETE;
+  return gostParams(m->mechanism, pub, priv);
+}
+
+CK_RV generateValues(CK_MECHANISM_TYPE mech, Object& pub, Object& priv) {
+  CK_RV rv;
+  switch (pub.ulong(CKA_KEY_TYPE)) {
+    case CKK_RSA: {
+      const Bytes* e = pub.get(CKA_PUBLIC_EXPONENT);
+      rv = ossl::generateRsa(pub.ulong(CKA_MODULUS_BITS), e ? *e : Bytes(), pub, priv);
+      break;
+    }
+    case CKK_EC: {
+      const Bytes* p = pub.get(CKA_EC_PARAMS);
+      rv = ossl::generateEc(Bytes(p ? *p : *priv.get(CKA_EC_PARAMS)), pub, priv);
+      break;
+    }
+    default: {
+      Bytes d, q;
+      rv = gost::generate(*pub.get(CKA_GOSTR3410_PARAMS), d, q);
+      if (rv == CKR_OK) {
+        pub.setBytes(CKA_VALUE, q);
+        priv.setBytes(CKA_VALUE, d);
+      }
+      wipe(d);
+    }
+  }
+  pub.setUlong(CKA_KEY_GEN_MECHANISM, mech);
+  priv.setUlong(CKA_KEY_GEN_MECHANISM, mech);
+  return rv;
+}
+
+// Leaves no private value of a pair that was not stored in memory.
+struct WipeOnExit {
+  Object& o;
+  ~WipeOnExit() { wipeSecrets(o); }
+};
 
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pPubT, CK_ULONG ulPubN,
                       CK_ATTRIBUTE_PTR pPrivT, CK_ULONG ulPrivN, CK_OBJECT_HANDLE_PTR phPub, CK_OBJECT_HANDLE_PTR phPriv) {
   std::lock_guard<std::mutex> g(g_mu);
-  return withSession(h, [&](Ctx& ctx, bool& dirty) -> CK_RV {
+  Object pub, priv;
+  WipeOnExit wipePriv{priv};
+  CK_RV rv = readSession(h, [&](Ctx& ctx) -> CK_RV {
     if (!m || !phPub || !phPriv) return CKR_ARGUMENTS_BAD;
-    if (!offers(*ctx.token, m->mechanism, CKF_GENERATE_KEY_PAIR)) return CKR_MECHANISM_INVALID;
-    if (m->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
-    Template pt, vt;
-    CK_RV rv = parseTemplate(pPubT, ulPubN, pt);
-    if (rv == CKR_OK) rv = parseTemplate(pPrivT, ulPrivN, vt);
-    if (rv != CKR_OK) return rv;
-    Object pub, priv;
-    if ((rv = applyTemplate(pub, pt)) != CKR_OK || (rv = applyTemplate(priv, vt)) != CKR_OK) return rv;
-    if (pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY) != CKO_PUBLIC_KEY ||
-        priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY) != CKO_PRIVATE_KEY)
-      return CKR_TEMPLATE_INCONSISTENT;
-    CK_KEY_TYPE kt;
-    switch (m->mechanism) {
-      case CKM_RSA_PKCS_KEY_PAIR_GEN: kt = CKK_RSA; break;
-      case CKM_EC_KEY_PAIR_GEN: kt = CKK_EC; break;
-      case CKM_GOSTR3410_KEY_PAIR_GEN: kt = CKK_GOSTR3410; break;
-      case CKM_VQ_GOSTR3410_512_KEY_PAIR_GEN: kt = CKK_VQ_GOSTR3410_512; break;
-      default: return CKR_MECHANISM_INVALID;
-    }
-    for (Object* o : {&pub, &priv})
-      if (o->ulong(CKA_KEY_TYPE, kt) != kt) return CKR_TEMPLATE_INCONSISTENT;
-    pub.setUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-    priv.setUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-    pub.setUlong(CKA_KEY_TYPE, kt);
-    priv.setUlong(CKA_KEY_TYPE, kt);
-    applyDefaults(pub, true);
-    applyDefaults(priv, true);
-    for (Object* o : {&pub, &priv}) {
-      if (o->flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
-      if (o->flag(CKA_TOKEN) && !(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
-    }
-    if (kt == CKK_RSA) {
-      CK_ULONG bits = pub.ulong(CKA_MODULUS_BITS);
-      if (bits == CK_UNAVAILABLE_INFORMATION) return CKR_TEMPLATE_INCOMPLETE;
-      const Bytes* e = pub.get(CKA_PUBLIC_EXPONENT);
-      rv = ossl::generateRsa(bits, e ? *e : Bytes(), pub, priv);
-    } else if (kt == CKK_EC) {
-      const Bytes* p = pub.get(CKA_EC_PARAMS);
-      if (!p) p = priv.get(CKA_EC_PARAMS);
-      if (!p) return CKR_TEMPLATE_INCOMPLETE;
-      rv = ossl::generateEc(Bytes(*p), pub, priv);
-    } else {
-      rv = generateGost(m->mechanism, pub, priv);
-    }
-    if (rv != CKR_OK) return rv;
-    pub.setUlong(CKA_KEY_GEN_MECHANISM, m->mechanism);
-    priv.setUlong(CKA_KEY_GEN_MECHANISM, m->mechanism);
-    size_t need = (pub.flag(CKA_TOKEN) ? pub.footprint() : 0) + (priv.flag(CKA_TOKEN) ? priv.footprint() : 0);
-    if (need > ctx.token->freeMemory()) return CKR_DEVICE_MEMORY;
-    bool token = pub.flag(CKA_TOKEN) || priv.flag(CKA_TOKEN);
-    if ((rv = storeObject(ctx, std::move(pub), phPub)) != CKR_OK) return rv;
-    if ((rv = storeObject(ctx, std::move(priv), phPriv)) != CKR_OK) return rv;
+    return planKeyPair(ctx, m, pPubT, ulPubN, pPrivT, ulPrivN, pub, priv);
+  });
+  if (rv != CKR_OK) return rv;
+  // Generating holds no state lock: other processes use their tokens meanwhile.
+  if ((rv = generateValues(m->mechanism, pub, priv)) != CKR_OK) return rv;
+  return withSession(h, [&](Ctx& ctx, bool& dirty) -> CK_RV {
+    const bool token = pub.flag(CKA_TOKEN) || priv.flag(CKA_TOKEN);
+    std::vector<Object> pair;
+    pair.push_back(std::move(pub));
+    pair.push_back(std::move(priv));
+    std::vector<CK_OBJECT_HANDLE> handles;
+    // Checked again: another process may have changed the token meanwhile.
+    CK_RV stored = storeObjects(ctx, std::move(pair), handles);
+    if (stored != CKR_OK) return stored;
+    *phPub = handles[0];
+    *phPriv = handles[1];
     if (token) {
       ctx.token->appendJournal(kJournalKeyPairGenerated);
       dirty = true;

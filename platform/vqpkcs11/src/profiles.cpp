@@ -169,7 +169,7 @@ Token makeToken(const std::string& profile, const std::string& serial, const std
   t.modelCode = p->modelCode;
   t.totalMemory = p->totalMemory;
   for (const std::string* pin : {&userPin, &soPin})
-    if (pin->size() < t.minPinLen || pin->size() > t.maxPinLen)
+    if (pin->size() < kTokenMinPinLen || pin->size() > kTokenMaxPinLen)
       throw std::invalid_argument("PIN length out of range");
   Bytes storageKey = newStorageKey();
   t.userPin = makeCredential(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), storageKey);

@@ -243,7 +243,8 @@ CK_RV resolve(State& s, CK_SESSION_HANDLE h, Ctx& ctx) {
   ctx.session = &it->second;
   ctx.slot = slot;
   ctx.token = s.tokenIn(slot->id);
-  return ctx.token ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+  if (!ctx.token) return CKR_SESSION_HANDLE_INVALID;
+  return ctx.token->damaged ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
 CK_USER_TYPE loginOf(uint64_t insertion) {
@@ -299,35 +300,57 @@ CK_RV usableCopy(const Ctx& ctx, const Object& o, Object& out) {
   return unseal(out, *key) ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-// Stores a new object; token objects go into the token (the caller writes the state),
-// their secret attributes sealed under the storage key.
-CK_RV storeObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out) {
-  if (o.flag(CKA_TOKEN)) {
-    if (!(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
-    if (hasSecretAttributes(o)) {
-      const Bytes* key = storageKeyOf(ctx.session->insertion);
-      if (!key) return CKR_USER_NOT_LOGGED_IN;
-      seal(o, *key);
+CK_RV mayStore(const Ctx& ctx, const Object& o, bool holdsSecrets) {
+  if (o.flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
+  if (!o.flag(CKA_TOKEN)) return CKR_OK;
+  if (!(ctx.session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+  // Secret values of token objects are sealed under the storage key of a login.
+  if (holdsSecrets && !storageKeyOf(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
+  return CKR_OK;
+}
+
+CK_RV storeObjects(Ctx& ctx, std::vector<Object> objects, std::vector<CK_OBJECT_HANDLE>& handles) {
+  auto refuse = [&](CK_RV rv) {
+    for (Object& o : objects) wipeSecrets(o);
+    return rv;
+  };
+  size_t need = 0, tokenObjects = 0;
+  for (Object& o : objects) {
+    const bool secrets = hasSecretAttributes(o);
+    if (CK_RV rv = mayStore(ctx, o, secrets); rv != CKR_OK) return refuse(rv);
+    if (!o.flag(CKA_TOKEN)) continue;
+    if (secrets) seal(o, *storageKeyOf(ctx.session->insertion));
+    need += o.footprint();
+    ++tokenObjects;
+  }
+  if (need > ctx.token->freeMemory() || tokenObjects > kSessionObjectBase - ctx.token->nextHandle)
+    return refuse(CKR_DEVICE_MEMORY);
+  handles.clear();
+  for (Object& o : objects) {
+    CK_OBJECT_HANDLE h;
+    if (o.flag(CKA_TOKEN)) {
+      h = ctx.token->nextHandle++;
+      ctx.token->objects[h] = std::move(o);
+    } else {
+      h = g_nextSessionObject++;
+      g_sessionObjects[h] = SessionObject{ctx.session->insertion, ctx.handle, std::move(o)};
     }
-    if (o.footprint() > ctx.token->freeMemory()) return CKR_DEVICE_MEMORY;
-    CK_OBJECT_HANDLE h = ctx.token->nextHandle++;
-    ctx.token->objects[h] = std::move(o);
-    *out = h;
-  } else {
-    CK_OBJECT_HANDLE h = g_nextSessionObject++;
-    g_sessionObjects[h] = SessionObject{ctx.session->insertion, ctx.handle, std::move(o)};
-    *out = h;
+    handles.push_back(h);
   }
   return CKR_OK;
 }
 
 CK_RV storeNewObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out, bool& dirty) {
   applyDefaults(o, false);
-  if (o.flag(CKA_PRIVATE) && !userLoggedIn(ctx.session->insertion)) return CKR_USER_NOT_LOGGED_IN;
   const bool token = o.flag(CKA_TOKEN);
-  CK_RV rv = storeObject(ctx, std::move(o), out);
-  if (rv == CKR_OK) dirty = token;
-  return rv;
+  std::vector<Object> one;
+  one.push_back(std::move(o));
+  std::vector<CK_OBJECT_HANDLE> handles;
+  CK_RV rv = storeObjects(ctx, std::move(one), handles);
+  if (rv != CKR_OK) return rv;
+  *out = handles[0];
+  dirty = token;
+  return CKR_OK;
 }
 
 // Mechanism offered by the token's profile.
@@ -374,6 +397,7 @@ CK_RV readSession(CK_SESSION_HANDLE h, const ReadFn& fn) {
 // and hands out the storage key it unwraps.
 CK_RV verifyPin(Token& t, bool so, CK_UTF8CHAR_PTR pin, CK_ULONG len, bool& dirty, Bytes* storageKey) {
   if (!pin && len) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = checkSecretLength(t, len); rv != CKR_OK) return rv;
   Credential& h = so ? t.soPin : t.userPin;
   CK_ULONG& left = so ? t.soRetryLeft : t.userRetryLeft;
   CK_ULONG max = so ? t.maxSoRetry : t.maxUserRetry;
@@ -392,8 +416,12 @@ CK_RV verifyPin(Token& t, bool so, CK_UTF8CHAR_PTR pin, CK_ULONG len, bool& dirt
   return CKR_OK;
 }
 
-CK_RV checkPinLength(const Token& t, CK_ULONG len) {
-  return len < t.minPinLen || len > t.maxPinLen ? CKR_PIN_LEN_RANGE : CKR_OK;
+CK_RV checkSecretLength(const Token& t, CK_ULONG len) {
+  return len > t.maxPinLen ? CKR_PIN_LEN_RANGE : CKR_OK;
+}
+
+CK_RV checkPinLength(const Token& t, bool so, CK_ULONG len) {
+  return len < (so ? t.minSoPinLen : t.minUserPinLen) || len > t.maxPinLen ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +431,7 @@ CK_RV checkPinLength(const Token& t, CK_ULONG len) {
 // reported and remembered.
 bool pollSlotEvent(CK_SLOT_ID& slotOut) {
   bool found = false;
-  g_store->read([&](const State& s) {
+  const auto compare = [&](const State& s) {
     for (const auto& slot : s.slots) {
       auto it = g_seen.find(slot.id);
       uint64_t prev = it == g_seen.end() ? 0 : it->second;
@@ -414,7 +442,13 @@ bool pollSlotEvent(CK_SLOT_ID& slotOut) {
         return;
       }
     }
-  });
+  };
+  // A state that cannot be used has no slots to compare: the wait goes on until it can.
+  try {
+    g_store->read(compare);
+  } catch (const std::exception&) {
+    return false;
+  }
   return found;
 }
 

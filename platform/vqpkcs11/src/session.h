@@ -23,8 +23,6 @@
 
 namespace vqp11::detail {
 
-constexpr CK_OBJECT_HANDLE kSessionObjectBase = 0x40000000UL;
-
 struct Operation {
   bool active = false;
   CK_MECHANISM_TYPE mech = 0;
@@ -39,8 +37,7 @@ struct Operation {
 
   void reset() {
     // The key copy holds the unsealed private values while the operation runs.
-    for (auto& [type, bytes] : key.attrs)
-      if (isSecretAttribute(key, type)) wipe(bytes);
+    wipeSecrets(key);
     *this = Operation();
   }
 };
@@ -136,11 +133,14 @@ Object* findObject(Ctx& ctx, CK_OBJECT_HANDLE h, bool* isTokenObject = nullptr);
 // A copy of an object whose secret attributes can be used: unsealed with the storage
 // key of the session's login.
 CK_RV usableCopy(const Ctx& ctx, const Object& o, Object& out);
-// Stores a new object; token objects go into the token (the caller writes the state),
-// their secret attributes sealed under the storage key.
-CK_RV storeObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out);
-// A new object from a caller's template: the token's defaults filled in, a private one
-// only with a user login, then stored; `dirty` is set for a token object.
+// Whether the session may store the object: a private one needs the user's login, a
+// token object a R/W session and, when it holds secret values, a login's storage key.
+CK_RV mayStore(const Ctx& ctx, const Object& o, bool holdsSecrets);
+// Stores new objects, all of them or none: token objects go into the token (the caller
+// writes the state) with their secret values sealed, session objects into this process.
+CK_RV storeObjects(Ctx& ctx, std::vector<Object> objects, std::vector<CK_OBJECT_HANDLE>& handles);
+// A new object from a caller's template: the token's defaults filled in, then stored;
+// `dirty` is set for a token object.
 CK_RV storeNewObject(Ctx& ctx, Object o, CK_OBJECT_HANDLE* out, bool& dirty);
 // Mechanism offered by the token's profile with the given flags.
 bool offers(const Token& t, CK_MECHANISM_TYPE m, CK_FLAGS need = 0);
@@ -157,7 +157,10 @@ CK_RV readSession(CK_SESSION_HANDLE h, const ReadFn& fn);
 // Checks a PIN against its credential, keeping the retry counter (the caller writes),
 // and hands out the storage key it unwraps.
 CK_RV verifyPin(Token& t, bool so, CK_UTF8CHAR_PTR pin, CK_ULONG len, bool& dirty, Bytes* storageKey = nullptr);
-CK_RV checkPinLength(const Token& t, CK_ULONG len);
+// A PIN or fingerprint longer than the token takes is refused before it is hashed.
+CK_RV checkSecretLength(const Token& t, CK_ULONG len);
+// A new SO (`so`) or user PIN within the lengths the token was formatted with.
+CK_RV checkPinLength(const Token& t, bool so, CK_ULONG len);
 
 // --- Slot events and test set-up ---
 // Compares the slots with what this process last reported; the first difference is

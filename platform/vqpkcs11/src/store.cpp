@@ -16,8 +16,8 @@ namespace vqp11 {
 
 namespace {
 
-std::runtime_error sysError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
+StateError sysError(const std::string& what) {
+  return StateError(what + ": " + std::strerror(errno));
 }
 
 void makeDirs(const std::string& path) {
@@ -65,12 +65,17 @@ void writeAll(int fd, const Bytes& data) {
 
 }  // namespace
 
+std::string initialUserPin() {
+  return envOr("VQPKCS11_INIT_USER_PIN", "51930486");
+}
+
+std::string initialSoPin() {
+  return envOr("VQPKCS11_INIT_SO_PIN", "30692047");
+}
+
 State initialState() {
   State s;
-  // Initial PINs of the factory token are settings, not constants of the code.
-  std::string userPin = envOr("VQPKCS11_INIT_USER_PIN", "12345678");
-  std::string soPin = envOr("VQPKCS11_INIT_SO_PIN", "87654321");
-  Token t = makeToken(defaultProfileName(), "0000000001", "Velkor Sigma", userPin, soPin);
+  Token t = makeToken(defaultProfileName(), "0000000001", "Velkor Sigma", initialUserPin(), initialSoPin());
   s.tokens.emplace(t.serial, std::move(t));
   s.slots = {{1, "Velkor Sigma 0", "", 0}, {4, "Velkor Sigma 1", "", 0}, {9, "Velkor Sigma 2", "", 0}};
   s.insert(s.slots[0], "0000000001");
@@ -84,32 +89,36 @@ std::string Store::defaultDir() {
   return "/tmp/vqpkcs11-" + std::to_string(::getuid());
 }
 
-Store::Store(std::string dir) : m_dir(dir.empty() ? defaultDir() : std::move(dir)) {
-  makeDirs(m_dir);
-  // Another user who owns the directory, or may write to it, could replace the state
-  // (and with it PIN counters and keys): such a directory is refused.
-  struct stat st;
-  if (::stat(m_dir.c_str(), &st) != 0) throw sysError("cannot stat " + m_dir);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH))
-    throw std::runtime_error("unsafe token state directory " + m_dir + ": not owned by this user or writable by others");
-  m_file = m_dir + "/state";
-  std::string lockPath = m_dir + "/lock";
-  m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_lockFd < 0) throw sysError("cannot open " + lockPath);
-  m_pid = ::getpid();
-}
+Store::Store(std::string dir)
+    : m_dir(dir.empty() ? defaultDir() : std::move(dir)), m_file(m_dir + "/state") {}
 
 Store::~Store() {
   if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
+void Store::checkDirectory() {
+  struct stat st;
+  if (::stat(m_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw sysError("cannot stat " + m_dir);
+    makeDirs(m_dir);
+    if (::stat(m_dir.c_str(), &st) != 0) throw sysError("cannot stat " + m_dir);
+  }
+  // Another user who owns the directory, or may write to it, could replace the state
+  // (and with it PIN counters and keys): such a directory is refused.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    throw StateError("unsafe token state directory " + m_dir +
+                     ": not owned by this user or writable by others");
+}
+
 void Store::lock(int op) {
+  checkDirectory();
   // A forked child shares the parent's open lock file, and flock does not exclude
   // holders of one open file: each process needs its own.
-  if (m_pid != ::getpid()) {
-    int fd = ::open((m_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw sysError("cannot open " + m_dir + "/lock");
-    ::close(m_lockFd);
+  if (m_lockFd < 0 || m_pid != ::getpid()) {
+    const std::string path = m_dir + "/lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw sysError("cannot open " + path);
+    if (m_lockFd >= 0) ::close(m_lockFd);
     m_lockFd = fd;
     m_pid = ::getpid();
   }
@@ -120,7 +129,7 @@ void Store::lock(int op) {
 void Store::unlock() { ::flock(m_lockFd, LOCK_UN); }
 
 void Store::refresh() {
-  int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno != ENOENT) throw sysError("cannot open " + m_file);
     // First use of the directory: the caller holds the lock exclusively (see read()).
@@ -132,6 +141,12 @@ void Store::refresh() {
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     throw sysError("cannot stat " + m_file);
+  }
+  // Others who may read the file could try PINs offline against its digests, others
+  // who may change it could reset PIN counters: such a file is never used.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO))) {
+    ::close(fd);
+    throw StateError("unsafe token state file " + m_file + ": not owned by this user or open to others");
   }
   long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   if (m_loaded && st.st_ino == m_ino && mtime == m_mtimeNs && st.st_size == m_size) {
@@ -146,6 +161,7 @@ void Store::refresh() {
     throw;
   }
   ::close(fd);
+  m_loaded = false;
   m_state = deserialize(data);
   m_ino = st.st_ino;
   m_mtimeNs = mtime;
@@ -156,9 +172,11 @@ void Store::refresh() {
 void Store::save() {
   Bytes data = serialize(m_state);
   std::string tmp = m_file + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw sysError("cannot create " + tmp);
   try {
+    // A file left behind by an earlier process keeps its mode through O_CREAT.
+    if (::fchmod(fd, 0600) != 0) throw sysError("cannot protect " + tmp);
     writeAll(fd, data);
     if (::fsync(fd) != 0) throw sysError("cannot sync token state");
   } catch (...) {
@@ -196,6 +214,20 @@ void Store::read(const std::function<void(const State&)>& fn) {
     refresh();
     fn(m_state);
   } catch (...) {
+    unlock();
+    throw;
+  }
+  unlock();
+}
+
+void Store::replace(const State& s) {
+  std::lock_guard<std::recursive_mutex> g(m_mutex);
+  lock(LOCK_EX);
+  try {
+    m_state = s;
+    save();
+  } catch (...) {
+    m_loaded = false;
     unlock();
     throw;
   }

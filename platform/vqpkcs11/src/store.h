@@ -12,10 +12,17 @@
 
 namespace vqp11 {
 
+// Every failure to use the state directory: unsafe, unreadable or damaged.
+struct StateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Store {
  public:
   // `dir` empty: the directory from VQPKCS11_STATE_DIR, else $XDG_STATE_HOME/vqpkcs11,
-  // else $HOME/.local/state/vqpkcs11. Created (mode 0700) with a default state when absent.
+  // else $HOME/.local/state/vqpkcs11. Created (mode 0700) with a default state at first
+  // use. Every use checks that only this user can change the directory and read or
+  // change the state file.
   explicit Store(std::string dir = {});
   ~Store();
   Store(const Store&) = delete;
@@ -28,8 +35,11 @@ class Store {
   void read(const std::function<void(const State&)>& fn);
   // Runs `fn` under the exclusive lock; when it returns true the state is written back.
   void write(const std::function<bool(State&)>& fn);
+  // Replaces the state without reading it, so a damaged file can be replaced.
+  void replace(const State& s);
 
  private:
+  void checkDirectory();
   void lock(int op);
   void unlock();
   void refresh();  // caller holds the file lock
@@ -51,5 +61,10 @@ class Store {
 // The state a fresh directory starts with: three slots with non-contiguous ids, a
 // token of the default profile in the first one.
 State initialState();
+
+// The PINs a new token gets unless told otherwise: the settings VQPKCS11_INIT_USER_PIN
+// and VQPKCS11_INIT_SO_PIN, by default the maker's factory PINs.
+std::string initialUserPin();
+std::string initialSoPin();
 
 }  // namespace vqp11

@@ -1,7 +1,12 @@
 #include "testhooks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -17,6 +22,30 @@ std::map<std::string, std::deque<CK_RV>> g_injections;
 std::atomic<bool> g_any{false};  // keeps the common path free of the lock
 std::atomic<bool> g_tracing{false};
 std::string g_trace;
+
+// VQPKCS11_TRACE=FILE appends every call to FILE, for modules loaded by other programs.
+class TraceFile {
+ public:
+  TraceFile() {
+    const char* path = std::getenv("VQPKCS11_TRACE");
+    if (path && *path) fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  ~TraceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  // One write per line: lines of concurrent calls and processes never interleave.
+  void write(const char* line, size_t len) const {
+    if (fd_ >= 0 && ::write(fd_, line, len) < 0) {
+      // A trace that cannot be written must not change the call's result.
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+const TraceFile g_traceFile;
 }  // namespace
 
 void inject(const std::string& function, CK_RV rv) {
@@ -38,11 +67,14 @@ bool take(const char* function, CK_RV& rv) {
 }
 
 void record(const char* function, CK_RV rv) {
-  if (!g_tracing) return;
   char line[96];
-  std::snprintf(line, sizeof line, "%s 0x%lx\n", function, static_cast<unsigned long>(rv));
+  int n = std::snprintf(line, sizeof line, "%s 0x%lx\n", function, static_cast<unsigned long>(rv));
+  if (n < 0) return;
+  size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
+  g_traceFile.write(line, len);
+  if (!g_tracing) return;
   std::lock_guard<std::mutex> g(g_mu);
-  g_trace += line;
+  g_trace.append(line, len);
 }
 
 }  // namespace vqp11::testhooks

@@ -45,11 +45,6 @@ CK_ULONG number(const std::string& s) {
   return static_cast<CK_ULONG>(v);
 }
 
-std::string envOr(const char* name, const char* dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : dflt;
-}
-
 Bytes fromHex(const std::string& h) {
   if (h.size() % 2) throw UsageError("odd number of hex digits");
   Bytes out;
@@ -90,12 +85,13 @@ void printStatus(const State& s) {
       data += c == CKO_DATA;
     }
     const Slot* in = s.slotOf(serial);
-    std::printf("token %s: profile %s, label \"%s\", %s, user PIN %lu/%lu tries, %zu private keys, %zu "
-                "certificates, %zu data objects, %lu bytes free\n",
-                serial.c_str(), t.profile.c_str(), t.label.c_str(),
-                in ? ("in slot " + std::to_string(in->id)).c_str() : "not inserted",
-                static_cast<unsigned long>(t.userRetryLeft), static_cast<unsigned long>(t.maxUserRetry), keys, certs,
-                data, static_cast<unsigned long>(t.freeMemory()));
+    std::printf(
+        "token %s: %sprofile %s, label \"%s\", %s, user PIN %lu/%lu tries, %zu private keys, %zu "
+        "certificates, %zu data objects, %lu bytes free\n",
+        serial.c_str(), t.damaged ? "DAMAGED, " : "", t.profile.c_str(), t.label.c_str(),
+        in ? ("in slot " + std::to_string(in->id)).c_str() : "not inserted",
+        static_cast<unsigned long>(t.userRetryLeft), static_cast<unsigned long>(t.maxUserRetry), keys, certs,
+        data, static_cast<unsigned long>(t.freeMemory()));
   }
 }
 
@@ -113,10 +109,12 @@ int run(const std::string& dir, const std::vector<std::string>& a) {
     store.read(printStatus);
     return 0;
   }
+  if (cmd == "reset") {  // also replaces a state file that can no longer be used
+    store.replace(initialState());
+    return 0;
+  }
   store.write([&](State& s) -> bool {
-    if (cmd == "reset") {
-      s = initialState();
-    } else if (cmd == "add-slot") {
+    if (cmd == "add-slot") {
       need(a, 2);
       CK_SLOT_ID id = number(a[1]);
       if (s.findSlot(id)) throw std::runtime_error("slot exists");
@@ -127,8 +125,8 @@ int run(const std::string& dir, const std::vector<std::string>& a) {
       if (s.tokens.find(a[1]) != s.tokens.end()) throw std::runtime_error("token exists");
       std::string profile = o.count("profile") ? o["profile"] : defaultProfileName();
       Token t = makeToken(profile, a[1], o.count("label") ? o["label"] : "Velkor Sigma",
-                          o.count("user-pin") ? o["user-pin"] : envOr("VQPKCS11_INIT_USER_PIN", "12345678"),
-                          o.count("so-pin") ? o["so-pin"] : envOr("VQPKCS11_INIT_SO_PIN", "87654321"));
+                          o.count("user-pin") ? o["user-pin"] : initialUserPin(),
+                          o.count("so-pin") ? o["so-pin"] : initialSoPin());
       s.tokens.emplace(a[1], std::move(t));
       if (o.count("slot")) {
         Slot& slot = slotOrThrow(s, number(o["slot"]));
@@ -156,7 +154,8 @@ int run(const std::string& dir, const std::vector<std::string>& a) {
       need(a, 3);
       Slot& from = slotOrThrow(s, number(a[1]));
       Slot& to = slotOrThrow(s, number(a[2]));
-      if (from.tokenSerial.empty() || !to.tokenSerial.empty()) throw std::runtime_error("need a full and an empty slot");
+      if (from.tokenSerial.empty() || !to.tokenSerial.empty())
+        throw std::runtime_error("need a full and an empty slot");
       std::string serial = from.tokenSerial;
       s.eject(from);
       s.insert(to, serial);
@@ -170,7 +169,9 @@ int run(const std::string& dir, const std::vector<std::string>& a) {
       if (!p || !p->bio) throw std::runtime_error("the token has no fingerprint reader");
       Bytes data = fromHex(a[3]);
       CK_ULONG attempts = o.count("attempts") ? number(o["attempts"]) : 5;
-      std::string userPin = o.count("user-pin") ? o["user-pin"] : envOr("VQPKCS11_INIT_USER_PIN", "12345678");
+      if (data.size() > t.maxPinLen)
+        throw std::runtime_error("fingerprint data longer than " + std::to_string(t.maxPinLen) + " bytes");
+      std::string userPin = o.count("user-pin") ? o["user-pin"] : initialUserPin();
       Bytes storageKey;
       if (!openCredential(t.userPin, reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), &storageKey))
         throw std::runtime_error("wrong user PIN");

@@ -1,0 +1,286 @@
+#include "browser.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace fbbrowser {
+
+namespace {
+constexpr const char* kMime = "application/x-velkor-plugin";
+
+bool parse(const std::string& text, Json::Value& out) {
+  std::string errors;
+  std::istringstream in(text);
+  return Json::parseFromStream(Json::CharReaderBuilder(), in, &out, &errors);
+}
+}  // namespace
+
+std::string writeLine(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+Browser::Browser(EntryPoints entry, Options options, std::function<void(const std::string&)> print)
+    : m_entry(entry), m_options(std::move(options)), m_print(std::move(print)) {
+  m_console = addObject({Object::Kind::Console, Json::Value(Json::objectValue), ""});
+}
+
+bool Browser::start() {
+  Json::Value cfg;
+  cfg["binding"] = m_options.binding;
+  if (m_entry.initialize(writeLine(cfg).c_str(), &Browser::postThunk, this) != 0) return false;
+  return m_entry.instanceNew(1, kMime) == 0;
+}
+
+void Browser::postThunk(void* ctx, const char* json) {
+  static_cast<Browser*>(ctx)->push(std::string("M") + json);
+}
+
+void Browser::push(std::string item) {
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_queue.push_back(std::move(item));
+  }
+  m_cv.notify_one();
+}
+
+bool Browser::popOne(std::chrono::steady_clock::time_point until, bool block) {
+  std::string item;
+  {
+    std::unique_lock<std::mutex> l(m_mu);
+    if (block) {
+      if (!m_cv.wait_until(l, until, [&] { return !m_queue.empty(); })) return false;
+    } else if (m_queue.empty()) {
+      return false;
+    }
+    item = std::move(m_queue.front());
+    m_queue.pop_front();
+  }
+  if (item[0] == 'M')
+    fromModule(item.substr(1));
+  else if (item[0] == 'I')
+    input(item.substr(1));
+  return true;
+}
+
+void Browser::pump(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (ms <= 0) {
+    while (popOne(until, false)) {
+    }
+    return;
+  }
+  while (std::chrono::steady_clock::now() < until) popOne(until, true);
+}
+
+void Browser::run(std::istream& in) {
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(in, line)) push("I" + line);
+    push("E");
+  });
+  for (;;) {
+    std::string item;
+    {
+      std::unique_lock<std::mutex> l(m_mu);
+      m_cv.wait(l, [&] { return !m_queue.empty(); });
+      item = m_queue.front();
+      if (item == "E") {
+        m_queue.pop_front();
+        break;
+      }
+    }
+    popOne(std::chrono::steady_clock::now(), false);
+  }
+  reader.join();
+  pump(0);
+  m_entry.shutdown();
+  pump(0);
+}
+
+void Browser::print(const Json::Value& v) {
+  m_print(writeLine(v));
+}
+
+void Browser::send(const Json::Value& msg) {
+  m_entry.message(writeLine(msg).c_str());
+}
+
+unsigned Browser::addObject(Object o) {
+  unsigned id = m_nextObject++;
+  m_objects[id] = std::move(o);
+  return id;
+}
+
+Json::Value Browser::toModule(const Json::Value& v) {
+  if (v.isObject()) {
+    if (v.isMember("$undefined") || v.isMember("$api") || v.isMember("$object")) return v;
+    Json::Value ref;
+    if (v.isMember("$function")) {
+      ref["$object"] =
+          addObject({Object::Kind::Function, Json::Value(Json::objectValue), v["$function"].asString()});
+      return ref;
+    }
+    Json::Value contents(Json::objectValue);
+    for (const auto& k : v.getMemberNames()) contents[k] = toModule(v[k]);
+    ref["$object"] = addObject({Object::Kind::Plain, contents, ""});
+    return ref;
+  }
+  if (v.isArray()) {
+    Json::Value contents(Json::arrayValue);
+    for (const auto& e : v) contents.append(toModule(e));
+    Json::Value ref;
+    ref["$object"] = addObject({Object::Kind::Plain, contents, ""});
+    return ref;
+  }
+  return v;
+}
+
+void Browser::reply(const Json::Value& req, const char* key, const Json::Value& value) {
+  Json::Value msg;
+  msg["reply"] = req["request"];
+  msg["instance"] = req["instance"];
+  msg[key] = value;
+  send(msg);
+}
+
+void Browser::fromModule(const std::string& text) {
+  Json::Value msg;
+  if (!parse(text, msg)) return;
+  if (msg.isMember("request")) {
+    unsigned id = msg["object"].asUInt();
+    std::string read = msg["read"].asString();
+    Json::Value failure;
+    failure["error"] = "Command threw an exception";
+    if (id == 0) {  // the instance's window
+      if (read == "property" && msg["name"].asString() == "console") {
+        Json::Value v;
+        if (m_options.console == "null")
+          v = Json::Value(Json::nullValue);
+        else if (m_options.console == "missing")
+          v["$undefined"] = true;
+        else
+          v["$object"] = m_console;
+        reply(msg, "value", v);
+      } else if (read == "property") {
+        Json::Value v;
+        v["$undefined"] = true;
+        reply(msg, "value", v);
+      } else {
+        failure["message"] = "The window cannot be read";
+        reply(msg, "error", failure);
+      }
+      return;
+    }
+    auto it = m_objects.find(id);
+    if (it == m_objects.end()) {
+      failure["message"] = "No such object";
+      reply(msg, "error", failure);
+      return;
+    }
+    const Json::Value& contents = it->second.value;
+    if (read == "array") {
+      if (contents.isArray()) {
+        reply(msg, "value", contents);
+      } else {
+        failure["message"] = "Not an array";
+        reply(msg, "error", failure);
+      }
+    } else if (read == "object") {
+      Json::Value map(Json::objectValue);
+      if (contents.isArray())
+        for (Json::ArrayIndex i = 0; i < contents.size(); ++i) map[std::to_string(i)] = contents[i];
+      else
+        map = contents;
+      reply(msg, "value", map);
+    } else {
+      std::string name = msg["name"].asString();
+      Json::Value v;
+      if (contents.isObject() && contents.isMember(name))
+        v = contents[name];
+      else
+        v["$undefined"] = true;
+      reply(msg, "value", v);
+    }
+    return;
+  }
+  if (msg.isMember("invoke")) {
+    auto it = m_objects.find(msg["invoke"].asUInt());
+    Json::Value out;
+    if (it != m_objects.end() && it->second.kind == Object::Kind::Console) {
+      out["console"] = msg["method"];
+    } else if (it != m_objects.end() && it->second.kind == Object::Kind::Function &&
+               msg["method"].asString().empty()) {
+      out["callback"] = it->second.name;
+    } else {
+      out["invoke"] = msg["invoke"];
+      out["method"] = msg["method"];
+    }
+    out["args"] = msg["args"];
+    print(out);
+    return;
+  }
+  if (msg.isMember("release")) return;  // the page keeps its own objects
+  print(msg);
+}
+
+void Browser::command(const Json::Value& cmd) {
+  std::string name = cmd["cmd"].asString();
+  unsigned instance = cmd.get("instance", 1).asUInt();
+  bool ok = true;
+  if (name == "instance") {
+    ok = m_entry.instanceNew(instance, cmd.get("mime", kMime).asCString()) == 0;
+  } else if (name == "destroy") {
+    m_entry.instanceDestroy(instance);
+  } else if (name == "shutdown") {
+    m_entry.shutdown();
+  } else if (name == "init") {
+    Json::Value cfg;
+    cfg["binding"] = m_options.binding;
+    ok = m_entry.initialize(writeLine(cfg).c_str(), &Browser::postThunk, this) == 0;
+  } else if (name == "wait") {
+    pump(cmd.get("ms", 100).asInt());
+  } else if (name == "identity") {
+    Json::Value msg;
+    msg["id"] = cmd.get("id", Json::Value());
+    msg["identity"] = cmd.get("mime", kMime);
+    send(msg);
+    return;
+  } else {
+    ok = false;
+  }
+  if (cmd.isMember("id")) {
+    Json::Value out;
+    out["id"] = cmd["id"];
+    out["done"] = ok;
+    print(out);
+  }
+}
+
+void Browser::input(const std::string& line) {
+  Json::Value in;
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  if (!parse(line, in) || !in.isObject()) {
+    Json::Value out;
+    out["error"] = "Input is not a JSON object";
+    print(out);
+    return;
+  }
+  if (in.isMember("cmd")) {
+    command(in);
+    return;
+  }
+  Json::Value msg = in;
+  if (!msg.isMember("instance")) msg["instance"] = 1;
+  if (msg.isMember("args")) {
+    Json::Value args(Json::arrayValue);
+    for (const auto& a : in["args"]) args.append(toModule(a));
+    msg["args"] = args;
+  }
+  if (msg.isMember("value")) msg["value"] = toModule(in["value"]);
+  send(msg);
+}
+
+}  // namespace fbbrowser

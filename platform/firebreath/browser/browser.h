@@ -1,0 +1,80 @@
+// The browser side of the entry points: one browser thread with its queue, the page's
+// script objects, and one flushed JSON line per settlement, callback, console call
+// and event. Used by fbdriver and by in-process tests.
+#pragma once
+
+#include <json/json.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "FB/entry.h"
+
+namespace fbbrowser {
+
+struct EntryPoints {
+  decltype(&fbk_initialize) initialize = nullptr;
+  decltype(&fbk_shutdown) shutdown = nullptr;
+  decltype(&fbk_instance_new) instanceNew = nullptr;
+  decltype(&fbk_instance_destroy) instanceDestroy = nullptr;
+  decltype(&fbk_message) message = nullptr;
+};
+
+struct Options {
+  std::string binding = "firewyrm";  // or "npapi"
+  std::string console = "present";   // "missing" or "null" shape the window
+};
+
+class Browser {
+ public:
+  Browser(EntryPoints entry, Options options, std::function<void(const std::string&)> print);
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // Initialises the module and creates instance 1. False when the module refuses.
+  bool start();
+  // One input line (see README); runs on the browser thread.
+  void input(const std::string& line);
+  // Runs queued work until `ms` milliseconds have passed (0: until the queue is empty).
+  void pump(int ms);
+  // Reads lines from `in` until its end, then drains the queue and shuts down.
+  void run(std::istream& in);
+
+ private:
+  struct Object {
+    enum class Kind { Plain, Function, Window, Console } kind;
+    Json::Value value;  // contents with nested objects as references
+    std::string name;   // of a function
+  };
+  static void postThunk(void* ctx, const char* json);
+  void push(std::string item);
+  bool popOne(std::chrono::steady_clock::time_point until, bool block);
+  void fromModule(const std::string& text);
+  void command(const Json::Value& cmd);
+  // A page value as the module receives it: objects, arrays and functions as references.
+  Json::Value toModule(const Json::Value& v);
+  unsigned addObject(Object o);
+  void reply(const Json::Value& req, const char* key, const Json::Value& value);
+  void print(const Json::Value& v);
+  void send(const Json::Value& msg);
+
+  EntryPoints m_entry;
+  Options m_options;
+  std::function<void(const std::string&)> m_print;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::deque<std::string> m_queue;
+  std::map<unsigned, Object> m_objects;
+  unsigned m_nextObject = 1;
+  unsigned m_console = 0;
+};
+
+// A compact JSON line, invalid UTF-8 escaped.
+std::string writeLine(const Json::Value& v);
+
+}  // namespace fbbrowser

@@ -1,0 +1,231 @@
+// The HTTP exchange with a time-stamp authority: the request as the authority receives
+// it, directly and through a proxy, each failure of the reply, the time limits, and the
+// URL and proxy texts refused before any connection.
+#include <gtest/gtest.h>
+
+#include <boost/exception/get_error_info.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Exception.h"
+#include "Network.h"
+#include "Tsp.h"
+#include "proxy.h"
+#include "tsa.h"
+
+namespace {
+
+struct Outcome {
+  int code = 0;
+  std::string comment;
+};
+
+Outcome send(const std::vector<unsigned char>& request, const std::string& url) {
+  try {
+    sendTsRequestInternal(request, url);
+    return {};
+  } catch (const Exception& e) {
+    const std::string* comment = boost::get_error_info<CommentInfo>(e);
+    return {e.errorCode(), comment ? *comment : ""};
+  }
+}
+
+std::string recorded(const std::string& target, const std::string& host, std::size_t length) {
+  return R"({"line": "POST )" + target + R"( HTTP/1.1", "headers": [["Host", ")" + host +
+         R"("], ["User-Agent", "Boost.Beast/345"], ["Content-Type", "application/timestamp-query"], )"
+         R"(["Content-Length", ")" + std::to_string(length) + R"("]]})";
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tsa = new vqtest::TsaServer;
+    const vqtest::ProcResult query = vqtest::runProcess(
+        {"openssl", "ts", "-query", "-digest", std::string(64, 'a'), "-sha256", "-cert"}, {},
+        {{"OPENSSL_CONF", "/dev/null"}});
+    ASSERT_TRUE(query.ok()) << query.err;
+    request = new std::vector<unsigned char>(query.out.begin(), query.out.end());
+  }
+  static void TearDownTestSuite() {
+    delete request;
+    delete tsa;
+  }
+  void SetUp() override {
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+  }
+  void TearDown() override { setTsExchangeLimits({}); }
+
+  static vqtest::TsaServer* tsa;
+  static std::vector<unsigned char>* request;
+};
+
+vqtest::TsaServer* ExchangeTest::tsa = nullptr;
+std::vector<unsigned char>* ExchangeTest::request = nullptr;
+
+TEST_F(ExchangeTest, PostsExactlyTheFourHeaderFieldsAndReturnsTheGrantedReply) {
+  const std::vector<unsigned char> body = sendTsRequestInternal(*request, tsa->url("gost"));
+  EXPECT_EQ(tsa->requests().back(), recorded("/gost", "127.0.0.1", request->size()));
+  vqtest::TempDir dir;
+  dir.write("reply.tsr", body);
+  dir.write("query.tsq", *request);
+  const vqtest::ProcResult verified = tsa->openssl({"ts", "-verify", "-queryfile", dir.file("query.tsq"), "-in",
+                                                    dir.file("reply.tsr"), "-CAfile", tsa->path("gost_ca.pem")});
+  EXPECT_TRUE(verified.ok()) << verified.err;
+
+  // Without scheme and path: plain HTTP to "/".
+  sendTsRequestInternal(*request, "127.0.0.1:" + std::to_string(tsa->port()));
+  EXPECT_EQ(tsa->requests().back(), recorded("/", "127.0.0.1", request->size()));
+}
+
+TEST_F(ExchangeTest, ThroughTheProxyTheTargetIsTheUrlAsGivenAndHostTheAuthority) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(tsa->port());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(variable);
+    setenv(variable, ("http://" + proxy + "/").c_str(), 1);
+    const std::string url = "http://tsa.example.invalid:8080/rsa";
+    EXPECT_EQ(send(*request, url).code, 0);
+    EXPECT_EQ(tsa->requests().back(), recorded(url, "tsa.example.invalid", request->size()));
+    EXPECT_EQ(send(*request, "tsa.example.invalid/rsa").code, 0);
+    EXPECT_EQ(tsa->requests().back(), recorded("tsa.example.invalid/rsa", "tsa.example.invalid", request->size()));
+    unsetenv(variable);
+  }
+  // http_proxy wins over HTTP_PROXY.
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("HTTP_PROXY", "127.0.0.1:1", 1);
+  EXPECT_EQ(send(*request, "http://tsa.example.invalid/rsa").code, 0);
+}
+
+TEST_F(ExchangeTest, EachFailingReplyHasItsCode) {
+  const struct {
+    std::string url;
+    int code;
+    const char* comment;
+  } rows[] = {
+      {"http://tsa.example.invalid/rsa", HostNotFoundException::kCode, "Can't resolve host http://tsa.example.invalid/rsa"},
+      {tsa->url("404"), HttpErrorException::kCode, "Http status code: 404"},
+      {tsa->url("ctparam"), HttpErrorException::kCode, "Incorrect content type"},
+      {tsa->url("empty"), EmptyResponseBodyException::kCode, ""},
+      {tsa->url("garbage"), DeserializeResponseBodyErrorException::kCode, nullptr},
+      {tsa->url("reject"), TsTokenMissedException::kCode, ""},
+      {tsa->url("big"), ServerReceiveErrorException::kCode, nullptr},
+      {tsa->url("close"), ServerReceiveErrorException::kCode, nullptr},
+      {"http://127.0.0.1:1/rsa", ServerConnectionErrorException::kCode, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const Outcome outcome = send(*request, row.url);
+    EXPECT_EQ(outcome.code, row.code);
+    if (row.comment) {
+      EXPECT_EQ(outcome.comment, row.comment);
+    }
+  }
+}
+
+TEST_F(ExchangeTest, TimeLimitsEndASilentAuthorityAndAConnectionThatNeverCompletes) {
+  setTsExchangeLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+  const vqtest::StuckListener stuck;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(*request, "http://127.0.0.1:" + std::to_string(stuck.port()) + "/").code,
+            ServerConnectionErrorException::kCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(*request, tsa->url("silence")).code, ServerReceiveErrorException::kCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ExchangeTest, RefusedUrlsAndProxiesFailBeforeAnyConnection) {
+  const std::size_t before = tsa->requests().size();
+  const std::string authority = "127.0.0.1:" + std::to_string(tsa->port());
+  const struct {
+    std::string url;
+    const char* comment;
+  } rows[] = {
+      {"https://" + authority + "/rsa", "Only http protocol supported"},
+      {"HTTP://" + authority + "/rsa", "Only http protocol supported"},
+      {"http://" + authority + "/rsa?x=1", "Can't parse URI"},
+      {"http://" + authority + "/rsa#x", "Can't parse URI"},
+      {"http://" + authority + "/rsa HTTP/1.0\r\nX: y", "Can't parse URI"},
+      {"http://" + authority + "/rsa\r\nX-Injected: 1", "Can't parse URI"},
+      {"http://" + authority + "/r\tsa", "Can't parse URI"},
+      {"http://" + authority + "/rsa\x7f", "Can't parse URI"},
+      {"http://" + authority + "/" + std::string(100000, 'a') + "?", "Can't parse URI"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url.substr(0, 80));
+    const Outcome outcome = send(*request, row.url);
+    EXPECT_EQ(outcome.code, BadParamsException::kCode);
+    EXPECT_EQ(outcome.comment, row.comment);
+  }
+  // The scheme is refused before the proxy text is looked at.
+  setenv("http_proxy", "http://bad host:3128", 1);
+  EXPECT_EQ(send(*request, "https://" + authority + "/").comment, "Only http protocol supported");
+  EXPECT_EQ(send(*request, tsa->url("rsa")).comment, "Can't parse URI");
+  EXPECT_EQ(tsa->requests().size(), before);
+}
+
+TEST(UriTest, SplitsSchemeHostPortAndPath) {
+  const struct {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    const char* path;
+  } rows[] = {
+      {"http://tsa.example:8080/a/b", "http", "tsa.example", "8080", "/a/b"},
+      {"tsa.example", "", "tsa.example", "", ""},
+      {"tsa.example:/x", "", "tsa.example", "", "/x"},
+      {"a,b://h:p0rt", "a,b", "h", "p0rt", ""},
+      {"http://[::1]", "http", "[", ":1]", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const Uri uri(row.text);
+    EXPECT_EQ(uri.scheme(), row.scheme);
+    EXPECT_EQ(uri.host(), row.host);
+    EXPECT_EQ(uri.port(), row.port);
+    EXPECT_EQ(uri.path(), row.path);
+  }
+}
+
+TEST(ProxySettingTest, ReadsHostAndPortOfAnHttpProxyText) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: no proxy
+    unsigned port;
+  } rows[] = {
+      {"http://proxy.example:3128/", "proxy.example", 3128},
+      {"proxy.example:3128", "proxy.example", 3128},
+      {"http://user:secret@proxy.example:8080", "proxy.example", 8080},
+      {"proxy.example", nullptr, 0},
+      {"http://proxy.example/", nullptr, 0},
+      {"https://proxy.example:3128", nullptr, 0},
+      {"socks5://proxy.example:1080", nullptr, 0},
+      {"proxy.example:31x8", nullptr, 0},
+      {"proxy.example:0", nullptr, 0},
+      {"proxy.example:65536", nullptr, 0},
+      {":3128", nullptr, 0},
+      {"http://proxy.example:3128/path", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    vqsysinfo::HttpProxySetting setting;
+    ASSERT_EQ(vqsysinfo::parseHttpProxy(row.text, setting), row.host != nullptr);
+    if (!row.host) continue;
+    EXPECT_TRUE(setting.enabled);
+    EXPECT_EQ(setting.host, row.host);
+    EXPECT_EQ(setting.port, row.port);
+  }
+  unsetenv("HTTP_PROXY");
+  setenv("http_proxy", "http://p.example:81", 1);
+  EXPECT_EQ(getSystemProxy(), "p.example:81");
+  unsetenv("http_proxy");
+  EXPECT_EQ(getSystemProxy(), "");
+}
+
+}  // namespace

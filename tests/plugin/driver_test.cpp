@@ -1,0 +1,465 @@
+// VelkorPlugin.so through fbdriver, as a browser loads it: a folder of its own with the
+// software token's framework, a state directory and the token's call trace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The plug-in must never see a configuration that loads another engine.
+const bool kScrubbed = (unsetenv("OPENSSL_CONF"), true);
+
+std::string line(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  std::istringstream in(text);
+  Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors);
+  return v;
+}
+
+// A plug-in folder as the browser would load it from.
+struct Stand {
+  Stand(bool framework = true) {
+    fs::create_directories(plug());
+    fs::create_symlink(VELKOR_PLUGIN_PATH, module());
+    if (framework) addFramework();
+    fs::create_directories(dir.file("state"));
+  }
+  void addFramework() {
+    fs::create_directory_symlink(VQPKCS11_FRAMEWORK_DIR, plug() + "/vqpkcs11.framework");
+  }
+  std::string plug() const { return dir.file("plug"); }
+  std::string module() const { return plug() + "/VelkorPlugin.so"; }
+  std::string trace() const {
+    std::ifstream in(dir.file("trace"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Trace lines that begin with `prefix` ("C_Login" or "C_Login 0x0").
+  size_t count(const std::string& prefix) const {
+    std::string t = trace();
+    std::string key = prefix.find(' ') == std::string::npos ? prefix + " " : prefix + "\n";
+    size_t n = 0;
+    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
+      if (at == 0 || t[at - 1] == '\n') ++n;
+    return n;
+  }
+  vqtest::TempDir dir;
+};
+
+// fbdriver as a child process, fed and read line by line.
+class Driver {
+ public:
+  Driver(const Stand& stand, std::vector<std::string> options = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {FBDRIVER_PATH, stand.module()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> env = {"VQPKCS11_STATE_DIR=" + stand.dir.file("state"),
+                                    "VQPKCS11_TRACE=" + stand.dir.file("trace"),
+                                    "VQPKCS11_INIT_USER_PIN=51930486", "VQPKCS11_INIT_SO_PIN=30692047",
+                                    "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS};
+    // Leak stacks through libcrypto, which has no frame pointers, need the slow unwinder.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "fast_unwind_on_malloc=0");
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+  }
+  ~Driver() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      finish();
+    }
+  }
+  void send(const std::string& text) {
+    std::string l = text + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(l.size()), write(m_in, l.data(), l.size()));
+  }
+  // Sends a request and returns the line that answers it.
+  Json::Value ask(const std::string& text) {
+    Json::Value req = parse(text);
+    send(text);
+    return waitFor([&](const Json::Value& v) { return v.isMember("id") && v["id"] == req["id"]; });
+  }
+  // Reads until a line matches; null after 20 s or at the end of the output.
+  template <class F>
+  Json::Value waitFor(F match) {
+    for (size_t i = m_seen;; ++i) {
+      while (i >= lines.size())
+        if (!readLine()) return Json::Value();
+      if (match(lines[i])) {
+        m_seen = i + 1;
+        return lines[i];
+      }
+    }
+  }
+  // Ends the input and returns the exit status once the driver has shut the module down.
+  int finish() {
+    if (m_in >= 0) close(m_in);
+    m_in = -1;
+    while (readLine()) {
+    }
+    int status = 0;
+    if (m_pid > 0) waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    if (m_out >= 0) close(m_out);
+    m_out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<Json::Value> lines;
+
+ private:
+  bool readLine() {
+    for (;;) {
+      auto nl = m_buffer.find('\n');
+      if (nl != std::string::npos) {
+        lines.push_back(parse(m_buffer.substr(0, nl)));
+        m_buffer.erase(0, nl + 1);
+        return true;
+      }
+      if (m_out < 0) return false;
+      pollfd p{m_out, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      m_buffer.append(chunk, n);
+    }
+  }
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  size_t m_seen = 0;
+  std::string m_buffer;
+};
+
+Json::Value notYet(const std::string& method) {
+  Json::Value e;
+  e["error"] = "Could not execute command";
+  e["message"] = 1;
+  e["description"] = method + ": not implemented yet";
+  return e;
+}
+
+TEST(Driver, VocabularyInRegistrationOrder) {
+  Stand stand;
+  Driver d(stand);
+  Json::Value members = d.ask(R"({"id":1,"members":true})")["value"];
+  ASSERT_EQ(150u, members.size());
+  EXPECT_EQ("tokenMonitor", members[0]["name"].asString());
+  EXPECT_EQ("version", members[1]["name"].asString());
+  EXPECT_EQ("errorCodes", members[2]["name"].asString());
+  std::vector<std::pair<std::string, Json::Value>> constants;
+  for (Json::ArrayIndex i = 3; i < 98; ++i) {
+    ASSERT_EQ("attribute", members[i]["kind"].asString()) << i;
+    EXPECT_TRUE(members[i]["readOnly"].asBool());
+    std::string name = members[i]["name"].asString(), type = members[i]["type"].asString();
+    bool intGroup = name.rfind("CERT_CATEGORY_", 0) == 0 || name.rfind("CERT_INFO_", 0) == 0 ||
+                    name.rfind("DATA_FORMAT_", 0) == 0;
+    EXPECT_EQ(intGroup ? "int" : "unsigned long", type) << name;
+    constants.emplace_back(name, members[i]["value"]);
+  }
+  for (Json::ArrayIndex i = 98; i < 150; ++i) EXPECT_EQ("method", members[i]["kind"].asString());
+  EXPECT_EQ("authenticate", members[98]["name"].asString());
+  EXPECT_EQ("stopLoginBio", members[149]["name"].asString());
+  auto at = [&](const std::string& name) {
+    for (size_t i = 0; i < constants.size(); ++i)
+      if (constants[i].first == name) return i;
+    return constants.size();
+  };
+  EXPECT_EQ(0u, at("CERT_CATEGORY_UNSPEC"));
+  EXPECT_EQ(94u, at("KEY_SPEC_SIGN_AND_EXCHANGE"));
+  // The device types in their listed order.
+  size_t t = at("TOKEN_TYPE_VELKOR_SIGMA");
+  std::vector<int> types;
+  for (size_t i = t; i < t + 5; ++i) types.push_back(constants[i].second.asInt());
+  EXPECT_EQ((std::vector<int>{1, 4, 2, 3, 0}), types);
+  const std::pair<const char*, int> values[] = {{"TOKEN_TYPE_VELKOR_SIGMA_SC", 4},
+                                                {"INTERFACE_TYPE_NFC_TYPE_A", 128},
+                                                {"INTERFACE_TYPE_NFC_TYPE_B", 32},
+                                                {"HASH_TYPE_SHA384", 48},
+                                                {"PUBLIC_KEY_ALGORITHM_ECDSA", 16},
+                                                {"TOKEN_INFO_VENDOR_MODEL_NAME", 16},
+                                                {"DATA_FORMAT_PEM", 3},
+                                                {"PUBLIC_KEY_ALGORITHM_RSA_4096", 32768}};
+  for (const auto& [name, value] : values) EXPECT_EQ(value, constants.at(at(name)).second.asInt()) << name;
+
+  // Constants refuse assignment; version accepts and ignores it.
+  EXPECT_TRUE(d.ask(R"({"id":2,"set":"CERT_CATEGORY_CA","value":1})").isMember("failed"));
+  EXPECT_EQ(2, d.ask(R"({"id":3,"get":"CERT_CATEGORY_CA"})")["value"].asInt());
+  EXPECT_TRUE(d.ask(R"({"id":4,"set":"version","value":"x"})")["value"].isMember("$undefined"));
+  EXPECT_EQ("4.12.3.0", d.ask(R"({"id":5,"get":"version"})")["value"].asString());
+  Json::Value first = d.ask(R"({"id":6,"get":"errorCodes"})")["value"];
+  EXPECT_TRUE(first.isMember("$api"));
+  EXPECT_EQ(first, d.ask(R"({"id":7,"get":"errorCodes"})")["value"]);
+  EXPECT_EQ(0, d.finish());
+}
+
+TEST(Driver, ErrorCodes) {
+  Stand stand;
+  Driver d(stand);
+  Json::Value rows = d.ask(R"({"id":1,"members":"errorCodes"})")["value"];
+  ASSERT_EQ(204u, rows.size());
+  std::set<int> codes;
+  std::vector<std::string> names;
+  for (const auto& r : rows) {
+    EXPECT_EQ("int", r["type"].asString());
+    EXPECT_TRUE(r["readOnly"].asBool());
+    codes.insert(r["value"].asInt());
+    names.push_back(r["name"].asString());
+  }
+  EXPECT_EQ(204u, codes.size());
+  for (int absent : {1, 11, 35, 105}) EXPECT_EQ(0u, codes.count(absent)) << absent;
+  EXPECT_EQ("BAD_PARAMS", names.front());
+  EXPECT_EQ("BIO_AUTHENTICATOR_MISMATCH", names.back());
+  EXPECT_EQ("CMS_CONTENT_TYPE_NOT_SIGNED_DATA", names[93]);
+  EXPECT_EQ(205, rows[93]["value"].asInt());
+  EXPECT_EQ("USER_NOT_LOGGED_IN_BIO", names[201]);
+  EXPECT_EQ("ALREADY_LOGGED_IN_BIO", names[202]);
+  EXPECT_EQ("X509V3_INVALID_OBJECT_IDENTIFIER", names[80]);
+  for (const char* spelled :
+       {"STATE_UNSAVEBLE", "DIDNOT_FIND_SESSION", "MORE_THAT_ONE_BIO_AUTHENTICATOR_FOUND_BY_ID"})
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), spelled)) << spelled;
+  const std::pair<const char*, int> values[] = {{"BAD_PARAMS", 2},
+                                                {"PIN_INCORRECT", 17},
+                                                {"PKCS11_LOAD_FAILED", 14},
+                                                {"FUNCTIONALITY_NOT_SUPPORTED", 214},
+                                                {"PKCS11_OK", 144}};
+  int id = 2;
+  for (const auto& [name, value] : values) {
+    Json::Value req;
+    req["id"] = id++;
+    req["get"] = std::string("errorCodes.") + name;
+    EXPECT_EQ(value, d.ask(line(req))["value"].asInt()) << name;
+  }
+  EXPECT_TRUE(d.ask(R"({"id":20,"set":"errorCodes.BAD_PARAMS","value":0})").isMember("failed"));
+  EXPECT_EQ(2, d.ask(R"({"id":21,"get":"errorCodes.BAD_PARAMS"})")["value"].asInt());
+}
+
+// Argument conversion as pages observe it in both bindings: "ok" reaches the member
+// (whose stub rejects), "resolved" resolves without a value, anything else is the
+// failure text.
+TEST(Driver, ArgumentConversionInBothBindings) {
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* firewyrm;
+    const char* npapi;  // null: as firewyrm
+  };
+  const Case cases[] = {
+      {"login", R"([1])", "Error: Argument 2 is not optional.", nullptr},
+      {"login", R"([1,"1",2])", "Too many arguments, expected 2.", nullptr},
+      {"login", R"(["abc",1,2])", "Invalid argument conversion from std::string to unsigned long at index 1",
+       nullptr},
+      {"login", R"(["7","1"])", "ok", nullptr},
+      {"login", R"([3.9,1234])", "ok", nullptr},
+      {"login", R"([-0.5,"1"])", "ok", nullptr},
+      {"login", R"([-1,"1"])", "Invalid argument conversion from int to unsigned long at index 1", nullptr},
+      {"login", R"([{"$undefined":true},"1"])",
+       "Invalid argument conversion from undefined to unsigned long at index 1", nullptr},
+      {"login", R"([1,{}])", "Invalid argument conversion from FB::JSObjectPtr to std::string at index 2",
+       nullptr},
+      {"changePin", R"([1,{"$undefined":true},"n",{}])", "ok", nullptr},
+      {"changePin", R"([1,null,"n",{}])", "ok",
+       "Invalid argument conversion from null to boost::optional<std::string> at index 2"},
+      {"changePin", R"([1,"o","n"])", "Error: Argument 4 is not optional.", nullptr},
+      {"enumerateDevices", R"([])", "ok", nullptr},
+      {"enumerateDevices", R"([null])", "ok", nullptr},
+      {"enumerateDevices", R"([{"mode":1}])", "ok", nullptr},
+      {"createPkcs10", R"([1,"k",[],{}])", "ok", nullptr},
+      {"createPkcs10", R"([1,"k",5,{}])",
+       "Invalid argument conversion from int to FB::VariantList at index 3", nullptr},
+      {"createBinaryFile", R"([1,"f","d","Yes"])", "ok", nullptr},
+      {"createBinaryFile", R"([1,"f","d",null])",
+       "Invalid argument conversion from FB::FBNull to bool at index 4",
+       "Invalid argument conversion from null to bool at index 4"},
+      {"sign", R"([1,"c","d",0,null])",
+       "Invalid argument conversion from FB::FBNull to FB::VariantMap at index 5",
+       "Invalid argument conversion from null to FB::VariantMap at index 5"},
+      {"sign", R"([1,"c","d",0,{}])", "ok", nullptr},
+      {"getDeviceInfo", R"([1,2,3,4])", "Too many arguments, expected 3.", nullptr},
+      {"getDeviceInfo", R"([1,2])", "ok", nullptr},
+      {"stopLoginBio", R"([1,2,3])", "ok", nullptr},
+      {"tokenMonitor", R"([])", "Error: Argument 1 is not optional.", nullptr},
+      {"tokenMonitor", R"([{"$undefined":true}])", "resolved", nullptr},
+      {"tokenMonitor", R"([null])", "resolved",
+       "Invalid argument conversion from null to FB::JSObjectPtr at index 1"},
+      {"tokenMonitor", R"([{"$function":"f"}])", "resolved", nullptr},
+      {"tokenMonitor", R"(["f"])",
+       "Invalid argument conversion from std::string to FB::JSObjectPtr at index 1", nullptr},
+      {"nosuchmethod", R"([])", "Invalid member: nosuchmethod", nullptr},
+  };
+  for (const char* binding : {"firewyrm", "npapi"}) {
+    Stand stand;
+    Driver d(stand, {"--binding", binding});
+    int id = 1;
+    for (const auto& c : cases) {
+      std::string want = std::string(binding) == "npapi" && c.npapi ? c.npapi : c.firewyrm;
+      SCOPED_TRACE(std::string(binding) + " " + c.method + c.args);
+      Json::Value req;
+      req["id"] = id++;
+      req["call"] = c.method;
+      req["args"] = parse(c.args);
+      Json::Value out = d.ask(line(req));
+      if (want == "ok") {
+        EXPECT_EQ(notYet(c.method), out["rejected"]);
+      } else if (want == "resolved") {
+        EXPECT_TRUE(out["resolved"].isMember("$undefined")) << line(out);
+      } else {
+        Json::Value failure;
+        if (std::string(binding) == "npapi") {
+          failure["error"] = "Command threw an exception";
+          failure["message"] = want;
+          EXPECT_EQ(failure, out["rejected"]) << line(out);
+        } else {
+          failure["error"] = "Could not execute command";
+          failure["message"] = want;
+          EXPECT_EQ(failure, out["failed"]) << line(out);
+        }
+      }
+    }
+    EXPECT_EQ(0, d.finish());
+  }
+}
+
+TEST(Driver, InstancesShareOneContextUntilShutdown) {
+  Stand stand;
+  Driver d(stand);
+  EXPECT_TRUE(d.ask(R"({"id":1,"cmd":"instance","instance":2})")["done"].asBool());
+  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":2,"call":"logout","args":[1],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":3,"call":"logout","args":[1]})")["rejected"]);
+  EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
+  EXPECT_EQ(0u, stand.count("C_Finalize"));
+  d.ask(R"({"id":4,"cmd":"shutdown"})");
+  EXPECT_EQ(1u, stand.count("C_Finalize 0x0"));
+  EXPECT_TRUE(d.ask(R"({"id":5,"cmd":"instance","instance":3})")["done"].asBool());
+  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":6,"call":"logout","args":[1],"instance":3})")["rejected"]);
+  EXPECT_EQ(0, d.finish());
+  EXPECT_EQ(2u, stand.count("C_Initialize 0x0"));
+  EXPECT_EQ(2u, stand.count("C_Initialize"));
+  std::string sem = "/dev/shm/sem.vqplugin-pcache-" + std::to_string(getuid());
+  EXPECT_TRUE(fs::exists(sem)) << sem;
+}
+
+TEST(Driver, ACacheThatCannotBeOpenedStillLoads) {
+  Stand stand;
+  fs::create_directory(stand.plug() + "/pcache");
+  Driver d(stand);
+  EXPECT_EQ(notYet("login"), d.ask(R"({"id":1,"call":"login","args":[1,"51930486"]})")["rejected"]);
+  EXPECT_EQ(0, d.finish());
+  for (const auto& l : d.lines) EXPECT_FALSE(l.isMember("event")) << line(l);
+}
+
+TEST(Driver, WithoutTheTokenModuleCallsFailUntilItIsThere) {
+  Stand stand(false);
+  Driver d(stand);
+  Json::Value event = d.waitFor([](const Json::Value& v) { return v.isMember("event"); });
+  EXPECT_EQ("setFSPath", event["event"].asString());
+  EXPECT_EQ("Failed to load pkcs#11 module", event["error"].asString());
+  Json::Value want;
+  want["error"] = "Could not execute command";
+  want["message"] = 14;
+  want["description"] = "Failed to load pkcs#11 module";
+  EXPECT_EQ(want, d.ask(R"({"id":1,"call":"login","args":[1,"51930486"]})")["rejected"]);
+  EXPECT_EQ(want, d.ask(R"({"id":2,"call":"getDeviceInfo","args":[1,2]})")["rejected"]);
+  EXPECT_TRUE(d.ask(R"({"id":3,"call":"tokenMonitor","args":[{"$function":"f"}]})")["resolved"].isObject());
+  stand.addFramework();
+  EXPECT_TRUE(d.ask(R"({"id":4,"cmd":"instance","instance":2})")["done"].asBool());
+  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":5,"call":"logout","args":[1],"instance":2})")["rejected"]);
+  EXPECT_EQ(0, d.finish());
+  EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
+}
+
+TEST(Driver, ADestroyedInstancesScriptObjectIsInvalid) {
+  Stand stand;
+  Driver d(stand);
+  d.ask(R"({"id":1,"cmd":"instance","instance":2})");
+  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":2,"call":"logout","args":[1],"instance":2})")["rejected"]);
+  d.ask(R"({"id":3,"cmd":"destroy","instance":2})");
+  Json::Value want;
+  want["error"] = "Could not execute command";
+  want["message"] = 1;
+  want["description"] = "The plugin is invalid";
+  EXPECT_EQ(want, d.ask(R"({"id":4,"call":"logout","args":[1],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":5,"call":"logout","args":[1]})")["rejected"]);
+  EXPECT_EQ(0, d.finish());
+}
+
+TEST(Driver, RepeatedInstanceAndShutdownCycles) {
+  Stand stand;
+  Driver d(stand, {"--console", "missing"});
+  int id = 1;
+  for (int round = 0; round < 8; ++round) {
+    for (unsigned inst : {2u, 3u}) {
+      Json::Value req;
+      req["id"] = id++;
+      req["cmd"] = "instance";
+      req["instance"] = inst;
+      ASSERT_TRUE(d.ask(line(req))["done"].asBool());
+      req = Json::Value();
+      req["id"] = id++;
+      req["call"] = "enumerateDevices";
+      req["instance"] = inst;
+      req["args"] = parse(R"([{"mode":1}])");
+      EXPECT_EQ(notYet("enumerateDevices"), d.ask(line(req))["rejected"]);
+    }
+    Json::Value destroy;
+    destroy["id"] = id++;
+    destroy["cmd"] = "destroy";
+    destroy["instance"] = 2;
+    d.ask(line(destroy));
+    Json::Value shutdown;
+    shutdown["id"] = id++;
+    shutdown["cmd"] = "shutdown";
+    d.ask(line(shutdown));
+  }
+  EXPECT_EQ(0, d.finish());
+  // The first round uses the context made at start; each later one makes its own.
+  EXPECT_EQ(8u, stand.count("C_Initialize 0x0"));
+  EXPECT_EQ(8u, stand.count("C_Finalize 0x0"));
+}
+
+TEST(Driver, Identity) {
+  Stand stand;
+  Driver d(stand);
+  Json::Value v = d.ask(R"({"id":1,"cmd":"identity","mime":"application/x-velkor-plugin"})")["value"];
+  EXPECT_EQ("Velkor Plugin", v["name"].asString());
+  EXPECT_EQ("Velkor Plugin", v["description"].asString());
+  EXPECT_FALSE(v["gui"].asBool());
+  EXPECT_EQ("", d.ask(R"({"id":2,"cmd":"identity","mime":"text/plain"})")["value"]["description"].asString());
+}
+
+}  // namespace
