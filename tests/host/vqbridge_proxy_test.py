@@ -343,8 +343,12 @@ class Relay(ProxyTest):
         # The first request of a connection has no body limit; later ones 1 MiB.
         sock, f = self.connect()
         post(sock, f, 3 << 20)
-        sock.sendall(self.request(self.url("/post"), method="POST", body=b"y" * 2000000))
-        self.assertIsNone(read_response(f))
+        try:
+            sock.sendall(self.request(self.url("/post"), method="POST", body=b"y" * 2000000))
+            ended = read_response(f) is None
+        except (BrokenPipeError, ConnectionResetError):
+            ended = True  # the proxy may end the connection before the whole body is sent
+        self.assertTrue(ended)
 
         sock, f = self.connect()
         for size in [0, 1, 4095, 4096, 4097]:
