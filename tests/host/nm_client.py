@@ -31,12 +31,24 @@ VQBRIDGE = os.environ["VQBRIDGE"]
 VQTOKENCTL = os.environ["VQTOKENCTL"]
 MODULE = os.path.join(os.path.dirname(VQTOKENCTL), "..", "lib", "libvqpkcs11.so")
 TIMEOUT = 20
+ENGINE = "/usr/lib/x86_64-linux-gnu/engines-3/gost.so"
 # Time limits stretch in sanitized builds, whose exit alone scans the heap for leaks.
 SLOWDOWN = 3 if os.environ.get("VQ_ASAN_RUNTIME") else 1
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},"paths":{"errorPage":"","loginPage":""},'
                   b'"transportVersion":{"major":2,"minor":0,"patch":0},"type":0}')
 CLOSE = b'{"type":1}'
+
+
+def gost_conf(directory):
+    """An OpenSSL configuration in `directory` that loads the Debian GOST engine, for
+    openssl and Python children only (never for our own processes)."""
+    path = os.path.join(directory, "gost.cnf")
+    with open(path, "w") as f:
+        f.write("openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n[engine_section]\n"
+                "gost = gost_section\n[gost_section]\nengine_id = gost\ndynamic_path = %s\n"
+                "default_algorithms = ALL\n" % ENGINE)
+    return path
 
 
 def pkcs11_tool(args, env):
