@@ -65,29 +65,29 @@ Response BadGateway::response() const {
   return response;
 }
 
-Target parseTarget(std::string_view text) {
+std::optional<BadRequest> parseTarget(std::string_view text, Target& target) {
   const size_t separator = text.find("://");
-  if (text.size() < 3 || separator == std::string_view::npos) throw BadRequest("Wrong URI: no scheme");
-  if (text.substr(0, separator) != "http") throw BadRequest("Wrong URI: unknown scheme");
+  if (text.size() < 3 || separator == std::string_view::npos) return BadRequest("Wrong URI: no scheme");
+  if (text.substr(0, separator) != "http") return BadRequest("Wrong URI: unknown scheme");
   const std::string_view rest = text.substr(separator + 3);
   const size_t authorityEnd = rest.find_first_of("/?");
   const std::string_view authority = rest.substr(0, authorityEnd);
 
-  Target target;
+  target = Target{};
   if (authorityEnd != std::string_view::npos) target.path = rest.substr(authorityEnd);
   const size_t colon = authority.find(':');
   target.host = std::string(authority.substr(0, colon));
-  if (target.host.empty()) throw BadRequest("Wrong URI: empty host");
+  if (target.host.empty()) return BadRequest("Wrong URI: empty host");
   if (colon == std::string_view::npos) {
     target.portText = "80";
     target.port = 80;
-    return target;
+    return std::nullopt;
   }
   target.portText = authority.substr(colon + 1);
   const auto port = portNumber(target.portText);
-  if (!port || *port == 0) throw BadRequest("Wrong URI: wrong port");
+  if (!port || *port == 0) return BadRequest("Wrong URI: wrong port");
   target.port = static_cast<std::uint16_t>(*port);
-  return target;
+  return std::nullopt;
 }
 
 std::string redirectLocation(const ProxyError& error, const Target& target, std::string_view loginPage,
@@ -105,29 +105,30 @@ std::string redirectLocation(const ProxyError& error, const Target& target, std:
   }
 }
 
-void checkProxyAuth(const http::fields& fields, const std::string& token) {
+std::optional<ProxyError> checkProxyAuth(const http::fields& fields, const std::string& token) {
   const auto field = fields.find(kAuthHeader);
-  if (field == fields.end()) throw ProxyError(api::ProxyErrorCode::general, "No proxy auth data");
+  if (field == fields.end()) return ProxyError(api::ProxyErrorCode::general, "No proxy auth data");
   const auto value = field->value();
   if (value.size() != token.size() || CRYPTO_memcmp(value.data(), token.data(), token.size()) != 0)
-    throw ProxyError(api::ProxyErrorCode::general, "Wrong proxy auth data");
+    return ProxyError(api::ProxyErrorCode::general, "Wrong proxy auth data");
+  return std::nullopt;
 }
 
-void rewriteRequest(http::request<http::buffer_body>& request, const Target& target) {
+std::optional<BadRequest> rewriteRequest(http::request<http::buffer_body>& request, const Target& target) {
   std::string path(target.path);
   if (path.empty()) path = request.method() == http::verb::options ? "*" : "/";
   request.target(path);
 
   const auto hosts = request.equal_range(http::field::host);
   if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second)
-    throw BadRequest("There must be exactly one Host field in HTTP header");
+    return BadRequest("There must be exactly one Host field in HTTP header");
   const std::string value(hosts.first->value());
   const size_t colon = value.find(':');
   std::string host = value.substr(0, colon);
   unsigned port = 80;
   if (colon != std::string::npos) {
     const auto number = portNumber(std::string_view(value).substr(colon + 1));
-    if (!number) throw BadRequest("Wrong port value in HTTP header Host field");
+    if (!number) return BadRequest("Wrong port value in HTTP header Host field");
     port = *number;
   }
   if (port != 443) host += ":" + std::to_string(port);
@@ -137,6 +138,7 @@ void rewriteRequest(http::request<http::buffer_body>& request, const Target& tar
   request.set(http::field::user_agent,
               agent == request.end() ? std::string(kUserAgent) : std::string(agent->value()) + " " + kUserAgent);
   request.erase(kAuthHeader);
+  return std::nullopt;
 }
 
 bool endOfStream(const error_code& code) {

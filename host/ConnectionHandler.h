@@ -58,7 +58,7 @@ inline constexpr std::uint64_t kLaterBodyLimit = 1048576;
 inline constexpr std::size_t kPieceSize = 4096;
 
 // The proxy's own failures, answered with an empty-bodied HTTP/1.1 response in the
-// place of the request that failed.
+// place of the request that failed. Routine ones travel as values, not thrown.
 class ServerException : public std::exception {
  public:
   explicit ServerException(std::string message) : m_message(std::move(message)) {}
@@ -102,16 +102,16 @@ struct Target {
   std::uint16_t port = 0;
 };
 
-// Throws BadRequest.
-Target parseTarget(std::string_view target);
+// Fills `target` from an absolute http:// URL; the failure when it is not one.
+std::optional<BadRequest> parseTarget(std::string_view text, Target& target);
 // The Location of the redirect that answers `error` for `target`.
 std::string redirectLocation(const ProxyError& error, const Target& target, std::string_view loginPage,
                              std::string_view errorPage);
 // Rewrites a request for the target's server: origin form, Host, User-Agent, no secret.
-// Throws BadRequest for an unusable Host field.
-void rewriteRequest(http::request<http::buffer_body>& request, const Target& target);
-// Whether the client's secret header is present and right; throws ProxyError if not.
-void checkProxyAuth(const http::fields& fields, const std::string& token);
+// The failure for an unusable Host field.
+std::optional<BadRequest> rewriteRequest(http::request<http::buffer_body>& request, const Target& target);
+// The redirect for a missing or wrong secret header.
+std::optional<ProxyError> checkProxyAuth(const http::fields& fields, const std::string& token);
 // Whether the failure only says that the peer has gone.
 bool endOfStream(const error_code& code);
 // Reads and drops the rest of the request's body; false when the client ended first.

@@ -86,6 +86,58 @@ inline void OpenConnection::watchTarget(tcp::socket* socket) {
   }
 }
 
+// A failure that ends the connection without an answer: one record.
+inline std::monostate unreachable(const error_code& code) {
+  VQ_LOG(error) << boost::system::system_error(code).what();
+  return {};
+}
+
+// The TLS stream to the target; or the redirect that answers the request; or nothing
+// when the connection is to end without an answer.
+template <class Keeper>
+std::variant<std::monostate, TlsStream, ProxyError> connectTarget(Keeper* keeper, tcp::socket& client,
+                                                                  const Target& target, OpenConnection& open) {
+  error_code code;
+  tcp::resolver resolver(client.get_executor());
+  const auto endpoints = resolver.async_resolve(target.host, std::string(target.portText), yield[code]);
+  if (code) return unreachable(code);
+  tcp::socket socket(client.get_executor());
+  open.watchTarget(&socket);
+  vt::scopeGuard::ScopeExit unwatch([&open] { open.watchTarget(nullptr); }, reportToLog);
+  asio::async_connect(socket, endpoints, yield[code]);
+  if (code) return unreachable(code);
+  auto context = keeper->get(target.host, target.port);
+  if (!context) return ProxyError(api::ProxyErrorCode::needConnect, "");
+  std::optional<asio::ssl::context> wrapper(std::in_place, context.release());
+  TlsStream stream(std::move(socket), *wrapper);
+  wrapper.reset();
+  open.watchTarget(&stream.next_layer());
+  if (SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()) != 1) VQ_THROW_OPENSSL();
+  stream.next_layer().set_option(tcp::no_delay(true));
+  stream.async_handshake(asio::ssl::stream_base::client, yield[code]);
+  if (!code) return stream;
+  if (code.category() != asio::error::get_ssl_category()) return unreachable(code);
+  const long result = SSL_get_verify_result(stream.native_handle());
+  switch (result) {
+    case X509_V_OK: {
+      const std::string text = "handshake failed: " + code.message();
+      VQ_LOG(error) << text;
+      return ProxyError(api::ProxyErrorCode::general, text);
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return ProxyError(api::ProxyErrorCode::noTrustedCertChain, "");
+    default: {
+      const char* text = X509_verify_cert_error_string(result);
+      VQ_LOG(error) << text;
+      return ProxyError(api::ProxyErrorCode::general, text);
+    }
+  }
+}
+
 template <class Keeper, class Locate>
 std::optional<TlsStream> initConnection(Keeper* keeper, tcp::socket& client, const std::string& token,
                                         beast::flat_buffer& buffer, std::optional<RequestParser>& parser,
@@ -101,74 +153,47 @@ std::optional<TlsStream> initConnection(Keeper* keeper, tcp::socket& client, con
     const bool keepAlive = parser->keep_alive();
 
     std::optional<Response> answer;
-    std::optional<TlsStream> stream;
-    try {
-      target = parseTarget(parser->get().target());
-      checkProxyAuth(parser->get(), token);
-      tcp::resolver resolver(client.get_executor());
-      const auto endpoints = resolver.async_resolve(target.host, std::string(target.portText), yield);
-      tcp::socket socket(client.get_executor());
-      open.watchTarget(&socket);
-      vt::scopeGuard::ScopeExit unwatch([&open] { open.watchTarget(nullptr); }, reportToLog);
-      asio::async_connect(socket, endpoints, yield);
-      auto context = keeper->get(target.host, target.port);
-      if (!context) throw ProxyError(api::ProxyErrorCode::needConnect, "");
-      std::optional<asio::ssl::context> wrapper(std::in_place, context.release());
-      stream.emplace(std::move(socket), *wrapper);
-      wrapper.reset();
-      open.watchTarget(&stream->next_layer());
-      if (SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str()) != 1) VQ_THROW_OPENSSL();
-      stream->next_layer().set_option(tcp::no_delay(true));
-      stream->async_handshake(asio::ssl::stream_base::client, yield[code]);
-      if (!code) return stream;
-      if (code.category() != asio::error::get_ssl_category()) throw boost::system::system_error(code);
-      const long result = SSL_get_verify_result(stream->native_handle());
-      switch (result) {
-        case X509_V_OK: {
-          const std::string text = "handshake failed: " + code.message();
-          VQ_LOG(error) << text;
-          throw ProxyError(api::ProxyErrorCode::general, text);
-        }
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-          throw ProxyError(api::ProxyErrorCode::noTrustedCertChain, "");
-        default: {
-          const char* text = X509_verify_cert_error_string(result);
-          VQ_LOG(error) << text;
-          throw ProxyError(api::ProxyErrorCode::general, text);
-        }
-      }
-    } catch (const ProxyError& e) {
-      answer = e.response();
-      answer->set(http::field::location, locate(e, target));
-    } catch (const ServerException& e) {
-      answer = e.response();
+    std::optional<ProxyError> redirect;
+    if (auto bad = parseTarget(parser->get().target(), target)) {
+      answer = bad->response();
+    } else if (auto refused = checkProxyAuth(parser->get(), token)) {
+      redirect = std::move(refused);
+    } else {
+      auto connected = connectTarget(keeper, client, target, open);
+      if (auto* stream = std::get_if<TlsStream>(&connected)) return std::move(*stream);
+      if (std::holds_alternative<std::monostate>(connected)) return std::nullopt;
+      redirect = std::get<ProxyError>(std::move(connected));
     }
-    stream.reset();
+    if (redirect) {
+      answer = redirect->response();
+      answer->set(http::field::location, locate(*redirect, target));
+    }
     if (!drainBody(client, buffer, *parser)) return std::nullopt;
     answer->keep_alive(keepAlive);
-    http::async_write(client, *answer, yield);
-    if (!keepAlive) return std::nullopt;
+    http::async_write(client, *answer, yield[code]);
+    if (code && !endOfStream(code)) unreachable(code);
+    if (code || !keepAlive) return std::nullopt;
   }
 }
 
+// Forwards the request to the target. The proxy's own answer when it cannot; none when
+// it was forwarded, or when the client ended the stream first (`clientEnded`).
 template <class Keeper>
-bool forwardRequest(Keeper* keeper, tcp::socket& client, TlsStream& stream, beast::flat_buffer& buffer,
-                    RequestParser& parser, const Target& target) {
-  if (!keeper->get(target.host, target.port)) throw BadGateway("Connection closed");
-  rewriteRequest(parser.get(), target);
+std::optional<Response> forwardRequest(Keeper* keeper, tcp::socket& client, TlsStream& stream,
+                                       beast::flat_buffer& buffer, RequestParser& parser, const Target& target,
+                                       bool& clientEnded) {
+  const BadGateway closed("Connection closed");
+  if (!keeper->get(target.host, target.port)) return closed.response();
+  if (auto bad = rewriteRequest(parser.get(), target)) return bad->response();
   http::request_serializer<http::buffer_body> serializer(parser.get());
   error_code code;
   http::async_write_header(stream, serializer, yield[code]);
-  if (endOfStream(code)) throw BadGateway("Connection closed");
+  if (endOfStream(code)) return closed.response();
   if (code) throw boost::system::system_error(code);
-  bool clientEnded = false, targetEnded = false;
-  if (relayBody(client, buffer, parser, stream, serializer, clientEnded, targetEnded)) return true;
-  if (targetEnded) throw BadGateway("Connection closed");
-  return false;
+  bool targetEnded = false;
+  if (relayBody(client, buffer, parser, stream, serializer, clientEnded, targetEnded)) return std::nullopt;
+  if (targetEnded) return closed.response();
+  return std::nullopt;
 }
 
 template <class Stream, class Socket>
@@ -191,6 +216,7 @@ auto ResponseHandler<Stream, Socket>::locked(F action) {
   try {
     return action(lock);
   } catch (...) {
+    clearUnwoundFrames();
     endQueue();
     throw;
   }
@@ -267,6 +293,7 @@ void ResponseHandler<Stream, Socket>::run() {
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
   } catch (...) {
+    clearUnwoundFrames();
     failure = std::current_exception();
   }
   {
@@ -358,8 +385,10 @@ void ResponseHandler<Stream, Socket>::finish(bool deliver) {
   try {
     m_fiber.get();
   } catch (const std::exception& e) {
+    clearUnwoundFrames();
     VQ_LOG(error) << e.what();
   } catch (...) {
+    clearUnwoundFrames();
     VQ_LOG(error) << vt::scopeGuard::kUnknownFailure;
   }
   closeTls(m_stream, !m_streamDone);
@@ -432,27 +461,28 @@ void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
       if (!sequence) break;
 
       std::optional<Response> answer;
-      bool closing = false;
-      try {
-        if (!first) {
-          Target next = parseTarget(parser->get().target());
-          if (next.host != target.host || next.port != target.port) {
-            VQ_LOG(error) << "DIFFERENT TARGET";
-            responses.dropLast();
-            break;
-          }
+      if (!first) {
+        Target next;
+        if (auto bad = parseTarget(parser->get().target(), next)) {
+          answer = bad->response();
+        } else if (next.host != target.host || next.port != target.port) {
+          VQ_LOG(error) << "DIFFERENT TARGET";
+          responses.dropLast();
+          break;
+        } else {
           target = std::move(next);
         }
-        if (!forwardRequest(m_keeper, client, *stream, buffer, *parser, target)) {
+      }
+      if (!answer) {
+        bool clientEnded = false;
+        answer = forwardRequest(m_keeper, client, *stream, buffer, *parser, target, clientEnded);
+        if (clientEnded) {
           deliver = false;
           break;
         }
-      } catch (const BadGateway& e) {
-        answer = e.response();
-        closing = true;
-      } catch (const ServerException& e) {
-        answer = e.response();
       }
+      // A 502 ends the connection after it.
+      const bool closing = answer && answer->result() == http::status::bad_gateway;
       if (answer) {
         if (!drainBody(client, buffer, *parser)) {
           deliver = false;
@@ -465,6 +495,7 @@ void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
   } catch (...) {
+    clearUnwoundFrames();
     failure = std::current_exception();
     deliver = false;
   }

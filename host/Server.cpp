@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +13,10 @@
 #include <boost/fiber/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "Log.h"
 #include "Yield.h"
 
@@ -20,7 +25,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// The library's default; sanitizer instrumentation needs several times more.
+// The library's default, 128 KiB, as on the dispatcher fiber, where the io_context's
+// completions run and with them a handshake's token signature (engine, PKCS#11, software
+// token): about 14 KiB deep (vq_bench_proxy measures it). Sanitizer instrumentation needs
+// several times more.
 #if defined(__SANITIZE_ADDRESS__)
 const std::size_t kStackSize = 4 * boost::fibers::fixedsize_stack::traits_type::default_size();
 #else
@@ -45,9 +53,46 @@ bool passingAcceptFailure(const boost::system::error_code& code) {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+#if defined(__SANITIZE_ADDRESS__)
+// The fiber stacks in use, by their top.
+std::mutex gStacksMutex;
+std::map<const char*, std::size_t> gStacks;
+#endif
+
 }  // namespace
 
-boost::fibers::fixedsize_stack fiberStack() { return boost::fibers::fixedsize_stack(kStackSize); }
+boost::context::stack_context FiberStack::allocate() {
+  boost::context::stack_context context = boost::fibers::fixedsize_stack(kStackSize).allocate();
+#if defined(__SANITIZE_ADDRESS__)
+  std::lock_guard<std::mutex> lock(gStacksMutex);
+  gStacks[static_cast<const char*>(context.sp)] = context.size;
+#endif
+  return context;
+}
+
+void FiberStack::deallocate(boost::context::stack_context& context) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  {
+    std::lock_guard<std::mutex> lock(gStacksMutex);
+    gStacks.erase(static_cast<const char*>(context.sp));
+  }
+#endif
+  boost::fibers::fixedsize_stack(kStackSize).deallocate(context);
+}
+
+__attribute__((noinline)) void clearUnwoundFrames() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  // Everything below this call's frame is dead.
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  std::lock_guard<std::mutex> lock(gStacksMutex);
+  const auto stack = gStacks.upper_bound(here);
+  if (stack == gStacks.end()) return;
+  const char* base = stack->first - stack->second;
+  if (here > base) __asan_unpoison_memory_region(base, static_cast<std::size_t>(here - base));
+#endif
+}
+
+std::size_t fiberStackSize() { return kStackSize; }
 
 void Scheduler::awakened(boost::fibers::context* context) noexcept { m_ready.push_back(context); }
 
@@ -142,8 +187,10 @@ void Server::serve(tcp::socket socket) {
   } catch (const boost::context::detail::forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
+    clearUnwoundFrames();
     VQ_LOG(error) << e.what();
   } catch (...) {
+    clearUnwoundFrames();
   }
   std::lock_guard<boost::fibers::mutex> lock(m_connectionsMutex);
   if (--m_connections == 0) m_connectionsDone.notify_all();

@@ -13,7 +13,7 @@
 #include <boost/fiber/algo/algorithm.hpp>
 #include <boost/fiber/condition_variable.hpp>
 #include <boost/fiber/context.hpp>
-#include <boost/fiber/fixedsize_stack.hpp>
+#include <boost/context/stack_context.hpp>
 #include <boost/fiber/mutex.hpp>
 
 // Fiber scheduling of the server thread: ready fibers first in, first out; with none
@@ -34,7 +34,20 @@ class Scheduler : public boost::fibers::algo::algorithm {
 };
 
 // The stack of every fiber of the server thread.
-boost::fibers::fixedsize_stack fiberStack();
+class FiberStack {
+ public:
+  boost::context::stack_context allocate();
+  void deallocate(boost::context::stack_context& context) noexcept;
+};
+
+inline FiberStack fiberStack() { return {}; }
+std::size_t fiberStackSize();
+
+// First thing in a catch block on a fiber of FiberStack. AddressSanitizer cannot clear
+// the marks of the frames an exception unwound on such a stack (Boost.Context does not
+// announce its stack switches), so later calls would meet them as overflows; this clears
+// them. Nothing in other builds.
+void clearUnwoundFrames() noexcept;
 
 class Server {
  public:

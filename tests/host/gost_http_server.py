@@ -13,6 +13,7 @@ Paths:
   /chunked       the report in chunks
   /close         answers with Connection: close
   /interim       a 102 Processing before the answer
+  /upgrade       101 Switching Protocols, then the end of the connection
 """
 import hashlib
 import json
@@ -67,6 +68,10 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(parts[2]) / 1000)
         if path.startswith("/size/"):
             data = data[:int(parts[2])].ljust(int(parts[2]), b" ")
+        if path == "/upgrade":
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n")
+            self.close_connection = True
+            return
         if path == "/interim":
             self.wfile.write(b"HTTP/1.1 102 Processing\r\n\r\n")
             self.wfile.flush()

@@ -267,6 +267,9 @@ class Setup(ProxyTest):
         self.assertEqual(307, read_response(f).status)
         sock.sendall(self.request("http://localhost:1/", auth=False))
         self.assertEqual(307, read_response(f).status)
+        # The redirected client's next request reaches its target.
+        sock.sendall(self.request(self.url("/next")))
+        self.assertEqual("/next", read_response(f).report()["target"])
 
     def test_unreachable_targets_close_the_connection_with_one_record(self):
         for target in ["http://127.0.0.1:1/", "http://no-such-host.invalid:%d/" % self.py]:
@@ -364,9 +367,16 @@ class Relay(ProxyTest):
         sock.sendall(self.request(self.url("/trickle")))
         self.assertEqual("/trickle", read_response(f).report()["target"])
 
+
+class Clients(ProxyTest):
     def test_connection_close_and_http_1_0_targets(self):
         responses, _, f = self.exchange(self.request(self.url("/close")), self.request(self.url("/never")))
         self.assertEqual(("/close", "close"), (responses[0].report()["target"], responses[0].header("Connection")))
+        self.assertIsNone(responses[1])
+
+        # 101 is a final answer: the connection ends after it.
+        responses, _, _ = self.exchange(self.request(self.url("/upgrade")), self.request(self.url("/never")))
+        self.assertEqual(101, responses[0].status)
         self.assertIsNone(responses[1])
 
         responses, _, f = self.exchange(self.request(self.url("/file.txt", self.www), version="HTTP/1.0"))
@@ -383,11 +393,12 @@ class Relay(ProxyTest):
         with open(body, "wb") as f:
             f.write(os.urandom(2 << 20))
         # curl would send the body anyway after its wait: make the wait long enough to notice.
-        result, elapsed = self.curl(self.url("/post"), "-H", "Expect: 100-continue", "--expect100-timeout", "5",
-                                    "--data-binary", "@" + body)
+        wait = 5 * SLOWDOWN
+        result, elapsed = self.curl(self.url("/post"), "-H", "Expect: 100-continue", "--expect100-timeout",
+                                    str(wait), "--data-binary", "@" + body)
         self.assertIn(b"HTTP/1.1 100 Continue", result.stdout)
         self.assertEqual(2 << 20, json.loads(result.stdout.split(b"\r\n\r\n")[-1])["length"])
-        self.assertLess(elapsed, 4)
+        self.assertLess(elapsed, wait - 1)
 
         result, _ = self.curl(self.url("/a?b=1", 8443), auth="wrong")
         self.assertIn(b"HTTP/1.1 307 Wrong proxy auth data", result.stdout)
@@ -446,20 +457,30 @@ class Lifetime(ProxyTest):
         self.assertEqual(0, host.wait())
         self.assertLess(time.time() - started, 2 * SLOWDOWN)
 
+    # UBSan's vptr check probes memory through a pipe; with every descriptor taken it
+    # cannot, and reports Boost's error categories as objects with an invalid vptr.
+    @unittest.skipIf(os.environ.get("VQ_ASAN_RUNTIME"), "sanitizer runtime needs descriptors")
     def test_accept_goes_on_after_running_out_of_descriptors(self):
         host, port, auth = self.start_host(prefix_extra=["prlimit", "--nofile=64"])
         self.addCleanup(host.kill)
         socks = []
         for _ in range(100):
             socks.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
-        time.sleep(0.5)
+
+        def refused():
+            return any(b"accept: Too many open files" in e for e in host.log_lines("error"))
+
+        # Held until accepting fails: a sanitized host accepts slowly.
+        deadline = time.time() + TIMEOUT
+        while not refused() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(refused())
         for s in socks:
             s.close()
         time.sleep(0.5)
         sock, f = self.connect(port)
         sock.sendall(self.request(self.url("/after"), auth=auth))
         self.assertEqual(200, read_response(f).status)
-        self.assertTrue(any(b"accept: Too many open files" in e for e in host.log_lines("error")))
 
 
 if __name__ == "__main__":
