@@ -1,38 +1,664 @@
 #include "CryptoPluginImpl.h"
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "BrowserConsole.h"
+#include "CryptoGate.h"
+#include "CryptoPluginApi.h"
+#include "Exception.h"
+#include "Util.h"
 
-CryptoPluginImpl::CryptoPluginImpl(CryptoBase* crypto, std::shared_ptr<BrowserConsole> console)
-    : m_crypto(crypto), m_console(std::move(console)) {}
+namespace {
 
-void CryptoPluginImpl::tokenMonitor(const FB::JSObjectPtr& callback) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
-  m_eventCallback = callback;
+using Device = Pkcs11DeviceBase;
+
+const char kDeprecatedGetter[] =
+    "DEPRECATED: Начиная с версии 0.15.0.0, метод не поддерживается и может быть удален в последующих "
+    "версиях Велкор Плагина. Используйте метод getDeviceInfo.";
+const char kDeprecatedStoreList[] =
+    "DEPRECATED: С версии Велкор Плагин 4.11.0 метод считается устаревшим и не рекомендуется к применению. В "
+    "будущих обновлениях он может быть удален из состава продукта. Используйте метод enumerateCertificates.";
+const char kDeprecatedStoreGet[] =
+    "DEPRECATED: С версии Велкор Плагин 4.11.0 метод считается устаревшим и не рекомендуется к применению. В "
+    "будущих обновлениях он может быть удален из состава продукта. Используйте метод getCertificate.";
+
+// The store of this platform, whatever the page asks for.
+const std::map<std::string, int> kStoreOptions = {{"storeType", 2}};
+
+// Pause after a failed wait for a device event, so a failing module is not polled hot.
+constexpr std::chrono::milliseconds kMonitorRetryPause(250);
+
+// The combining function of a join that needs no values.
+FB::Promise<void> returnResolvedPromise(std::vector<FB::variant>) {
+  return FB::Promise<void>::resolved();
 }
 
-template <class T>
-FB::Promise<std::function<T()>> CryptoPluginImpl::notImplemented(const char* method) {
+// A promise callback that rejects `deferred` with the page's error object when `reader`
+// throws, instead of letting the failure escape into the kit.
+template <class T, class Reader>
+auto wrapReject(FB::Deferred<T> deferred, Reader reader) {
+  return [deferred, reader](auto&&... args) {
+    try {
+      reader(std::forward<decltype(args)>(args)...);
+    } catch (...) {
+      deferred.reject(CryptoPluginApi::makePluginError(std::current_exception()));
+    }
+  };
+}
+
+// An option that must be a whole number without sign or leading zero, judged by its text
+// (so 12.0 passes as "12" and a large double as "2.14748e+09" does not).
+int variantToIntWithTypeCheck(const FB::variant& value, const std::string& key) {
+  const std::string text = value.convert_cast<std::string>();
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || (text.size() > 1 && text[0] == '0'))
+    BOOST_THROW_EXCEPTION(BadParamsException(("Integer value expected for argument " + key).c_str()));
+  return value.convert_cast<int>();
+}
+
+[[maybe_unused]] CryptoPluginCore::DataFormat getOutputFormat(const FB::VariantMap& options) {
+  const auto it = options.find("outputFormat");
+  if (it == options.end()) return CryptoPluginCore::DATA_FORMAT_BASE64;
+  const int format = variantToIntWithTypeCheck(it->second, "outputFormat");
+  if (format != CryptoPluginCore::DATA_FORMAT_BASE64 && format != CryptoPluginCore::DATA_FORMAT_PEM)
+    BOOST_THROW_EXCEPTION(BadParamsException("Wrong output format"));
+  return static_cast<CryptoPluginCore::DataFormat>(format);
+}
+
+// The candidates that share a bit with `mask`, as script numbers.
+template <class T, size_t N>
+FB::VariantList codesIn(const T (&candidates)[N], std::uint64_t mask) {
+  FB::VariantList out;
+  for (T code : candidates)
+    if (code & mask) out.emplace_back(static_cast<unsigned long>(code));
+  return out;
+}
+
+// A mechanism group: the supported candidates split by whether the token performs them;
+// `splitSoftware` keeps those the token performs out of the software list.
+template <class T, size_t N>
+FB::VariantMap mechanismGroup(const T (&candidates)[N], std::uint64_t supported, std::uint64_t token,
+                              bool splitSoftware) {
+  FB::VariantList software, hardware;
+  for (T code : candidates) {
+    if (!(code & supported)) continue;
+    const bool onToken = (code & token) != 0;
+    if (!(splitSoftware && onToken)) software.emplace_back(static_cast<unsigned long>(code));
+    if (onToken) hardware.emplace_back(static_cast<unsigned long>(code));
+  }
+  return {{"software", std::move(software)}, {"hardware", std::move(hardware)}};
+}
+
+FB::VariantMap mechanismsObject(const Device::Mechanisms& m) {
+  return {{"hash", mechanismGroup(Device::hashArray, m.hashSoftware, m.hashHardware, false)},
+          {"sign", mechanismGroup(Device::publicKeyArray, m.signSoftware, m.signHardware, true)},
+          {"cipher", mechanismGroup(Device::cipherArray, m.cipherSoftware, m.cipherHardware, false)},
+          {"keyExchange",
+           mechanismGroup(Device::keyExchangeArray, m.keyExchangeSoftware, m.keyExchangeHardware, false)}};
+}
+
+FB::VariantMap featuresObject(const Device::Features& f) {
+  return {{"journal", f.journal},
+          {"pin2", false},
+          {"visualization", false},
+          {"sm", f.sm},
+          {"flashDrive", f.flashDrive},
+          {"rtc", f.rtc},
+          {"bio", static_cast<unsigned long>(f.bio)},
+          {"confirmation", f.confirmation},
+          {"externalAuth", f.externalAuth},
+          {"customPin", f.customPin},
+          {"smType", static_cast<unsigned long>(f.smType)},
+          {"vendorModelName", f.vendorModelName},
+          {"interfaces", codesIn(Device::interfaceArray, f.interfaces)}};
+}
+
+FB::VariantMap pinsObject(const Device::Pins& p) {
+  return {{"isPinCached", p.isPinCached},
+          {"isPinDefault", p.isPinDefault},
+          {"isAdminPinDefault", p.isAdminPinDefault},
+          {"canUserChangeUserPin", p.canUserChangeUserPin},
+          {"canAdminChangeUserPin", p.canAdminChangeUserPin},
+          {"retriesLeft", static_cast<unsigned long>(p.retriesLeft)}};
+}
+
+FB::VariantList numbers(const std::vector<unsigned long>& ids) {
+  return FB::VariantList(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+CryptoPluginImpl::CryptoPluginImpl(CryptoBase* crypto, std::shared_ptr<BrowserConsole> console)
+    : m_core(crypto), m_console(std::move(console)) {}
+
+CryptoPluginImpl::~CryptoPluginImpl() {
+  if (!m_monitorThread.joinable()) return;
+  // An ended monitor may hold the last reference: it cannot join itself.
+  if (m_monitorThread.get_id() == std::this_thread::get_id())
+    m_monitorThread.detach();
+  else
+    m_monitorThread.join();
+}
+
+void CryptoPluginImpl::tokenMonitor(const FB::JSObjectPtr& callback) {
+  {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    m_eventCallback = callback;
+  }
+  if (m_monitorStarted.exchange(true)) return;
+  const unsigned generation = CryptoGate::generation();
+  std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
+  m_monitorThread = std::thread([weak, generation] {
+    if (std::shared_ptr<CryptoPluginImpl> self = weak.lock()) self->workerLoop(generation);
+  });
+}
+
+void CryptoPluginImpl::workerLoop(unsigned generation) {
+  for (;;) {
+    std::pair<std::string, unsigned long> event;
+    bool received = false;
+    {
+      CryptoGate::Pass pass(generation);
+      if (!pass) return;  // the context is closing or gone
+      try {
+        event = m_core.waitForDeviceEvent();
+        received = true;
+      } catch (...) {
+      }
+    }
+    if (!received) {
+      if (!CryptoGate::Pass(generation)) return;  // the wait ended because the context closes
+      std::this_thread::sleep_for(kMonitorRetryPause);
+      continue;
+    }
+    FB::JSObjectPtr callback;
+    {
+      std::lock_guard<std::mutex> lock(m_callbackMutex);
+      callback = m_eventCallback;
+    }
+    if (!callback) continue;
+    try {
+      callback->InvokeAsync("", FB::VariantList{FB::variant(event.first), FB::variant(event.second)});
+    } catch (...) {
+    }
+  }
+}
+
+void CryptoPluginImpl::warn(const char* text) const {
+  try {
+    m_console->warn(FB::variant(std::string(text)));
+  } catch (...) {
+    // A notice never changes the outcome of the call.
+  }
+}
+
+template <class T, class F>
+FB::Promise<std::function<T()>> CryptoPluginImpl::simple(F body) {
   FB::Deferred<std::function<T()>> dfd;
   std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
-  std::string name = method;
-  dfd.resolve(std::function<T()>([weak, name]() -> T {
-    if (!weak.lock()) throw std::runtime_error("The plugin is invalid");
-    throw std::logic_error(name + ": not implemented yet");
+  dfd.resolve(std::function<T()>([weak, body]() -> T {
+    std::shared_ptr<CryptoPluginImpl> self = weak.lock();
+    if (!self) throw std::runtime_error("The plugin is invalid");
+    return body(*self);
   }));
   return dfd.promise();
 }
 
+template <class T>
+FB::Promise<std::function<T()>> CryptoPluginImpl::notImplemented(const char* method) {
+  std::string name = method;
+  return simple<T>([name](CryptoPluginImpl&) -> T { throw std::logic_error(name + ": not implemented yet"); });
+}
+
+// Devices, PINs and logins.
+
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::enumerateDevices_wrapped(
+    const boost::optional<FB::variant>& options) {
+  FB::Deferred<std::function<FB::variant()>> dfd;
+  auto mode = std::make_shared<std::uint32_t>(Device::ENUMERATE_DEVICES_LIST);
+  std::vector<FB::Promise<FB::variant>> pending;
+  if (options) {
+    pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(*options));
+    pending.back().done(wrapReject(dfd, [mode](const FB::variant& value) {
+      const FB::VariantMap map = value.cast<FB::VariantMap>();
+      const auto it = map.find("mode");
+      if (it != map.end()) *mode = static_cast<std::uint32_t>(it->second.convert_cast<unsigned long>());
+    }));
+  }
+  std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
+  FB::Promise<void> all = FB::whenAllPromises(pending, returnResolvedPromise);
+  all.done([dfd, weak, mode] {
+    dfd.resolve(std::function<FB::variant()>([weak, mode]() -> FB::variant {
+      std::shared_ptr<CryptoPluginImpl> self = weak.lock();
+      if (!self) throw std::runtime_error("The plugin is invalid");
+      switch (*mode) {
+        case Device::ENUMERATE_DEVICES_UNDEFINED:
+        case Device::ENUMERATE_DEVICES_LIST:
+          return numbers(self->m_core.enumerateDevices());
+        case Device::ENUMERATE_DEVICES_EVENTS: {
+          const auto changes = self->m_core.updateDevices();
+          FB::VariantMap out = {{"connected", FB::VariantList()}, {"disconnected", FB::VariantList()}};
+          for (const auto& [key, ids] : changes) out[key] = numbers(ids);
+          return out;
+        }
+        default:
+          BOOST_THROW_EXCEPTION(BadParamsException("Wrong mode"));
+      }
+    }));
+  });
+  // A failed read of the options ends the call with the kit's error object.
+  all.fail([dfd](const FB::VariantMap& error) { dfd.reject(error); });
+  return dfd.promise();
+}
+
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getDeviceInfo_wrapped(
+    unsigned long deviceId, unsigned long informationType, const boost::optional<FB::variant>& options) {
+  FB::Deferred<std::function<FB::variant()>> dfd;
+  const auto selector = static_cast<std::uint32_t>(informationType);
+  auto convolutionsId = std::make_shared<unsigned long>(0);
+  std::vector<FB::Promise<FB::variant>> pending;
+  if (selector == Device::TOKEN_INFO_BIO_ATTEMPTS_INFO && options) {
+    pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(*options));
+    pending.back().done(wrapReject(dfd, [convolutionsId](const FB::variant& value) {
+      const FB::VariantMap map = value.cast<FB::VariantMap>();
+      const auto it = map.find("convolutionsId");
+      if (it == map.end() || it->second.convert_cast<std::string>().empty()) return;
+      *convolutionsId = static_cast<unsigned long>(variantToIntWithTypeCheck(it->second, "convolutionsId"));
+    }));
+  }
+  std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
+  FB::Promise<void> all = FB::whenAllPromises(pending, returnResolvedPromise);
+  all.done([dfd, weak, deviceId, selector, convolutionsId] {
+    dfd.resolve(std::function<FB::variant()>([weak, deviceId, selector, convolutionsId]() -> FB::variant {
+      std::shared_ptr<CryptoPluginImpl> self = weak.lock();
+      if (!self) throw std::runtime_error("The plugin is invalid");
+      return self->getDeviceInfo(deviceId, selector, *convolutionsId);
+    }));
+  });
+  all.fail([dfd](const FB::VariantMap& error) { dfd.reject(error); });
+  return dfd.promise();
+}
+
+FB::variant CryptoPluginImpl::getDeviceInfo(unsigned long deviceId, std::uint32_t selector,
+                                            unsigned long convolutionsId) {
+  CryptoPluginCore& core = m_core;
+  switch (selector) {
+    case Device::TOKEN_INFO_DEVICE_TYPE:
+      return static_cast<unsigned long>(core.getDeviceInfo<Device::TOKEN_INFO_DEVICE_TYPE>(deviceId));
+    case Device::TOKEN_INFO_IS_LOGGED_IN:
+      return core.getDeviceInfo<Device::TOKEN_INFO_IS_LOGGED_IN>(deviceId);
+    case Device::TOKEN_INFO_IS_PIN_CACHED:
+      return core.getDeviceInfo<Device::TOKEN_INFO_PINS_INFO>(deviceId).isPinCached;
+    case Device::TOKEN_INFO_LABEL:
+      return core.getDeviceInfo<Device::TOKEN_INFO_LABEL>(deviceId);
+    case Device::TOKEN_INFO_MODEL:
+      return core.getDeviceInfo<Device::TOKEN_INFO_MODEL>(deviceId);
+    case Device::TOKEN_INFO_SERIAL:
+      return core.getDeviceInfo<Device::TOKEN_INFO_SERIAL>(deviceId);
+    case Device::TOKEN_INFO_READER:
+      return core.getDeviceInfo<Device::TOKEN_INFO_READER>(deviceId);
+    case Device::TOKEN_INFO_FORMATS: {
+      const unsigned long formats = core.getDeviceInfo<Device::TOKEN_INFO_FORMATS>(deviceId);
+      FB::VariantList out;
+      for (unsigned long format : {1ul, 16ul})
+        if (formats & format) out.emplace_back(format);
+      return out;
+    }
+    case Device::TOKEN_INFO_FEATURES:
+      return featuresObject(core.getDeviceInfo<Device::TOKEN_INFO_FEATURES>(deviceId));
+    case Device::TOKEN_INFO_SPEED:
+      return core.getDeviceInfo<Device::TOKEN_INFO_SPEED>(deviceId);
+    case Device::TOKEN_INFO_ALGORITHMS: {
+      const auto m = core.getDeviceInfo<Device::TOKEN_INFO_SUPPORTED_MECHANISMS>(deviceId);
+      const std::uint32_t algorithms[] = {Device::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
+                                          Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+                                          Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512,
+                                          Device::PUBLIC_KEY_ALGORITHM_RSA};
+      return codesIn(algorithms, m.signSoftware);
+    }
+    case Device::TOKEN_INFO_SUPPORTED_MECHANISMS:
+      return mechanismsObject(core.getDeviceInfo<Device::TOKEN_INFO_SUPPORTED_MECHANISMS>(deviceId));
+    case Device::TOKEN_INFO_PIN_RETRIES_LEFT:
+      return static_cast<unsigned long>(core.getDeviceInfo<Device::TOKEN_INFO_PINS_INFO>(deviceId).retriesLeft);
+    case Device::TOKEN_INFO_PINS_INFO:
+      return pinsObject(core.getDeviceInfo<Device::TOKEN_INFO_PINS_INFO>(deviceId));
+    case Device::TOKEN_INFO_FKN_SUPPORTED:
+      return core.getDeviceInfo<Device::TOKEN_INFO_FKN_SUPPORTED>(deviceId);
+    case Device::TOKEN_INFO_FREE_MEMORY:
+      return core.getDeviceInfo<Device::TOKEN_INFO_FREE_MEMORY>(deviceId);
+    case Device::TOKEN_INFO_VENDOR_MODEL_NAME:
+      return core.getDeviceInfo<Device::TOKEN_INFO_VENDOR_MODEL_NAME>(deviceId);
+    case Device::TOKEN_INFO_BIO_ATTEMPTS_INFO: {
+      core.checkBioSupport(deviceId);
+      if (convolutionsId == 0) convolutionsId = core.getSingleConvolutionsId(deviceId);
+      const auto a = core.getDeviceInfo<Device::TOKEN_INFO_BIO_ATTEMPTS_INFO>(deviceId, convolutionsId);
+      return FB::VariantMap{{"attemptsLeft", static_cast<unsigned long>(a.attemptsLeft)},
+                            {"attemptsMax", static_cast<unsigned long>(a.attemptsMax)}};
+    }
+    default:
+      BOOST_THROW_EXCEPTION(BadParamsException("Wrong device information type"));
+  }
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getDeviceLabel_wrapped(unsigned long deviceId) {
+  return simple<std::string>([deviceId](CryptoPluginImpl& self) {
+    self.warn(kDeprecatedGetter);
+    return self.m_core.getDeviceInfo<Device::TOKEN_INFO_LABEL>(deviceId);
+  });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getDeviceModel_wrapped(unsigned long deviceId) {
+  return simple<std::string>([deviceId](CryptoPluginImpl& self) {
+    self.warn(kDeprecatedGetter);
+    return self.m_core.getDeviceInfo<Device::TOKEN_INFO_MODEL>(deviceId);
+  });
+}
+
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getDeviceType_wrapped(unsigned long deviceId) {
+  return simple<FB::variant>([deviceId](CryptoPluginImpl& self) -> FB::variant {
+    self.warn(kDeprecatedGetter);
+    return static_cast<unsigned long>(self.m_core.getDeviceInfo<Device::TOKEN_INFO_DEVICE_TYPE>(deviceId));
+  });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::changePin_wrapped(unsigned long deviceId,
+                                                                       const boost::optional<std::string>& oldPin,
+                                                                       const boost::optional<std::string>& newPin,
+                                                                       const FB::VariantMap& options) {
+  return simple<void>([deviceId, oldPin, newPin, options](CryptoPluginImpl& self) {
+    bool useAdminPin = false;
+    const auto it = options.find("useAdminPin");
+    if (it != options.end()) useAdminPin = it->second.convert_cast<bool>();
+    if (!oldPin || !newPin) BOOST_THROW_EXCEPTION(BadParamsException("Both PINs are required"));
+    if (useAdminPin)
+      self.m_core.initPin(deviceId, *oldPin, *newPin);
+    else
+      self.m_core.changePin(deviceId, *oldPin, *newPin);
+  });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::formatToken_wrapped(unsigned long deviceId,
+                                                                         const FB::VariantMap& options) {
+  return simple<void>([deviceId, options](CryptoPluginImpl& self) {
+    std::map<std::string, std::string> texts;
+    for (const char* key : {"adminPin", "newUserPin", "label"}) {
+      const auto it = options.find(key);
+      if (it != options.end()) texts[key] = it->second.convert_cast<std::string>();
+    }
+    self.m_core.formatToken(deviceId, texts);
+  });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::login_wrapped(unsigned long deviceId, const std::string& pin) {
+  return simple<void>([deviceId, pin](CryptoPluginImpl& self) { self.m_core.login(deviceId, pin); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::logout_wrapped(unsigned long deviceId) {
+  return simple<void>([deviceId](CryptoPluginImpl& self) { self.m_core.logout(deviceId); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::savePin_wrapped(unsigned long deviceId) {
+  return simple<void>([deviceId](CryptoPluginImpl& self) { self.m_core.savePin(deviceId); });
+}
+
+FB::Promise<std::function<bool()>> CryptoPluginImpl::removePin_wrapped(unsigned long deviceId) {
+  return simple<bool>([deviceId](CryptoPluginImpl& self) { return self.m_core.removePin(deviceId); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::unblockUserPin_wrapped(unsigned long deviceId,
+                                                                            const std::string& administratorPin) {
+  return simple<void>(
+      [deviceId, administratorPin](CryptoPluginImpl& self) { self.m_core.unblockUserPin(deviceId, administratorPin); });
+}
+
+FB::Promise<std::function<bool()>> CryptoPluginImpl::isLoginBioRequired_wrapped(unsigned long deviceId,
+                                                                                const std::string& keyId) {
+  return simple<bool>(
+      [deviceId, keyId](CryptoPluginImpl& self) { return self.m_core.isLoginBioRequired(deviceId, keyId); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::loginBio_wrapped(unsigned long /*deviceId*/,
+                                                                      const FB::VariantMap& /*options*/,
+                                                                      const FB::JSObjectPtr& /*callback*/) {
+  return simple<void>([](CryptoPluginImpl&) { BOOST_THROW_EXCEPTION(FunctionalityNotSupportedException()); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::logoutBio_wrapped(unsigned long /*deviceId*/) {
+  return simple<void>([](CryptoPluginImpl&) { BOOST_THROW_EXCEPTION(FunctionalityNotSupportedException()); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::stopLoginBio_wrapped() {
+  return simple<void>([](CryptoPluginImpl&) { BOOST_THROW_EXCEPTION(FunctionalityNotSupportedException()); });
+}
+
+// Certificates.
+
+FB::VariantMap CryptoPluginImpl::fillCertFields(const CertFields& fields) {
+  auto names = [](const std::vector<std::map<std::string, std::string>>& entries) {
+    FB::VariantList out;
+    for (const auto& entry : entries) out.emplace_back(FB::VariantMap(entry.begin(), entry.end()));
+    return out;
+  };
+  FB::VariantMap out;
+  if (!fields.issuer.empty()) out["issuer"] = names(fields.issuer);
+  if (!fields.subject.empty()) out["subject"] = names(fields.subject);
+  if (!fields.serialNumber.empty()) out["serialNumber"] = fields.serialNumber;
+  if (!fields.validNotBefore.empty()) out["validNotBefore"] = fields.validNotBefore;
+  if (!fields.validNotAfter.empty()) out["validNotAfter"] = fields.validNotAfter;
+  FB::VariantMap extensions;
+  for (const char* key : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
+    const auto it = fields.extensions.find(key);
+    if (it != fields.extensions.end()) extensions[key] = FB::VariantList(it->second.begin(), it->second.end());
+  }
+  const auto tool = fields.extensions.find("subjectSignTool");
+  if (tool != fields.extensions.end() && !tool->second.empty()) extensions["subjectSignTool"] = tool->second.front();
+  if (!extensions.empty()) out["extensions"] = extensions;
+  if (!fields.text.empty()) out["text"] = fields.text;
+  return out;
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::importCertificate_wrapped(
+    unsigned long deviceId, const std::string& certificate, unsigned long certificateCategory) {
+  return simple<std::string>([deviceId, certificate, certificateCategory](CryptoPluginImpl& self) {
+    return self.m_core.importCertificate(deviceId, certificate, certificateCategory);
+  });
+}
+
+FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateCertificates_wrapped(
+    unsigned long deviceId, unsigned long certificateCategory) {
+  return simple<std::vector<std::string>>([deviceId, certificateCategory](CryptoPluginImpl& self) {
+    return self.m_core.enumerateCertificates(deviceId, certificateCategory);
+  });
+}
+
+FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateStoreCertificates_wrapped(
+    const FB::VariantMap& /*options*/) {
+  return simple<std::vector<std::string>>([](CryptoPluginImpl& self) {
+    self.warn(kDeprecatedStoreList);
+    return self.m_core.enumerateStoreCertificates(kStoreOptions);
+  });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getCertificate_wrapped(
+    unsigned long deviceId, const std::string& certificateHandle) {
+  return simple<std::string>([deviceId, certificateHandle](CryptoPluginImpl& self) {
+    return self.m_core.getCertificate(deviceId, certificateHandle);
+  });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getStoreCertificate_wrapped(
+    const std::string& certificateHandle, const FB::VariantMap& /*options*/) {
+  return simple<std::string>([certificateHandle](CryptoPluginImpl& self) {
+    self.warn(kDeprecatedStoreGet);
+    return self.m_core.getStoreCertificate(certificateHandle, kStoreOptions);
+  });
+}
+
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getCertificateInfo_wrapped(
+    unsigned long deviceId, const std::string& certificateHandle, unsigned long informationType) {
+  return simple<FB::variant>([deviceId, certificateHandle, informationType](CryptoPluginImpl& self) -> FB::variant {
+    if (informationType != CertificateBase::CERT_INFO_SERIAL_NUMBER)
+      BOOST_THROW_EXCEPTION(BadParamsException("Wrong certificate information type"));
+    return self.m_core.getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(deviceId, certificateHandle);
+  });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getCertLabel_wrapped(
+    unsigned long deviceId, const std::string& certificateHandle) {
+  return simple<std::string>([deviceId, certificateHandle](CryptoPluginImpl& self) {
+    return self.m_core.getCertLabel(deviceId, certificateHandle);
+  });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::setCertLabel_wrapped(unsigned long deviceId,
+                                                                          const std::string& certificateHandle,
+                                                                          const std::string& label) {
+  return simple<void>([deviceId, certificateHandle, label](CryptoPluginImpl& self) {
+    self.m_core.setCertLabel(deviceId, certificateHandle, label);
+  });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::deleteCertificate_wrapped(
+    unsigned long deviceId, const std::string& certificateHandle) {
+  return simple<void>([deviceId, certificateHandle](CryptoPluginImpl& self) {
+    self.m_core.deleteCertificate(deviceId, certificateHandle);
+  });
+}
+
+FB::Promise<std::function<FB::VariantMap()>> CryptoPluginImpl::parseCertificate_wrapped(
+    unsigned long deviceId, const std::string& certificateHandle) {
+  return simple<FB::VariantMap>([deviceId, certificateHandle](CryptoPluginImpl& self) {
+    return fillCertFields(self.m_core.parseCertificate(deviceId, certificateHandle));
+  });
+}
+
+FB::Promise<std::function<FB::VariantMap()>> CryptoPluginImpl::parseCertificateFromString_wrapped(
+    const std::string& certificate) {
+  return simple<FB::VariantMap>([certificate](CryptoPluginImpl& self) {
+    return fillCertFields(self.m_core.parseCertificateFromString(certificate));
+  });
+}
+
+// Binary files.
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::createBinaryFile_wrapped(unsigned long deviceId,
+                                                                                     const std::string& fileName,
+                                                                                     const std::string& base64Data,
+                                                                                     bool isPrivate) {
+  return simple<std::string>([deviceId, fileName, base64Data, isPrivate](CryptoPluginImpl& self) {
+    const std::vector<unsigned char> data = Base64::decode(base64Data);
+    return self.m_core.createBinaryFile(deviceId, fileName, data, isPrivate);
+  });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::deleteBinaryFile_wrapped(unsigned long deviceId,
+                                                                              const std::string& fileName) {
+  return simple<void>([deviceId, fileName](CryptoPluginImpl& self) { self.m_core.deleteBinaryFile(deviceId, fileName); });
+}
+
+FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateBinaryFiles_wrapped(
+    unsigned long deviceId) {
+  return simple<std::vector<std::string>>([deviceId](CryptoPluginImpl& self) {
+    std::vector<std::string> names;
+    for (const BinaryFileInfo& file : self.m_core.enumerateBinaryFiles(deviceId)) names.push_back(file.name);
+    return names;
+  });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::readBinaryFile_wrapped(unsigned long deviceId,
+                                                                                   const std::string& fileName) {
+  return simple<std::string>([deviceId, fileName](CryptoPluginImpl& self) {
+    const std::vector<unsigned char> data = self.m_core.readBinaryFile(deviceId, fileName);
+    return Base64::encode(data.data(), data.size());
+  });
+}
+
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getBinaryFileInfo_wrapped(
+    unsigned long deviceId, const std::string& fileName, unsigned long informationType) {
+  return simple<FB::variant>([deviceId, fileName, informationType](CryptoPluginImpl& self) -> FB::variant {
+    const BinaryFileInfo info = self.m_core.getBinaryFileInfo(deviceId, fileName);
+    if (static_cast<std::uint32_t>(informationType) != 0)
+      BOOST_THROW_EXCEPTION(BadParamsException("Wrong binary file information type"));
+    return info.isPrivate;
+  });
+}
+
+// Keys.
+
+FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateKeys_wrapped(
+    unsigned long deviceId, const std::string& marker) {
+  return simple<std::vector<std::string>>(
+      [deviceId, marker](CryptoPluginImpl& self) { return self.m_core.enumerateKeys(deviceId, marker); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::deleteKeyPair_wrapped(unsigned long deviceId,
+                                                                           const std::string& keyId) {
+  return simple<void>([deviceId, keyId](CryptoPluginImpl& self) { self.m_core.deleteKeyPair(deviceId, keyId); });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getKeyByCertificate_wrapped(
+    unsigned long deviceId, const std::string& certificateHandle) {
+  return simple<std::string>([deviceId, certificateHandle](CryptoPluginImpl& self) {
+    return self.m_core.getKeyByCertificate(deviceId, certificateHandle);
+  });
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getKeyLabel_wrapped(unsigned long deviceId,
+                                                                                const std::string& keyId) {
+  return simple<std::string>(
+      [deviceId, keyId](CryptoPluginImpl& self) { return self.m_core.getKeyLabel(deviceId, keyId); });
+}
+
+FB::Promise<std::function<void()>> CryptoPluginImpl::setKeyLabel_wrapped(unsigned long deviceId,
+                                                                         const std::string& keyId,
+                                                                         const std::string& label) {
+  return simple<void>(
+      [deviceId, keyId, label](CryptoPluginImpl& self) { self.m_core.setKeyLabel(deviceId, keyId, label); });
+}
+
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getKeyInfo_wrapped(unsigned long deviceId,
+                                                                               const std::string& keyId,
+                                                                               unsigned long informationType) {
+  return simple<FB::variant>([deviceId, keyId, informationType](CryptoPluginImpl& self) {
+    return self.getKeyInfo(deviceId, keyId, informationType);
+  });
+}
+
+FB::variant CryptoPluginImpl::getKeyInfo(unsigned long deviceId, const std::string& keyId,
+                                         unsigned long informationType) {
+  switch (informationType) {
+    case PrivateKeyBase::KEY_INFO_ALGORITHM:
+      return static_cast<unsigned long>(m_core.getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM>(deviceId, keyId));
+    case PrivateKeyBase::KEY_INFO_SPEC:
+      return static_cast<unsigned long>(m_core.getKeyInfo<PrivateKeyBase::KEY_INFO_SPEC>(deviceId, keyId));
+    case PrivateKeyBase::KEY_INFO_USAGE_PERIOD: {
+      const auto period = m_core.getKeyInfo<PrivateKeyBase::KEY_INFO_USAGE_PERIOD>(deviceId, keyId);
+      FB::VariantMap out;
+      if (period.start) out["notBefore"] = static_cast<double>(*period.start);
+      if (period.end) out["notAfter"] = static_cast<double>(*period.end);
+      return out;
+    }
+    default:
+      BOOST_THROW_EXCEPTION(BadParamsException("Wrong key information type"));
+  }
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::getPublicKeyValue_wrapped(
+    unsigned long deviceId, const std::string& keyId, const FB::VariantMap& options) {
+  // The options are accepted and have no effect.
+  return simple<std::string>([deviceId, keyId, options](CryptoPluginImpl& self) {
+    return self.m_core.getPublicKeyValue(deviceId, keyId, {});
+  });
+}
+
+// Still to come.
+
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
     unsigned long /*deviceId*/, const std::string& /*certificateHandle*/, const std::string& /*challenge*/) {
   return notImplemented<std::string>("authenticate");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::changePin_wrapped(
-    unsigned long /*deviceId*/, const boost::optional<std::string>& /*oldPin*/,
-    const boost::optional<std::string>& /*newPin*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<void>("changePin");
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsDecrypt_wrapped(
@@ -48,12 +674,6 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsEncrypt_wrapped(
   return notImplemented<std::string>("cmsEncrypt");
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::createBinaryFile_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*fileName*/, const std::string& /*base64Data*/,
-    bool /*isPrivate*/) {
-  return notImplemented<std::string>("createBinaryFile");
-}
-
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::createPkcs10_wrapped(
     unsigned long /*deviceId*/, const std::string& /*keyId*/, const FB::VariantList& /*subject*/,
     const FB::VariantMap& /*extensions*/, const FB::variant& /*options*/) {
@@ -64,21 +684,6 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::createTsRequest_wrap
     const std::string& /*data*/, unsigned long /*dataFormat*/, unsigned long /*hashType*/,
     const FB::VariantMap& /*options*/) {
   return notImplemented<std::string>("createTsRequest");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::deleteBinaryFile_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*fileName*/) {
-  return notImplemented<void>("deleteBinaryFile");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::deleteCertificate_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/) {
-  return notImplemented<void>("deleteCertificate");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::deleteKeyPair_wrapped(unsigned long /*deviceId*/,
-                                                                           const std::string& /*keyId*/) {
-  return notImplemented<void>("deleteKeyPair");
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::derive_wrapped(
@@ -93,135 +698,15 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::digest_wrapped(
   return notImplemented<std::string>("digest");
 }
 
-FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateBinaryFiles_wrapped(
-    unsigned long /*deviceId*/) {
-  return notImplemented<std::vector<std::string>>("enumerateBinaryFiles");
-}
-
-FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateCertificates_wrapped(
-    unsigned long /*deviceId*/, unsigned long /*certificateCategory*/) {
-  return notImplemented<std::vector<std::string>>("enumerateCertificates");
-}
-
-FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateStoreCertificates_wrapped(
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::vector<std::string>>("enumerateStoreCertificates");
-}
-
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::enumerateDevices_wrapped(
-    const boost::optional<FB::variant>& /*options*/) {
-  return notImplemented<FB::variant>("enumerateDevices");
-}
-
-FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateKeys_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*marker*/) {
-  return notImplemented<std::vector<std::string>>("enumerateKeys");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::formatToken_wrapped(unsigned long /*deviceId*/,
-                                                                         const FB::VariantMap& /*options*/) {
-  return notImplemented<void>("formatToken");
-}
-
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrapped(
     unsigned long /*deviceId*/, const boost::optional<std::string>& /*keyParameterSet*/,
     const std::string& /*marker*/, const FB::VariantMap& /*options*/) {
   return notImplemented<std::string>("generateKeyPair");
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getCertificate_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/) {
-  return notImplemented<std::string>("getCertificate");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getStoreCertificate_wrapped(
-    const std::string& /*certificateHandle*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("getStoreCertificate");
-}
-
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getCertificateInfo_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/, unsigned long /*informationType*/) {
-  return notImplemented<FB::variant>("getCertificateInfo");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getCertLabel_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/) {
-  return notImplemented<std::string>("getCertLabel");
-}
-
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getDeviceInfo_wrapped(
-    unsigned long /*deviceId*/, unsigned long /*informationType*/,
-    const boost::optional<FB::variant>& /*options*/) {
-  return notImplemented<FB::variant>("getDeviceInfo");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getDeviceLabel_wrapped(
-    unsigned long /*deviceId*/) {
-  return notImplemented<std::string>("getDeviceLabel");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getDeviceModel_wrapped(
-    unsigned long /*deviceId*/) {
-  return notImplemented<std::string>("getDeviceModel");
-}
-
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getDeviceType_wrapped(
-    unsigned long /*deviceId*/) {
-  return notImplemented<FB::variant>("getDeviceType");
-}
-
 FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getJournal_wrapped(
     unsigned long /*deviceId*/, const std::string& /*keyId*/, const FB::VariantMap& /*options*/) {
   return notImplemented<FB::variant>("getJournal");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getKeyByCertificate_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/) {
-  return notImplemented<std::string>("getKeyByCertificate");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getKeyLabel_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/) {
-  return notImplemented<std::string>("getKeyLabel");
-}
-
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getKeyInfo_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, unsigned long /*informationType*/) {
-  return notImplemented<FB::variant>("getKeyInfo");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::getPublicKeyValue_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("getPublicKeyValue");
-}
-
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getBinaryFileInfo_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*fileName*/, unsigned long /*informationType*/) {
-  return notImplemented<FB::variant>("getBinaryFileInfo");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::importCertificate_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificate*/, unsigned long /*certificateCategory*/) {
-  return notImplemented<std::string>("importCertificate");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::login_wrapped(unsigned long /*deviceId*/,
-                                                                   const std::string& /*pin*/) {
-  return notImplemented<void>("login");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::logout_wrapped(unsigned long /*deviceId*/) {
-  return notImplemented<void>("logout");
-}
-
-FB::Promise<std::function<FB::VariantMap()>> CryptoPluginImpl::parseCertificate_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/) {
-  return notImplemented<FB::VariantMap>("parseCertificate");
-}
-
-FB::Promise<std::function<FB::VariantMap()>> CryptoPluginImpl::parseCertificateFromString_wrapped(
-    const std::string& /*certificate*/) {
-  return notImplemented<FB::VariantMap>("parseCertificateFromString");
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::rawSign_wrapped(
@@ -230,39 +715,10 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::rawSign_wrapped(
   return notImplemented<std::string>("rawSign");
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::readBinaryFile_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*fileName*/) {
-  return notImplemented<std::string>("readBinaryFile");
-}
-
-FB::Promise<std::function<bool()>> CryptoPluginImpl::removePin_wrapped(unsigned long /*deviceId*/) {
-  return notImplemented<bool>("removePin");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::savePin_wrapped(unsigned long /*deviceId*/) {
-  return notImplemented<void>("savePin");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::setCertLabel_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/, const std::string& /*label*/) {
-  return notImplemented<void>("setCertLabel");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::setKeyLabel_wrapped(unsigned long /*deviceId*/,
-                                                                         const std::string& /*keyId*/,
-                                                                         const std::string& /*label*/) {
-  return notImplemented<void>("setKeyLabel");
-}
-
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::sign_wrapped(
     unsigned long /*deviceId*/, const std::string& /*certificateHandle*/, const std::string& /*data*/,
     unsigned long /*dataFormat*/, const FB::VariantMap& /*options*/) {
   return notImplemented<std::string>("sign");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::unblockUserPin_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*administratorPin*/) {
-  return notImplemented<void>("unblockUserPin");
 }
 
 FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned long /*deviceId*/,
@@ -275,23 +731,4 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
     unsigned long /*deviceId*/, const std::string& /*timeStampResponse*/,
     const std::string& /*timeStampRequest*/, unsigned long /*one*/, const FB::VariantMap& /*options*/) {
   return notImplemented<bool>("verifyTsResponse");
-}
-
-FB::Promise<std::function<bool()>> CryptoPluginImpl::isLoginBioRequired_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/) {
-  return notImplemented<bool>("isLoginBioRequired");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::loginBio_wrapped(unsigned long /*deviceId*/,
-                                                                      const FB::VariantMap& /*options*/,
-                                                                      const FB::JSObjectPtr& /*callback*/) {
-  return notImplemented<void>("loginBio");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::logoutBio_wrapped(unsigned long /*deviceId*/) {
-  return notImplemented<void>("logoutBio");
-}
-
-FB::Promise<std::function<void()>> CryptoPluginImpl::stopLoginBio_wrapped() {
-  return notImplemented<void>("stopLoginBio");
 }

@@ -4,12 +4,15 @@
 
 #include <boost/optional.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CryptoPluginCore.h"
 #include "FB/BrowserHost.h"
 
 class BrowserConsole;
@@ -20,8 +23,10 @@ class CryptoPluginImpl : public std::enable_shared_from_this<CryptoPluginImpl> {
   CryptoPluginImpl(CryptoBase* crypto, std::shared_ptr<BrowserConsole> console);
   CryptoPluginImpl(const CryptoPluginImpl&) = delete;
   CryptoPluginImpl& operator=(const CryptoPluginImpl&) = delete;
+  ~CryptoPluginImpl();
 
-  // Stores the page's device-event callback (an empty one too).
+  // Stores the page's device-event callback (an empty one too); the first call starts
+  // the monitor thread that reports device events to the callback stored last.
   void tokenMonitor(const FB::JSObjectPtr& callback);
 
   FB::Promise<std::function<std::string()>> authenticate_wrapped(unsigned long deviceId,
@@ -152,9 +157,22 @@ class CryptoPluginImpl : public std::enable_shared_from_this<CryptoPluginImpl> {
  private:
   template <class T>
   FB::Promise<std::function<T()>> notImplemented(const char* method);
+  // A work function of the simple form: `body` runs on the worker with the live object.
+  template <class T, class F>
+  FB::Promise<std::function<T()>> simple(F body);
 
-  CryptoBase* m_crypto;
+  // Reports the events of the context of `generation` until that context closes.
+  void workerLoop(unsigned generation);
+  void warn(const char* text) const;
+
+  FB::variant getDeviceInfo(unsigned long deviceId, std::uint32_t selector, unsigned long convolutionsId);
+  FB::variant getKeyInfo(unsigned long deviceId, const std::string& keyId, unsigned long informationType);
+  static FB::VariantMap fillCertFields(const CertFields& fields);
+
+  CryptoPluginCore m_core;
   std::shared_ptr<BrowserConsole> m_console;
   FB::JSObjectPtr m_eventCallback;
+  std::thread m_monitorThread;
   std::mutex m_callbackMutex;
+  std::atomic<bool> m_monitorStarted{false};
 };

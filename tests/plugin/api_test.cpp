@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -216,7 +217,7 @@ TEST_F(Api, WithoutATokenContextEveryCallRejectsWithItsFailure) {
 
 // Every method with arguments of its parameter kinds: n number, s text, q text or null,
 // f flag, o options object, l array, v any value, c callback.
-TEST_F(Api, EveryMethodIsBoundAndNotImplementedYet) {
+TEST_F(Api, EveryMethodIsBound) {
   const std::pair<const char*, const char*> methods[] = {
       {"authenticate", "nss"},
       {"changePin", "nqqo"},
@@ -310,14 +311,24 @@ TEST_F(Api, EveryMethodIsBoundAndNotImplementedYet) {
           break;
       }
     }
+    // Methods still to come answer that they are not implemented; the others reach the
+    // idle context, which has no device.
+    const std::set<std::string> pending = {"authenticate", "cmsDecrypt", "cmsEncrypt", "createPkcs10",
+                                           "createTsRequest", "derive", "digest", "generateKeyPair",
+                                           "getJournal", "rawSign", "sign", "verify", "verifyTsResponse"};
+    const variant notYet = errorObject(1, std::string(name) + ": not implemented yet");
     auto o = watch(api->Invoke(name, args));
-    EXPECT_EQ(variant(errorObject(1, std::string(name) + ": not implemented yet")), variant(o->error));
+    if (pending.count(name)) {
+      EXPECT_EQ(notYet, variant(o->error));
+    } else {
+      EXPECT_NE(notYet, variant(o->error));
+    }
     // One argument more is refused before any work, except by the method without parameters.
     args.push_back(1);
     if (*kinds) {
       EXPECT_THROW(api->Invoke(name, args), FB::invalid_arguments);
     } else {
-      EXPECT_EQ(variant(errorObject(1, std::string(name) + ": not implemented yet")),
+      EXPECT_EQ(variant(errorObject(214, "The functionality is not implemented on this platform")),
                 variant(watch(api->Invoke(name, args))->error));
     }
   }

@@ -1,170 +1,10 @@
-// VelkorPlugin.so through fbdriver, as a browser loads it: a folder of its own with the
-// software token's framework, a state directory and the token's call trace.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <json/json.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "oracle.h"
+// VelkorPlugin.so through fbdriver: its vocabulary, argument conversion, instances and
+// the shared context.
+#include "fbdriver_env.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The plug-in must never see a configuration that loads another engine.
-const bool kScrubbed = (unsetenv("OPENSSL_CONF"), true);
-
-std::string line(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  std::istringstream in(text);
-  Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors);
-  return v;
-}
-
-// A plug-in folder as the browser would load it from.
-struct Stand {
-  Stand(bool framework = true) {
-    fs::create_directories(plug());
-    fs::create_symlink(VELKOR_PLUGIN_PATH, module());
-    if (framework) addFramework();
-    fs::create_directories(dir.file("state"));
-  }
-  void addFramework() {
-    fs::create_directory_symlink(VQPKCS11_FRAMEWORK_DIR, plug() + "/vqpkcs11.framework");
-  }
-  std::string plug() const { return dir.file("plug"); }
-  std::string module() const { return plug() + "/VelkorPlugin.so"; }
-  std::string trace() const {
-    std::ifstream in(dir.file("trace"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Trace lines that begin with `prefix` ("C_Login" or "C_Login 0x0").
-  size_t count(const std::string& prefix) const {
-    std::string t = trace();
-    std::string key = prefix.find(' ') == std::string::npos ? prefix + " " : prefix + "\n";
-    size_t n = 0;
-    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
-      if (at == 0 || t[at - 1] == '\n') ++n;
-    return n;
-  }
-  vqtest::TempDir dir;
-};
-
-// fbdriver as a child process, fed and read line by line.
-class Driver {
- public:
-  Driver(const Stand& stand, std::vector<std::string> options = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {FBDRIVER_PATH, stand.module()};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<std::string> env = {"VQPKCS11_STATE_DIR=" + stand.dir.file("state"),
-                                    "VQPKCS11_TRACE=" + stand.dir.file("trace"),
-                                    "VQPKCS11_INIT_USER_PIN=51930486", "VQPKCS11_INIT_SO_PIN=30692047",
-                                    "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS};
-    // Leak stacks through libcrypto, which has no frame pointers, need the slow unwinder.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "fast_unwind_on_malloc=0");
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-  }
-  ~Driver() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      finish();
-    }
-  }
-  void send(const std::string& text) {
-    std::string l = text + "\n";
-    ASSERT_EQ(static_cast<ssize_t>(l.size()), write(m_in, l.data(), l.size()));
-  }
-  // Sends a request and returns the line that answers it.
-  Json::Value ask(const std::string& text) {
-    Json::Value req = parse(text);
-    send(text);
-    return waitFor([&](const Json::Value& v) { return v.isMember("id") && v["id"] == req["id"]; });
-  }
-  // Reads until a line matches; null after 20 s or at the end of the output.
-  template <class F>
-  Json::Value waitFor(F match) {
-    for (size_t i = m_seen;; ++i) {
-      while (i >= lines.size())
-        if (!readLine()) return Json::Value();
-      if (match(lines[i])) {
-        m_seen = i + 1;
-        return lines[i];
-      }
-    }
-  }
-  // Ends the input and returns the exit status once the driver has shut the module down.
-  int finish() {
-    if (m_in >= 0) close(m_in);
-    m_in = -1;
-    while (readLine()) {
-    }
-    int status = 0;
-    if (m_pid > 0) waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    if (m_out >= 0) close(m_out);
-    m_out = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::vector<Json::Value> lines;
-
- private:
-  bool readLine() {
-    for (;;) {
-      auto nl = m_buffer.find('\n');
-      if (nl != std::string::npos) {
-        lines.push_back(parse(m_buffer.substr(0, nl)));
-        m_buffer.erase(0, nl + 1);
-        return true;
-      }
-      if (m_out < 0) return false;
-      pollfd p{m_out, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return false;
-      char chunk[4096];
-      ssize_t n = read(m_out, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      m_buffer.append(chunk, n);
-    }
-  }
-  pid_t m_pid = -1;
-  int m_in = -1, m_out = -1;
-  size_t m_seen = 0;
-  std::string m_buffer;
-};
+using namespace vqtest;
 
 Json::Value notYet(const std::string& method) {
   Json::Value e;
@@ -335,7 +175,11 @@ TEST(Driver, ArgumentConversionInBothBindings) {
       req["args"] = parse(c.args);
       Json::Value out = d.ask(line(req));
       if (want == "ok") {
-        EXPECT_EQ(notYet(c.method), out["rejected"]);
+        // Reached the member: settled by the method itself, never by the conversion.
+        EXPECT_FALSE(out.isMember("failed")) << line(out);
+        if (out.isMember("rejected")) {
+          EXPECT_EQ("Could not execute command", out["rejected"]["error"].asString());
+        }
       } else if (want == "resolved") {
         EXPECT_TRUE(out["resolved"].isMember("$undefined")) << line(out);
       } else {
@@ -359,14 +203,17 @@ TEST(Driver, InstancesShareOneContextUntilShutdown) {
   Stand stand;
   Driver d(stand);
   EXPECT_TRUE(d.ask(R"({"id":1,"cmd":"instance","instance":2})")["done"].asBool());
-  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":2,"call":"logout","args":[1],"instance":2})")["rejected"]);
-  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":3,"call":"logout","args":[1]})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":3,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(0u, stand.count("C_Finalize"));
   d.ask(R"({"id":4,"cmd":"shutdown"})");
   EXPECT_EQ(1u, stand.count("C_Finalize 0x0"));
   EXPECT_TRUE(d.ask(R"({"id":5,"cmd":"instance","instance":3})")["done"].asBool());
-  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":6,"call":"logout","args":[1],"instance":3})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":6,"call":"authenticate","args":[1,"c","x"],"instance":3})")["rejected"]);
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(2u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(2u, stand.count("C_Initialize"));
@@ -378,7 +225,8 @@ TEST(Driver, ACacheThatCannotBeOpenedStillLoads) {
   Stand stand;
   fs::create_directory(stand.plug() + "/pcache");
   Driver d(stand);
-  EXPECT_EQ(notYet("login"), d.ask(R"({"id":1,"call":"login","args":[1,"51930486"]})")["rejected"]);
+  EXPECT_TRUE(d.ask(R"({"id":1,"call":"enumerateDevices","args":[]})")["resolved"].isArray());
+  EXPECT_TRUE(d.ask(R"({"id":2,"call":"login","args":[1,"51930486"]})")["resolved"].isObject());
   EXPECT_EQ(0, d.finish());
   for (const auto& l : d.lines) EXPECT_FALSE(l.isMember("event")) << line(l);
 }
@@ -398,7 +246,8 @@ TEST(Driver, WithoutTheTokenModuleCallsFailUntilItIsThere) {
   EXPECT_TRUE(d.ask(R"({"id":3,"call":"tokenMonitor","args":[{"$function":"f"}]})")["resolved"].isObject());
   stand.addFramework();
   EXPECT_TRUE(d.ask(R"({"id":4,"cmd":"instance","instance":2})")["done"].asBool());
-  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":5,"call":"logout","args":[1],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
 }
@@ -407,14 +256,16 @@ TEST(Driver, ADestroyedInstancesScriptObjectIsInvalid) {
   Stand stand;
   Driver d(stand);
   d.ask(R"({"id":1,"cmd":"instance","instance":2})");
-  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":2,"call":"logout","args":[1],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
   d.ask(R"({"id":3,"cmd":"destroy","instance":2})");
   Json::Value want;
   want["error"] = "Could not execute command";
   want["message"] = 1;
   want["description"] = "The plugin is invalid";
-  EXPECT_EQ(want, d.ask(R"({"id":4,"call":"logout","args":[1],"instance":2})")["rejected"]);
-  EXPECT_EQ(notYet("logout"), d.ask(R"({"id":5,"call":"logout","args":[1]})")["rejected"]);
+  EXPECT_EQ(want, d.ask(R"({"id":4,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
+  EXPECT_EQ(notYet("authenticate"),
+            d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(0, d.finish());
 }
 
@@ -434,7 +285,7 @@ TEST(Driver, RepeatedInstanceAndShutdownCycles) {
       req["call"] = "enumerateDevices";
       req["instance"] = inst;
       req["args"] = parse(R"([{"mode":1}])");
-      EXPECT_EQ(notYet("enumerateDevices"), d.ask(line(req))["rejected"]);
+      EXPECT_EQ(parse("[1]"), d.ask(line(req))["resolved"]);
     }
     Json::Value destroy;
     destroy["id"] = id++;
@@ -460,6 +311,16 @@ TEST(Driver, Identity) {
   EXPECT_EQ("Velkor Plugin", v["description"].asString());
   EXPECT_FALSE(v["gui"].asBool());
   EXPECT_EQ("", d.ask(R"({"id":2,"cmd":"identity","mime":"text/plain"})")["value"]["description"].asString());
+}
+
+// The end of the input may arrive while a wait runs the queue; the driver still shuts the
+// module down and exits.
+TEST(Driver, InputEndingDuringAWait) {
+  Stand stand;
+  Driver d(stand);
+  d.send(R"({"id":1,"cmd":"wait","ms":300})");
+  EXPECT_EQ(0, d.finish());
+  EXPECT_EQ(parse(R"({"done":true,"id":1})"), d.lines.at(0));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A token context for script-interface tests and benchmarks that never reach a token.
 
 #include "Crypto.h"
+#include "Exception.h"
 
 class IdleCrypto : public CryptoBase {
  public:
@@ -11,6 +12,6 @@ class IdleCrypto : public CryptoBase {
   std::vector<std::uint64_t> enumerateDevices() override { return {}; }
   std::pair<std::string, std::uint64_t> waitForDeviceEvent() override { return {}; }
   std::map<std::string, std::vector<std::uint64_t>> updateDevices() override { return {}; }
-  Pkcs11DeviceBase* device(unsigned long, bool) override { return nullptr; }
+  Pkcs11DeviceBase* device(unsigned long, bool) override { BOOST_THROW_EXCEPTION(DeviceNotFoundException()); }
   Pkcs10RequestBase* pkcs10() const override { return nullptr; }
 };

@@ -79,18 +79,17 @@ void Browser::run(std::istream& in) {
   std::thread reader([&] {
     std::string line;
     while (std::getline(in, line)) push("I" + line);
-    push("E");
+    {
+      std::lock_guard<std::mutex> g(m_mu);
+      m_inputEnded = true;
+    }
+    m_cv.notify_one();
   });
   for (;;) {
-    std::string item;
     {
       std::unique_lock<std::mutex> l(m_mu);
-      m_cv.wait(l, [&] { return !m_queue.empty(); });
-      item = m_queue.front();
-      if (item == "E") {
-        m_queue.pop_front();
-        break;
-      }
+      m_cv.wait(l, [&] { return !m_queue.empty() || m_inputEnded; });
+      if (m_queue.empty()) break;
     }
     popOne(std::chrono::steady_clock::now(), false);
   }

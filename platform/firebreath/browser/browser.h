@@ -69,6 +69,9 @@ class Browser {
   std::mutex m_mu;
   std::condition_variable m_cv;
   std::deque<std::string> m_queue;
+  // Set once the input has ended; kept out of the queue so that a "wait" pumping the queue
+  // cannot consume it.
+  bool m_inputEnded = false;
   std::map<unsigned, Object> m_objects;
   unsigned m_nextObject = 1;
   unsigned m_console = 0;
