@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/context/detail/exception.hpp>
 #include <boost/fiber/fiber.hpp>
-#include <boost/fiber/fixedsize_stack.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/fiber/operations.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -30,9 +30,9 @@ namespace {
 // token): about 14 KiB deep (vq_bench_proxy measures it). Sanitizer instrumentation needs
 // several times more.
 #if defined(__SANITIZE_ADDRESS__)
-const std::size_t kStackSize = 4 * boost::fibers::fixedsize_stack::traits_type::default_size();
+const std::size_t kStackSize = 4 * boost::context::stack_traits::default_size();
 #else
-const std::size_t kStackSize = boost::fibers::fixedsize_stack::traits_type::default_size();
+const std::size_t kStackSize = boost::context::stack_traits::default_size();
 #endif
 
 // Failures that pass: the process or the system is out of descriptors or memory for
@@ -62,7 +62,7 @@ std::map<const char*, std::size_t> gStacks;
 }  // namespace
 
 boost::context::stack_context FiberStack::allocate() {
-  boost::context::stack_context context = boost::fibers::fixedsize_stack(kStackSize).allocate();
+  boost::context::stack_context context = boost::context::protected_fixedsize_stack(kStackSize).allocate();
 #if defined(__SANITIZE_ADDRESS__)
   std::lock_guard<std::mutex> lock(gStacksMutex);
   gStacks[static_cast<const char*>(context.sp)] = context.size;
@@ -77,7 +77,7 @@ void FiberStack::deallocate(boost::context::stack_context& context) noexcept {
     gStacks.erase(static_cast<const char*>(context.sp));
   }
 #endif
-  boost::fibers::fixedsize_stack(kStackSize).deallocate(context);
+  boost::context::protected_fixedsize_stack(kStackSize).deallocate(context);
 }
 
 __attribute__((noinline)) void clearUnwoundFrames() noexcept {

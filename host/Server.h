@@ -33,7 +33,8 @@ class Scheduler : public boost::fibers::algo::algorithm {
   std::deque<boost::fibers::context*> m_ready;
 };
 
-// The stack of every fiber of the server thread.
+// The stack of every fiber of the server thread: mapped memory of its own behind a guard
+// page, so that an idle connection holds only the pages its fibers touched.
 class FiberStack {
  public:
   boost::context::stack_context allocate();
