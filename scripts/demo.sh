@@ -128,28 +128,15 @@ EOF
   result "token, test CA, GOST TLS site :$site_port, time-stamp authority :$tsa_port"
 }
 
-# The plug-in's page-facing operations, as far as they are built: enumerateDevices
-# still answers "not implemented yet", so this step only checks that the plug-in loads
-# and shows what a page would see. When the operations exist, the rest of the walk
-# belongs here: getDeviceInfo (model, serial), login, generateKeyPair (GOST 2012-256),
-# createPkcs10, the CA issuing the certificate, importCertificate, sign with a time
-# stamp from 127.0.0.1:$tsa_port, verify (plug-in and openssl cms -verify), cmsEncrypt
-# and cmsDecrypt, digest, logout.
+# The plug-in's page-facing operations through fbdriver, on the token of step 1; those
+# still to come are listed in scripts/demo_plugin.py.
 plugin() {
-  local out
-  out=$(echo '{"id":1,"call":"enumerateDevices","args":[]}' |
-    timeout 20 "$bin/fbdriver" "$root/build/lib/VelkorPlugin.so") || return 1
-  echo "$out" >&2
-  if grep -q '"id":1,"value"' <<<"$out"; then
-    echo "enumerateDevices -> $(grep '"id":1,' <<<"$out" | cut -c1-80)"
-    result "plug-in loaded; enumerateDevices answered"
-  elif grep -q 'not implemented yet' <<<"$out"; then
-    echo "enumerateDevices -> rejected: not implemented yet"
-    result "plug-in loaded; its token operations are not built yet (skipped)"
-  else
-    echo "plugin: enumerateDevices gave no answer"
-    return 1
-  fi
+  /usr/bin/python3 scripts/demo_plugin.py "$bin/fbdriver" "$root/build/lib/VelkorPlugin.so" "$pin" \
+    >"$state/plugin.out" || return 1
+  cat "$state/plugin.out"
+  local pending
+  pending=$(grep -c 'not built yet' "$state/plugin.out")
+  result "devices, model and serial, login, digest, logout$( ((pending)) && echo "; $pending not built yet")"
 }
 
 host() {
