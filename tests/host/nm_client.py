@@ -228,7 +228,7 @@ class ChannelTransport(TTransport.TTransportBase):
 
     def __init__(self, host, channel, timeout=TIMEOUT):
         self.host, self.channel, self.timeout = host, channel, timeout
-        self.wbuf, self.rbuf = b"", b""
+        self.wbuf, self.rbuf, self.rpos = b"", b"", 0
 
     def isOpen(self):
         return True
@@ -242,12 +242,16 @@ class ChannelTransport(TTransport.TTransportBase):
         self.host.send(frame({"type": 2, "channel": self.channel, "payload": payload}))
 
     def read(self, sz):
-        if not self.rbuf:
+        if self.rpos == len(self.rbuf):
             payload = self.host.payloads(self.channel).get(timeout=self.timeout)
             if payload is None:
                 raise TTransport.TTransportException(TTransport.TTransportException.END_OF_FILE, "channel ended")
             self.rbuf = json.dumps(payload, separators=(",", ":"), ensure_ascii=False).encode()
-        out, self.rbuf = self.rbuf[:sz], self.rbuf[sz:]
+            self.rpos = 0
+        # TJSON reads a byte at a time: an offset, not a copy of the rest, keeps a large
+        # reply linear.
+        out = self.rbuf[self.rpos:self.rpos + sz]
+        self.rpos += len(out)
         return out
 
 
