@@ -7,10 +7,15 @@
 
 #include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/stream.hpp>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "Log.h"
 #include "openssl/Exception.h"
 
+using apache::thrift::TApplicationException;
 using apache::thrift::transport::TTransportException;
 
 NmConnectionInstance gNmConnectionInstance(&std::cin, &std::cout);
@@ -68,6 +73,20 @@ const Json& hostHandshake() {
   return handshake;
 }
 
+// The Thrift exception reply to call `name` #`seqid` that stands in for a reply too large
+// to send: the caller gets an error and the channel stays open.
+Json replyTooLarge(const std::string& name, std::int32_t seqid, std::size_t size) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TJSONProtocol protocol(buffer);
+  protocol.writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, seqid);
+  TApplicationException(TApplicationException::INTERNAL_ERROR,
+                        "The reply of " + std::to_string(size) + " bytes exceeds the native-messaging limit of " +
+                            std::to_string(kMaxOutgoingMessageSize) + " bytes")
+      .write(&protocol);
+  protocol.writeMessageEnd();
+  return Json::parse(buffer->getBufferAsString());
+}
+
 void checkVersion(const Json& version, const char* error) {
   if (!(version.at("major") == 2 && version.at("minor") >= 0 && version.at("patch") >= 0)) VQ_THROW_RUNTIME(error);
 }
@@ -84,8 +103,13 @@ std::optional<Json> NmConnection::read() {
   return Json::parse(body);
 }
 
+MessageTooLarge::MessageTooLarge(std::size_t size)
+    : std::runtime_error("A message of " + std::to_string(size) + " bytes exceeds the native-messaging limit"),
+      m_size(size) {}
+
 void NmConnection::write(const Json& message) {
   const std::string text = message.dump();
+  if (text.size() > kMaxOutgoingMessageSize) throw MessageTooLarge(text.size());
   const auto length = static_cast<std::uint32_t>(text.size());
   m_out->write(reinterpret_cast<const char*>(&length), sizeof length);
   m_out->write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -116,7 +140,16 @@ uint32_t ApiTransport::writeEnd() {
   // Taken out first, so that a message that fails leaves nothing behind for the next.
   std::vector<uint8_t> message;
   message.swap(m_outgoing);
-  m_multiplexer->writeData(m_channel, Json::parse(message.begin(), message.end()));
+  Json payload = Json::parse(message.begin(), message.end());
+  // A TJSON message: [version, name, type, seqid, body].
+  const std::string name = payload.at(1).get<std::string>();
+  const auto seqid = payload.at(3).get<std::int32_t>();
+  try {
+    m_multiplexer->writeData(m_channel, std::move(payload));
+  } catch (const MessageTooLarge& e) {
+    VQ_LOG(error) << e.what() << "; the reply to " << name << " is an error instead";
+    m_multiplexer->writeData(m_channel, replyTooLarge(name, seqid, e.size()));
+  }
   return static_cast<uint32_t>(message.size());
 }
 

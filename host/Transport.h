@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,19 @@
 #include <thrift/transport/TTransport.h>
 
 using Json = nlohmann::json;
+
+// Chromium ends the whole channel on a message from the host larger than this.
+constexpr std::size_t kMaxOutgoingMessageSize = 1024 * 1024;
+
+// A message that would exceed kMaxOutgoingMessageSize; nothing of it was written.
+class MessageTooLarge : public std::runtime_error {
+ public:
+  explicit MessageTooLarge(std::size_t size);
+  std::size_t size() const { return m_size; }
+
+ private:
+  std::size_t m_size;
+};
 
 class ApiConnection {
  public:
@@ -34,7 +48,8 @@ class NmConnection : public ApiConnection {
 
   // Reads no byte past the frame. A partial length prefix is a clean end of input.
   std::optional<Json> read() override;
-  // Throws TTransportException END_OF_FILE when the output has failed.
+  // Throws TTransportException END_OF_FILE when the output has failed, MessageTooLarge
+  // before writing a message the browser would refuse.
   void write(const Json& message) override;
 
   // The connection over the process's standard input and output.

@@ -20,6 +20,8 @@ packages=(
   libthrift-dev thrift-compiler python3-thrift nlohmann-json3-dev libjsoncpp-dev
   # independent peers for tests and benchmarks
   openssl libengine-gost-openssl nettle-bin softhsm2 opensc curl
+  # the browser of the end-to-end test (tests/e2e)
+  chromium
   # time zones for the log time-stamp tests
   tzdata
 )

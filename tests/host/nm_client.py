@@ -31,12 +31,24 @@ VQBRIDGE = os.environ["VQBRIDGE"]
 VQTOKENCTL = os.environ["VQTOKENCTL"]
 MODULE = os.path.join(os.path.dirname(VQTOKENCTL), "..", "lib", "libvqpkcs11.so")
 TIMEOUT = 20
+ENGINE = "/usr/lib/x86_64-linux-gnu/engines-3/gost.so"
 # Time limits stretch in sanitized builds, whose exit alone scans the heap for leaks.
 SLOWDOWN = 3 if os.environ.get("VQ_ASAN_RUNTIME") else 1
 
 HOST_HANDSHAKE = (b'{"apiVersion":{"major":2,"minor":0,"patch":0},"paths":{"errorPage":"","loginPage":""},'
                   b'"transportVersion":{"major":2,"minor":0,"patch":0},"type":0}')
 CLOSE = b'{"type":1}'
+
+
+def gost_conf(directory):
+    """An OpenSSL configuration in `directory` that loads the Debian GOST engine, for
+    openssl and Python children only (never for our own processes)."""
+    path = os.path.join(directory, "gost.cnf")
+    with open(path, "w") as f:
+        f.write("openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n[engine_section]\n"
+                "gost = gost_section\n[gost_section]\nengine_id = gost\ndynamic_path = %s\n"
+                "default_algorithms = ALL\n" % ENGINE)
+    return path
 
 
 def pkcs11_tool(args, env):
@@ -216,7 +228,7 @@ class ChannelTransport(TTransport.TTransportBase):
 
     def __init__(self, host, channel, timeout=TIMEOUT):
         self.host, self.channel, self.timeout = host, channel, timeout
-        self.wbuf, self.rbuf = b"", b""
+        self.wbuf, self.rbuf, self.rpos = b"", b"", 0
 
     def isOpen(self):
         return True
@@ -230,12 +242,16 @@ class ChannelTransport(TTransport.TTransportBase):
         self.host.send(frame({"type": 2, "channel": self.channel, "payload": payload}))
 
     def read(self, sz):
-        if not self.rbuf:
+        if self.rpos == len(self.rbuf):
             payload = self.host.payloads(self.channel).get(timeout=self.timeout)
             if payload is None:
                 raise TTransport.TTransportException(TTransport.TTransportException.END_OF_FILE, "channel ended")
             self.rbuf = json.dumps(payload, separators=(",", ":"), ensure_ascii=False).encode()
-        out, self.rbuf = self.rbuf[:sz], self.rbuf[sz:]
+            self.rpos = 0
+        # TJSON reads a byte at a time: an offset, not a copy of the rest, keeps a large
+        # reply linear.
+        out = self.rbuf[self.rpos:self.rpos + sz]
+        self.rpos += len(out)
         return out
 
 

@@ -8,7 +8,10 @@ import re
 import subprocess
 import unittest
 
-from nm_client import TIMEOUT, ApiException, EventType, Host, TokenState, namespace_prefix, pkcs11_tool
+from thrift.Thrift import TApplicationException
+
+from nm_client import (ENGINE, TIMEOUT, ApiException, EventType, Host, TokenState, gost_conf, namespace_prefix,
+                       pkcs11_tool)
 from vqbridge_events_test import streebog512, token_guids
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -27,6 +30,26 @@ def builtin_roots():
         der = der_of_pem(path)
         roots["1#1#" + base64.b64encode(streebog512(der)).decode()] = der
     return roots
+
+
+# Chromium ends the channel on a message from the host larger than this.
+MESSAGE_LIMIT = 1024 * 1024
+
+
+def large_roots(directory, count, env, padding=150000):
+    """`count` self-signed GOST roots in `directory` (large*.pem), each with an extension of
+    `padding` bytes; `env` loads the Debian GOST engine for openssl."""
+    config = os.path.join(directory, "large.cnf")
+    with open(config, "w") as f:
+        f.write("[req]\ndistinguished_name=dn\nx509_extensions=ext\nprompt=no\n[dn]\nCN=Large root\n"
+                "[ext]\nbasicConstraints=critical,CA:true\nkeyUsage=keyCertSign\n1.2.3.4=DER:0483%06x%s\n"
+                % (padding, "ab" * padding))
+    for i in range(count):
+        subprocess.run(["openssl", "req", "-x509", "-new", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A",
+                        "-nodes", "-keyout", "/dev/null", "-config", config, "-set_serial", str(i + 1), "-days", "2",
+                        "-out", os.path.join(directory, "large%d.pem" % i)],
+                       env=env, check=True, capture_output=True, timeout=TIMEOUT)
+    os.remove(config)
 
 
 class ApiTest(unittest.TestCase):
@@ -137,6 +160,42 @@ class Login(ApiTest):
 
 def token_cert_guid(der, token_guid):
     return "1#2#" + base64.b64encode(streebog512(streebog512(der) + token_guid.encode())).decode()
+
+
+@unittest.skipUnless(os.path.exists(ENGINE), "no GOST engine")
+class LargeAnswers(ApiTest):
+    """Five large roots fit in one message to the browser, six do not."""
+
+    def test_an_answer_over_the_browser_limit_is_an_error_and_the_channel_lives_on(self):
+        roots = os.path.join(self.state.dir, "roots")
+        os.makedirs(roots)
+        large_roots(roots, 6, dict(os.environ, OPENSSL_CONF=gost_conf(self.state.dir)))
+        for count, fits in [(5, True), (6, False)]:
+            with self.subTest(count=count):
+                copy = " ".join("'%s/large%d.pem'" % (roots, i) for i in range(count))
+                prefix = namespace_prefix("cp %s /var/opt/osmiraco/certs/root/ && chmod 644 /var/opt/osmiraco/certs/root/*"
+                                          % copy)
+                if not prefix:
+                    self.skipTest("no private mount namespace")
+                host = self.start(prefix)
+                api = host.api()
+                if fits:
+                    self.assertEqual(6 + count, len(api.queryCerts('{"tags":[1]}')))
+                else:
+                    with self.assertRaises(TApplicationException) as failure:
+                        api.queryCerts('{"tags":[1]}')
+                    self.assertEqual(TApplicationException.INTERNAL_ERROR, failure.exception.type)
+                    self.assertRegex(failure.exception.message, r"^The reply of \d+ bytes exceeds the "
+                                     r"native-messaging limit of 1048576 bytes$")
+                self.assertEqual("6.2.4", api.nativeInfo().version)
+                self.assertEqual([], api.queryCerts('{"tags":[0]}'))
+                host.end_input()
+                self.assertEqual(0, host.wait())
+                sizes = sorted(len(f) for f in host.frames)
+                self.assertLessEqual(sizes[-1], MESSAGE_LIMIT)
+                self.assertEqual(fits, sizes[-1] > 1000000)
+                self.assertEqual(0 if fits else 1, sum(b"exceeds the native-messaging limit" in e
+                                                       for e in host.log_lines("error")))
 
 
 @unittest.skipUnless(os.environ.get("VQTOKENFILL"), "no token fixture")

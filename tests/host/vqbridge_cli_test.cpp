@@ -52,6 +52,9 @@ TEST(VqbridgeCli, AnswersAndExitStatus) {
       {{"test"}, {}, 1, "The program doesn't contain tests\\.\n"},
       {{"test", "--version"}, {}, 1, "The program doesn't contain tests\\.\n"},
       {{"x", "test"}, {}, 0, kFullRun},
+      // What Chromium's launcher passes: the extension's origin (on Windows also the window).
+      {{"chrome-extension://ajfllojjfflkiilghaaggffnlipmpjod/"}, {}, 0, kFullRun},
+      {{"chrome-extension://ajfllojjfflkiilghaaggffnlipmpjod/", "--parent-window=0"}, {}, 0, kFullRun},
       {{}, {{"VQBRIDGE_HELP", ""}}, 1, escaped(kHelp)},
       {{}, {{"VQBRIDGE_Version", "no"}}, 1, "6\\.2\\.4\n"},
       {{"-h"}, {{"VQBRIDGE_VERSION", "1"}}, 1, escaped(kHelp)},

@@ -15,23 +15,13 @@ import threading
 import time
 import unittest
 
-from nm_client import SLOWDOWN, TIMEOUT, Host, TokenState, namespace_prefix
+from nm_client import ENGINE, SLOWDOWN, TIMEOUT, Host, TokenState, gost_conf, namespace_prefix
 from vqbridge_api_test import token_cert_guid
 from vqbridge_events_test import token_guids
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ENGINE = "/usr/lib/x86_64-linux-gnu/engines-3/gost.so"
 SUITE = "LEGACY-GOST2012-GOST8912-GOST8912"
 AUTH = "X-Vqbridge-Proxy-Auth"
-
-
-def gost_conf(directory):
-    path = os.path.join(directory, "gost.cnf")
-    with open(path, "w") as f:
-        f.write("openssl_conf = openssl_init\n[openssl_init]\nengines = engine_section\n[engine_section]\n"
-                "gost = gost_section\n[gost_section]\nengine_id = gost\ndynamic_path = %s\n"
-                "default_algorithms = ALL\n" % ENGINE)
-    return path
 
 
 class Child:
