@@ -26,12 +26,7 @@
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* object) const { Free(object); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using Openssl::Owned;
 
 using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using BioPtr = Owned<BIO, BIO_free_all>;
@@ -309,8 +304,18 @@ bool option(const std::map<std::string, bool>& options, const char* key, bool fa
   return found == options.end() ? fallback : found->second;
 }
 
-bool isGostKey(int nid) {
-  return nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
+// The one hash a GOST key signs with; none for other keys.
+boost::optional<Pkcs11DeviceBase::HashAlgorithm> gostKeyHash(int nid) {
+  switch (nid) {
+    case NID_id_GostR3410_2001:
+      return Pkcs11DeviceBase::HASH_TYPE_GOST3411_94;
+    case NID_id_GostR3410_2012_256:
+      return Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256;
+    case NID_id_GostR3410_2012_512:
+      return Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512;
+    default:
+      return boost::none;
+  }
 }
 
 std::vector<unsigned char> bytesOf(const std::string& text) {
@@ -446,7 +451,7 @@ std::string CryptoPluginCore::authenticate(unsigned long deviceId, const std::st
     Lock lock(m_crypto->m_mutex);
     Pkcs11DeviceBase* device = deviceById(deviceId);
     const int keyType = EVP_PKEY_get_id(device->key(device->certificate(handle))->getEvpPkey());
-    if (!isGostKey(keyType)) BOOST_THROW_EXCEPTION(WrongKeyTypeException());
+    if (!gostKeyHash(keyType)) BOOST_THROW_EXCEPTION(WrongKeyTypeException());
     const std::vector<unsigned char> random = device->getRandom(32);
     extended += toHex(random.begin(), random.end());
   }
@@ -463,25 +468,16 @@ std::string CryptoPluginCore::rawSign(unsigned long deviceId, const std::string&
   Pkcs11DeviceBase* device = loggedInDeviceById(deviceId);
   const boost::shared_ptr<PrivateKeyBase> key = device->key(keyId);
   const bool computeHash = option(options, "computeHash", false);
+  const int keyType = EVP_PKEY_get_id(key->getEvpPkey());
   Pkcs11DeviceBase::HashAlgorithm resolved;
-  switch (EVP_PKEY_get_id(key->getEvpPkey())) {
-    case NID_rsaEncryption:
-    case NID_X9_62_id_ecPublicKey:
-      if (computeHash) BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-      if (!hash) BOOST_THROW_EXCEPTION(BadParamsException("Hash type must be specified"));
-      resolved = *hash;
-      break;
-    case NID_id_GostR3410_2001:
-      resolved = Pkcs11DeviceBase::HASH_TYPE_GOST3411_94;
-      break;
-    case NID_id_GostR3410_2012_256:
-      resolved = Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256;
-      break;
-    case NID_id_GostR3410_2012_512:
-      resolved = Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512;
-      break;
-    default:
-      BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+  if (keyType == NID_rsaEncryption || keyType == NID_X9_62_id_ecPublicKey) {
+    if (computeHash) BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
+    if (!hash) BOOST_THROW_EXCEPTION(BadParamsException("Hash type must be specified"));
+    resolved = *hash;
+  } else if (const auto gost = gostKeyHash(keyType)) {
+    resolved = *gost;
+  } else {
+    BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
   }
   if (hash && *hash != resolved) BOOST_THROW_EXCEPTION(BadParamsException("Wrong hash type"));
   const std::vector<unsigned char> bytes =
@@ -547,26 +543,12 @@ CryptoPluginCore::JournalData CryptoPluginCore::journal(unsigned long deviceId, 
   JournalData result;
   result.journal = device->journal();
   if (result.journal.empty()) return result;
-  Pkcs11DeviceBase::HashAlgorithm hash;
-  switch (keyType) {
-    case NID_X9_62_id_ecPublicKey:
-      hash = Pkcs11DeviceBase::HASH_TYPE_SHA256;
-      break;
-    case NID_id_GostR3410_2001:
-      hash = Pkcs11DeviceBase::HASH_TYPE_GOST3411_94;
-      break;
-    case NID_id_GostR3410_2012_256:
-      hash = Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_256;
-      break;
-    case NID_id_GostR3410_2012_512:
-      hash = Pkcs11DeviceBase::HASH_TYPE_GOST3411_12_512;
-      break;
-    default:
-      BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
-  }
+  const boost::optional<Pkcs11DeviceBase::HashAlgorithm> hash =
+      keyType == NID_X9_62_id_ecPublicKey ? Pkcs11DeviceBase::HASH_TYPE_SHA256 : gostKeyHash(keyType);
+  if (!hash) BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());
   const std::vector<unsigned char> digest =
-      device->digest(result.journal.data(), result.journal.size(), hash, false);
-  result.signature = signHash(key.get(), digest, hash);
+      device->digest(result.journal.data(), result.journal.size(), *hash, false);
+  result.signature = signHash(key.get(), digest, *hash);
   return result;
 }
 
@@ -860,7 +842,7 @@ std::string CryptoPluginCore::cmsEncrypt(unsigned long deviceId, const std::stri
 
   CmsPtr enveloped(CMS_encrypt(nullptr, source.get(), cipher, kEncryptFlags));
   opensslCheck(enveloped != nullptr);
-  const bool gostList = isGostKey(listType);
+  const bool gostList = gostKeyHash(listType).has_value();
   const auto* stack = reinterpret_cast<STACK_OF(X509)*>(certificates.m_stack);
   for (int i = 0; i < sk_X509_num(stack); ++i) {
     CMS_RecipientInfo* recipient =
@@ -940,7 +922,7 @@ std::string CryptoPluginCore::derive(unsigned long deviceId, const std::string& 
   if (keyNid == NID_undef) BOOST_THROW_EXCEPTION(OpensslException());
   if (keyNid == NID_X9_62_id_ecPublicKey) {
     if (!ukm.empty()) BOOST_THROW_EXCEPTION(BadParamsException());
-  } else if (isGostKey(keyNid)) {
+  } else if (gostKeyHash(keyNid)) {
     if (ukm.empty()) ukm = "00:00:00:00:00:00:00:01";
   } else {
     BOOST_THROW_EXCEPTION(KeyFunctionNotPermittedException());

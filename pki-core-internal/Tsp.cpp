@@ -30,12 +30,7 @@
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using Openssl::Owned;
 
 using TsReqPtr = Owned<TS_REQ, TS_REQ_free>;
 using TsRespPtr = Owned<TS_RESP, TS_RESP_free>;

@@ -79,6 +79,14 @@ struct AllocatorWithRandom {
 
 namespace Openssl {
 
+// An OpenSSL object freed by its own free function.
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* object) const { Free(object); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
 // Owns an OpenSSL stack and every element in it.
 template <class T>
 class Stack {

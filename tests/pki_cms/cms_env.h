@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include "Crypto.h"
 #include "CryptoPluginCore.h"
+#include "Exception.h"
 #include "core_env.h"
 
 namespace vqtest {
@@ -71,6 +74,22 @@ class CmsSuite : public CoreSuite {
 
 // The five kinds of token key of the acceptance matrix.
 std::vector<TokenKey> tokenKeyKinds();
+
+// The comment attached to a plug-in exception, or to the one `f` throws ("(none thrown)"
+// when it returns).
+inline std::string commentOf(const Exception& e) {
+  const std::string* comment = boost::get_error_info<CommentInfo>(e);
+  return comment ? *comment : "";
+}
+template <class F>
+std::string commentOf(F&& f) {
+  try {
+    f();
+    return "(none thrown)";
+  } catch (const Exception& e) {
+    return commentOf(e);
+  }
+}
 
 inline std::string str(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());

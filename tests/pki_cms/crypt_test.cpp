@@ -2,8 +2,6 @@
 // keys, key agreement, hashing, raw signatures and the signed journal.
 #include <openssl/ecdsa.h>
 
-#include <boost/exception/get_error_info.hpp>
-
 #include <functional>
 
 #include "Exception.h"
@@ -15,22 +13,13 @@ namespace {
 
 using vqtest::Bytes;
 using vqtest::codeOf;
+using vqtest::commentOf;
 using vqtest::str;
 using Options = std::map<std::string, bool>;
 using Core = CryptoPluginCore;
 using Cipher = Pkcs11DeviceBase::CipherAlgorithm;
 
 const std::string kPlain = "content for the recipients only\n";
-
-std::string commentOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "(none thrown)";
-  } catch (const Exception& e) {
-    const std::string* comment = boost::get_error_info<CommentInfo>(e);
-    return comment ? *comment : "";
-  }
-}
 
 class CryptTest : public vqtest::CmsSuite {
  protected:

@@ -3,8 +3,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <boost/exception/get_error_info.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -18,25 +16,11 @@ namespace {
 
 using vqtest::Bytes;
 using vqtest::codeOf;
+using vqtest::commentOf;
 using vqtest::str;
 using Options = std::map<std::string, bool>;
 using Core = CryptoPluginCore;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
-
-std::string commentOf(const Exception& e) {
-  const std::string* comment = boost::get_error_info<CommentInfo>(e);
-  return comment ? *comment : "";
-}
-
-template <class F>
-std::string commentOf(F&& f) {
-  try {
-    f();
-    return "(none thrown)";
-  } catch (const Exception& e) {
-    return commentOf(e);
-  }
-}
 
 const std::string kData = "signed content\r\nwith a CR LF kept as it is\n";
 

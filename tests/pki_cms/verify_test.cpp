@@ -2,8 +2,6 @@
 // authority.
 #include <openssl/cms.h>
 
-#include <boost/exception/get_error_info.hpp>
-
 #include <algorithm>
 #include <functional>
 
