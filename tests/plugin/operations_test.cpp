@@ -879,3 +879,25 @@ TEST(Operations, KeyPairGenerationDefaultsWarningsAndRefusals) {
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(calls, warnings(d));
 }
+
+TEST(Operations, KeyPairsBoundToFingerprintSets) {
+  Stand stand;
+  ASSERT_TRUE(tokenctl(stand, "create 44 --profile palm --slot 4"));
+  ASSERT_TRUE(tokenctl(stand, "enroll 44 7 a1b2c3 --user-pin 51930486"));
+  Driver d(stand);
+  Page p{d};
+  p.ok("enumerateDevices", "[]");
+  p.ok("login", R"([4,"51930486"])");
+  const auto bound = [&](const std::string& options) {
+    const std::string id = p.ok("generateKeyPair", R"([4,null,"m",)" + options + "]").asString();
+    return p.ok("isLoginBioRequired", "[4,\"" + id + "\"]").asBool();
+  };
+  EXPECT_FALSE(bound(R"({"keySpec":0})"));
+  EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true})"));
+  EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true,"convolutionsId":""})"));
+  EXPECT_EQ(2, p.code("generateKeyPair", R"([4,null,"m",{"linkToBiometrics":true,"convolutionsId":"07"}])"));
+  // With two sets the page must name one.
+  ASSERT_TRUE(tokenctl(stand, "enroll 44 8 0102 --user-pin 51930486"));
+  EXPECT_NE(0, p.code("generateKeyPair", R"([4,null,"m",{"keySpec":0,"linkToBiometrics":true}])"));
+  EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true,"convolutionsId":8})"));
+}
