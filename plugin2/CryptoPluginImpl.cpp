@@ -1,5 +1,6 @@
 #include "CryptoPluginImpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,10 @@ const char kKeySpecUnsupported[] =
     "supported by your Velkor device." VQ_KEYSPEC_ADVICE;
 #undef VQ_KEYSPEC_ADVICE
 
+const char kDeprecatedAuthenticate[] =
+    "DEPRECATED: С версии Велкор Плагин 2.8.5 метод считается устаревшим и не рекомендуется к применению. В "
+    "будущих обновлениях он может быть удален из состава продукта. Используйте метод rawSign.";
+
 // The store of this platform, whatever the page asks for.
 const std::map<std::string, int> kStoreOptions = {{"storeType", 2}};
 
@@ -72,6 +77,12 @@ int variantToIntWithTypeCheck(const FB::variant& value, const std::string& key) 
   if (!digits || (text.size() > 1 && text[0] == '0'))
     BOOST_THROW_EXCEPTION(BadParamsException(("Integer value expected for argument " + key).c_str()));
   return value.convert_cast<int>();
+}
+
+// A boolean option by the kit's conversion; false when absent.
+bool flag(const FB::VariantMap& options, const char* key) {
+  const auto it = options.find(key);
+  return it != options.end() && it->second.convert_cast<bool>();
 }
 
 // When every promise of `pending` has resolved, runs `then`; a failed read rejects `dfd`.
@@ -933,17 +944,26 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
   return dfd.promise();
 }
 
-// Still to come.
+// Encryption, derivation, digest, raw signatures and the journal; signing and verification still to come.
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/, const std::string& /*challenge*/) {
-  return notImplemented<std::string>("authenticate");
+    unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {
+  return simple<std::string>([deviceId, certificateHandle, challenge](CryptoPluginImpl& self) {
+    self.warn(kDeprecatedAuthenticate);
+    return self.m_core.authenticate(deviceId, certificateHandle, challenge);
+  });
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsDecrypt_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, const std::string& /*cms*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("cmsDecrypt");
+    unsigned long deviceId, const std::string& keyId, const std::string& cms, const FB::VariantMap& options) {
+  return simple<std::string>([deviceId, keyId, cms, options](CryptoPluginImpl& self) {
+    const bool base64 = flag(options, "base64");
+    const std::vector<unsigned char> content = self.m_core.cmsDecrypt(deviceId, keyId, cms);
+    if (base64) return Base64::encode(content.data(), content.size());
+    if (std::find(content.begin(), content.end(), 0) != content.end())
+      BOOST_THROW_EXCEPTION(BadParamsException("Binary data in CMS. Use base64 to decrypt"));
+    return std::string(content.begin(), content.end());
+  });
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsEncrypt_wrapped(
@@ -960,26 +980,49 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::createPkcs10_wrapped
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::derive_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, const std::string& /*peerPublicKeyValue*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("derive");
+    unsigned long deviceId, const std::string& keyId, const std::string& peerPublicKeyValue,
+    const FB::VariantMap& options) {
+  return simple<std::string>([deviceId, keyId, peerPublicKeyValue, options](CryptoPluginImpl& self) {
+    const auto ukm = options.find("ukm");
+    return self.m_core.derive(deviceId, keyId, peerPublicKeyValue,
+                              ukm == options.end() ? std::string() : ukm->second.convert_cast<std::string>());
+  });
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::digest_wrapped(
-    unsigned long /*deviceId*/, unsigned long /*hashType*/, const std::string& /*data*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("digest");
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::digest_wrapped(unsigned long deviceId,
+                                                                           unsigned long hashType,
+                                                                           const std::string& data,
+                                                                           const FB::VariantMap& options) {
+  return simple<std::string>([deviceId, hashType, data, options](CryptoPluginImpl& self) {
+    const std::map<std::string, bool> flags = {{"useHardwareHash", flag(options, "useHardwareHash")},
+                                               {"base64", flag(options, "base64")}};
+    return self.m_core.digest(deviceId, hashType, data, flags);
+  });
 }
 
 FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getJournal_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<FB::variant>("getJournal");
+    unsigned long deviceId, const std::string& keyId, const FB::VariantMap& /*options*/) {
+  return simple<FB::variant>([deviceId, keyId](CryptoPluginImpl& self) -> FB::variant {
+    const CryptoPluginCore::JournalData data = self.m_core.journal(deviceId, keyId);
+    if (data.journal.empty()) return FB::JSObjectPtr();  // the page sees null
+    return FB::VariantMap{{"journal", toHex(data.journal.begin(), data.journal.end())},
+                          {"signature", toHex(data.signature.begin(), data.signature.end())}};
+  });
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::rawSign_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, const std::string& /*data*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("rawSign");
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::rawSign_wrapped(unsigned long deviceId,
+                                                                            const std::string& keyId,
+                                                                            const std::string& data,
+                                                                            const FB::VariantMap& options) {
+  return simple<std::string>([deviceId, keyId, data, options](CryptoPluginImpl& self) {
+    const std::map<std::string, bool> flags = {{"computeHash", flag(options, "computeHash")},
+                                               {"useHardwareHash", flag(options, "useHardwareHash")}};
+    boost::optional<Device::HashAlgorithm> hash;
+    const auto given = options.find("hashAlgorithm");
+    if (given != options.end())
+      hash = hashTypeFromInt(variantToIntWithTypeCheck(given->second, given->first));
+    return self.m_core.rawSign(deviceId, keyId, data, hash, flags);
+  });
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::sign_wrapped(

@@ -6,11 +6,12 @@ namespace {
 
 using namespace vqtest;
 
-Json::Value notYet(const std::string& method) {
+// The answer of a call that reached the token context before any device was listed.
+Json::Value noDevice() {
   Json::Value e;
   e["error"] = "Could not execute command";
-  e["message"] = 1;
-  e["description"] = method + ": not implemented yet";
+  e["message"] = 3;
+  e["description"] = "No device has been found";
   return e;
 }
 
@@ -203,16 +204,16 @@ TEST(Driver, InstancesShareOneContextUntilShutdown) {
   Stand stand;
   Driver d(stand);
   EXPECT_TRUE(d.ask(R"({"id":1,"cmd":"instance","instance":2})")["done"].asBool());
-  EXPECT_EQ(notYet("authenticate"),
+  EXPECT_EQ(noDevice(),
             d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
-  EXPECT_EQ(notYet("authenticate"),
+  EXPECT_EQ(noDevice(),
             d.ask(R"({"id":3,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(0u, stand.count("C_Finalize"));
   d.ask(R"({"id":4,"cmd":"shutdown"})");
   EXPECT_EQ(1u, stand.count("C_Finalize 0x0"));
   EXPECT_TRUE(d.ask(R"({"id":5,"cmd":"instance","instance":3})")["done"].asBool());
-  EXPECT_EQ(notYet("authenticate"),
+  EXPECT_EQ(noDevice(),
             d.ask(R"({"id":6,"call":"authenticate","args":[1,"c","x"],"instance":3})")["rejected"]);
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(2u, stand.count("C_Initialize 0x0"));
@@ -246,7 +247,7 @@ TEST(Driver, WithoutTheTokenModuleCallsFailUntilItIsThere) {
   EXPECT_TRUE(d.ask(R"({"id":3,"call":"tokenMonitor","args":[{"$function":"f"}]})")["resolved"].isObject());
   stand.addFramework();
   EXPECT_TRUE(d.ask(R"({"id":4,"cmd":"instance","instance":2})")["done"].asBool());
-  EXPECT_EQ(notYet("authenticate"),
+  EXPECT_EQ(noDevice(),
             d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
@@ -256,7 +257,7 @@ TEST(Driver, ADestroyedInstancesScriptObjectIsInvalid) {
   Stand stand;
   Driver d(stand);
   d.ask(R"({"id":1,"cmd":"instance","instance":2})");
-  EXPECT_EQ(notYet("authenticate"),
+  EXPECT_EQ(noDevice(),
             d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
   d.ask(R"({"id":3,"cmd":"destroy","instance":2})");
   Json::Value want;
@@ -264,7 +265,7 @@ TEST(Driver, ADestroyedInstancesScriptObjectIsInvalid) {
   want["message"] = 1;
   want["description"] = "The plugin is invalid";
   EXPECT_EQ(want, d.ask(R"({"id":4,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
-  EXPECT_EQ(notYet("authenticate"),
+  EXPECT_EQ(noDevice(),
             d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(0, d.finish());
 }

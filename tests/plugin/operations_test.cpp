@@ -901,3 +901,283 @@ TEST(Operations, KeyPairsBoundToFingerprintSets) {
   EXPECT_NE(0, p.code("generateKeyPair", R"([4,null,"m",{"keySpec":0,"linkToBiometrics":true}])"));
   EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true,"convolutionsId":8})"));
 }
+
+namespace {
+
+// Bytes of colon-separated hexadecimal pairs, and back.
+Bytes fromPairs(const std::string& text) {
+  std::string digits;
+  for (char c : text)
+    if (c != ':') digits += c;
+  return unhex(digits);
+}
+
+std::string colons(const Bytes& bytes) {
+  return pairs(hex(bytes));
+}
+
+// A software key of the Debian engine's (in a file) beside a token pair of the same
+// algorithm and parameters, whose public key shares the software key's DER prefix.
+struct KeyPair {
+  std::string softKey, softPublic, tokenPublic;  // files
+  Bytes softValue;                               // the software public key's value
+};
+
+KeyPair keyPair(const TempDir& dir, const std::string& name, std::vector<std::string> genpkey,
+                const std::string& tokenValue) {
+  KeyPair k{dir.file(name + ".key"), dir.file(name + ".pub"), dir.file(name + "-token.pub"), {}};
+  genpkey.insert(genpkey.begin(), "genpkey");
+  genpkey.insert(genpkey.end(), {"-out", k.softKey});
+  GostOracle::run(genpkey);
+  const Bytes spki = GostOracle::run({"pkey", "-in", k.softKey, "-pubout", "-outform", "DER"});
+  dir.write(name + ".pub", spki);
+  const Bytes value = fromPairs(tokenValue);
+  k.softValue.assign(spki.end() - value.size(), spki.end());
+  Bytes token(spki.begin(), spki.end() - value.size());
+  token.insert(token.end(), value.begin(), value.end());
+  dir.write(name + "-token.pub", token);
+  return k;
+}
+
+// `openssl pkeyutl -verify` of a signature over a hash with a public key in DER; the engine
+// reads GOST signatures in the token's order (s, then r).
+bool verifiedByPeer(const TempDir& dir, const std::string& publicKey, const Bytes& hash,
+                    const Bytes& signature) {
+  dir.write("hash", hash);
+  dir.write("sig", signature);
+  return GostOracle::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", publicKey, "-in",
+                              dir.file("hash"), "-sigfile", dir.file("sig")})
+      .ok();
+}
+
+// An ECDSA signature of r and s of equal length, in DER.
+Bytes ecdsaDer(const Bytes& rs) {
+  const auto integer = [](Bytes n) {
+    while (n.size() > 1 && n[0] == 0 && !(n[1] & 0x80)) n.erase(n.begin());
+    if (n[0] & 0x80) n.insert(n.begin(), 0);
+    n.insert(n.begin(), {0x02, static_cast<uint8_t>(n.size())});
+    return n;
+  };
+  const size_t half = rs.size() / 2;
+  Bytes body = integer(Bytes(rs.begin(), rs.begin() + half));
+  const Bytes s = integer(Bytes(rs.begin() + half, rs.end()));
+  body.insert(body.end(), s.begin(), s.end());
+  body.insert(body.begin(), {0x30, static_cast<uint8_t>(body.size())});
+  return body;
+}
+
+class TokenKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+    p.ok("enumerateDevices", "[]");
+    p.ok("login", R"([1,"51930486"])");
+  }
+  // A new pair of the token's and its public value.
+  std::pair<std::string, std::string> generate(const std::string& options) {
+    const std::string id = p.ok("generateKeyPair", "[1,null,\"m\"," + options + "]").asString();
+    return {id, p.ok("getPublicKeyValue", args(1, id, Json::Value(Json::objectValue))).asString()};
+  }
+  Stand stand;
+  // Slot 4 holds a token without a journal.
+  const bool softToken = tokenctl(stand, "create 45 --profile soft --slot 4");
+  Driver d{stand};
+  Page p{d};
+};
+
+TEST_F(TokenKeys, DigestsEqualOpensslForEveryHash) {
+  const struct {
+    unsigned long type;
+    const char* md;
+  } hashes[] = {{1, "md_gost94"}, {2, "md_gost12_256"}, {4, "md_gost12_512"}, {8, "md5"},
+                {16, "sha1"},     {32, "sha256"},       {48, "sha384"},       {64, "sha512"}};
+  for (const auto& h : hashes) {
+    SCOPED_TRACE(h.md);
+    const std::string expected = colons(GostOracle::digest(h.md, {'a', 'b', 'c'}));
+    EXPECT_EQ(expected, p.ok("digest", args(1, h.type, "abc", Json::Value(Json::objectValue))).asString());
+    EXPECT_EQ(expected, p.ok("digest", args(1, h.type, "YWJj", parse(R"({"base64":true})"))).asString());
+    if (h.type < 8) {
+      EXPECT_EQ(expected,
+                p.ok("digest", args(1, h.type, "abc", parse(R"({"useHardwareHash":true})"))).asString());
+    }
+  }
+  const struct {
+    const char* args;
+    int code;
+  } refused[] = {
+      {R"([1,3,"abc",{}])", 2},
+      {R"([1,32,"",{}])", 2},
+      {R"([1,32,"abc",{"useHardwareHash":true}])", 2},  // software hashes only
+      {R"([1,32,"YW*j",{"base64":true}])", 32},
+      {R"([1,32,"abc",{"base64":[1]}])", 1},
+      {R"([99,32,"abc",{}])", 3},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(r.code, p.code("digest", r.args));
+  }
+}
+
+TEST_F(TokenKeys, DerivedSecretsEqualOpensslPkeyutl) {
+  const auto [gostId, gostValue] = generate(R"({"publicKeyAlgorithm":2,"keySpec":1})");
+  const auto [ecId, ecValue] = generate(R"({"publicKeyAlgorithm":16,"keySpec":1})");
+  const TempDir& dir = stand.dir;
+  const KeyPair gost =
+      keyPair(dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, gostValue);
+  const KeyPair ec =
+      keyPair(dir, "ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}, ecValue);
+  const auto peer = [&](const KeyPair& k, const std::string& ukm) {
+    std::vector<std::string> a = {"pkeyutl",  "-derive",     "-inkey",    k.softKey,
+                                  "-peerkey", k.tokenPublic, "-peerform", "DER"};
+    if (!ukm.empty()) a.insert(a.end(), {"-pkeyopt", "ukmhex:" + ukm});
+    return colons(GostOracle::run(a));
+  };
+  const struct {
+    std::string id;
+    const KeyPair& k;
+    const char* options;
+    std::string expected;  // empty: refused with `code`
+    int code;
+  } rows[] = {
+      {gostId, gost, "{}", peer(gost, "0000000000000001"), 0},
+      {gostId, gost, R"({"ukm":"01:02:03:04:05:06:07:08"})", peer(gost, "0102030405060708"), 0},
+      {ecId, ec, "{}", peer(ec, ""), 0},
+      {ecId, ec, R"({"ukm":"01:02:03:04:05:06:07:08"})", "", 2},
+      {gostId, gost, R"({"ukm":[1]})", "", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id + r.options);
+    const std::string a = args(1, r.id, colons(r.k.softValue), parse(r.options));
+    if (r.expected.empty())
+      EXPECT_EQ(r.code, p.code("derive", a));
+    else
+      EXPECT_EQ(r.expected, p.ok("derive", a).asString());
+  }
+  EXPECT_EQ(2, p.code("derive", args(1, gostId, "", Json::Value(Json::objectValue))));
+  // Every peer key the token was given and every secret it derived is gone again.
+  EXPECT_EQ(3u, stand.count("C_CreateObject"));
+  EXPECT_EQ(stand.count("C_CreateObject") + stand.count("C_DeriveKey"), stand.count("C_DestroyObject"));
+}
+
+TEST_F(TokenKeys, RawSignaturesVerifyWithOpenssl) {
+  const auto [gostId, gostValue] = generate(R"({"publicKeyAlgorithm":2,"keySpec":0})");
+  const auto [ecId, ecValue] = generate(R"({"publicKeyAlgorithm":16,"keySpec":0})");
+  const TempDir& dir = stand.dir;
+  const KeyPair gost =
+      keyPair(dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, gostValue);
+  const KeyPair ec =
+      keyPair(dir, "ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}, ecValue);
+  const Bytes gostHash = GostOracle::digest("md_gost12_256", {'a', 'b', 'c'});
+  const Bytes shaHash = GostOracle::digest("sha256", {'a', 'b', 'c'});
+  const struct {
+    std::string id, data;
+    const char* options;
+    int code;  // 0: verifies
+  } rows[] = {
+      {gostId, colons(gostHash), "{}", 0},
+      {gostId, "abc", R"({"computeHash":true})", 0},
+      {gostId, "abc", R"({"computeHash":true,"useHardwareHash":true,"hashAlgorithm":2})", 0},
+      {ecId, colons(shaHash), R"({"hashAlgorithm":32})", 0},
+      {gostId, colons(gostHash), R"({"hashAlgorithm":32})", 2},
+      {gostId, colons(gostHash), R"({"hashAlgorithm":"02"})", 2},
+      {gostId, "", "{}", 2},
+      {ecId, colons(shaHash), "{}", 2},
+      {ecId, "abc", R"({"computeHash":true,"hashAlgorithm":32})", 29},
+      {ecId, colons(shaHash), R"({"hashAlgorithm":32,"computeHash":[1]})", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.data + r.options);
+    const std::string a = args(1, r.id, r.data, parse(r.options));
+    if (r.code) {
+      EXPECT_EQ(r.code, p.code("rawSign", a));
+      continue;
+    }
+    const Bytes signature = fromPairs(p.ok("rawSign", a).asString());
+    if (r.id == gostId)
+      EXPECT_TRUE(verifiedByPeer(dir, gost.tokenPublic, gostHash, signature));
+    else
+      EXPECT_TRUE(verifiedByPeer(dir, ec.tokenPublic, shaHash, ecdsaDer(signature)));
+  }
+}
+
+// A certificate of a token pair issued by a software GOST authority, in PEM.
+std::string certify(const TempDir& dir, const KeyPair& k) {
+  GostOracle::run({"pkey", "-pubin", "-inform", "DER", "-in", k.tokenPublic, "-out", dir.file("token.pem")});
+  const Bytes pem = GostOracle::run({"x509", "-new", "-force_pubkey", dir.file("token.pem"), "-key",
+                                     k.softKey, "-subj", "/CN=token", "-set_serial", "5", "-days", "2"});
+  return text(pem);
+}
+
+TEST_F(TokenKeys, AuthenticateWarnsOnEveryCallAndDecryptionReturnsTheContent) {
+  const auto [id, value] = generate(R"({"publicKeyAlgorithm":2,"keySpec":1})");
+  const TempDir& dir = stand.dir;
+  const KeyPair k = keyPair(dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, value);
+  const std::string certificate = certify(dir, k);
+  const std::string handle = p.ok("importCertificate", args(1, certificate, 1)).asString();
+
+  const std::string cms = p.ok("authenticate", args(1, handle, "challenge")).asString();
+  dir.write("auth.der", runProcess({"openssl", "base64", "-d", "-A"}, bytes(cms)).out);
+  const ProcResult content = GostOracle::openssl(
+      {"cms", "-verify", "-noverify", "-inform", "DER", "-in", dir.file("auth.der"), "-binary"});
+  ASSERT_TRUE(content.ok()) << content.err;
+  // The text, then 32 random bytes in hexadecimal pairs.
+  EXPECT_EQ(0u, text(content.out).rfind("challenge", 0)) << text(content.out);
+  EXPECT_EQ(9u + 95, content.out.size());
+  const struct {
+    std::string args;
+    int code;
+  } failing[] = {{args(1, handle, ""), 2}, {args(1, "", "c"), 2}, {args(99, handle, "c"), 3}};
+  for (const auto& f : failing) EXPECT_EQ(f.code, p.code("authenticate", f.args)) << f.args;
+
+  dir.write("token.crt", bytes(certificate));
+  const auto encrypted = [&](const std::string& data) {
+    dir.write("plain", bytes(data));
+    const Bytes der = GostOracle::run({"cms", "-encrypt", "-binary", "-in", dir.file("plain"), "-outform",
+                                       "DER", "-gost89", dir.file("token.crt")});
+    return text(runProcess({"openssl", "base64", "-A"}, der).out);
+  };
+  const std::string zero("a\0b", 3);
+  const struct {
+    std::string data;
+    const char* options;
+    std::string expected;  // empty: refused with 2
+  } decrypted[] = {
+      {"hello", "{}", "hello"},
+      {"hello", R"({"base64":true})", "aGVsbG8="},
+      {zero, R"({"base64":true})", "YQBi"},
+      {zero, "{}", ""},
+  };
+  for (const auto& c : decrypted) {
+    SCOPED_TRACE(c.options);
+    const std::string a = args(1, id, encrypted(c.data), parse(c.options));
+    if (c.expected.empty())
+      EXPECT_EQ(2, p.code("cmsDecrypt", a));
+    else
+      EXPECT_EQ(c.expected, p.ok("cmsDecrypt", a).asString());
+  }
+
+  EXPECT_EQ(0, d.finish());
+  const std::string warning =
+      "DEPRECATED: С версии Велкор Плагин 2.8.5 метод считается устаревшим и не рекомендуется к применению. "
+      "В "
+      "будущих обновлениях он может быть удален из состава продукта. Используйте метод rawSign.";
+  EXPECT_EQ(1u + std::size(failing), warnings(d)[warning]);
+}
+
+TEST_F(TokenKeys, JournalsAreSignedOrNull) {
+  ASSERT_TRUE(softToken);
+  const auto [id, value] = generate(R"({"publicKeyAlgorithm":2,"keySpec":0})");
+  const Json::Value journal = p.ok("getJournal", args(1, id, Json::Value(Json::objectValue)));
+  // The login is in the journal of the default token.
+  ASSERT_FALSE(journal.isNull());
+  const KeyPair k =
+      keyPair(stand.dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, value);
+  const Bytes hash = GostOracle::digest("md_gost12_256", fromPairs(journal["journal"].asString()));
+  EXPECT_TRUE(verifiedByPeer(stand.dir, k.tokenPublic, hash, fromPairs(journal["signature"].asString())));
+  p.ok("login", R"([4,"51930486"])");
+  const std::string soft = p.ok("generateKeyPair", R"([4,null,"m",{"keySpec":0}])").asString();
+  EXPECT_TRUE(p.ok("getJournal", args(4, soft, Json::Value(Json::objectValue))).isNull());
+  EXPECT_EQ(2, p.code("getJournal", args(4, "", Json::Value(Json::objectValue))));
+}
+
+}  // namespace
