@@ -973,10 +973,18 @@ class TokenKeys : public ::testing::Test {
     p.ok("enumerateDevices", "[]");
     p.ok("login", R"([1,"51930486"])");
   }
-  // A new pair of the token's and its public value.
-  std::pair<std::string, std::string> generate(const std::string& options) {
+  // A new token pair (GOST R 34.10-2012 256 "A" or ECDSA secp256k1) beside a software key
+  // of the same algorithm and parameters.
+  std::pair<std::string, KeyPair> generate(bool gost, int keySpec) {
+    const std::string options = "{\"publicKeyAlgorithm\":" + std::string(gost ? "2" : "16") +
+                                ",\"keySpec\":" + std::to_string(keySpec) + "}";
     const std::string id = p.ok("generateKeyPair", "[1,null,\"m\"," + options + "]").asString();
-    return {id, p.ok("getPublicKeyValue", args(1, id, Json::Value(Json::objectValue))).asString()};
+    const std::string value =
+        p.ok("getPublicKeyValue", args(1, id, Json::Value(Json::objectValue))).asString();
+    return {id,
+            gost ? keyPair(stand.dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, value)
+                 : keyPair(stand.dir, "ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"},
+                           value)};
   }
   Stand stand;
   // Slot 4 holds a token without a journal.
@@ -1019,13 +1027,8 @@ TEST_F(TokenKeys, DigestsEqualOpensslForEveryHash) {
 }
 
 TEST_F(TokenKeys, DerivedSecretsEqualOpensslPkeyutl) {
-  const auto [gostId, gostValue] = generate(R"({"publicKeyAlgorithm":2,"keySpec":1})");
-  const auto [ecId, ecValue] = generate(R"({"publicKeyAlgorithm":16,"keySpec":1})");
-  const TempDir& dir = stand.dir;
-  const KeyPair gost =
-      keyPair(dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, gostValue);
-  const KeyPair ec =
-      keyPair(dir, "ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}, ecValue);
+  const auto [gostId, gost] = generate(true, 1);
+  const auto [ecId, ec] = generate(false, 1);
   const auto peer = [&](const KeyPair& k, const std::string& ukm) {
     std::vector<std::string> a = {"pkeyutl",  "-derive",     "-inkey",    k.softKey,
                                   "-peerkey", k.tokenPublic, "-peerform", "DER"};
@@ -1060,13 +1063,9 @@ TEST_F(TokenKeys, DerivedSecretsEqualOpensslPkeyutl) {
 }
 
 TEST_F(TokenKeys, RawSignaturesVerifyWithOpenssl) {
-  const auto [gostId, gostValue] = generate(R"({"publicKeyAlgorithm":2,"keySpec":0})");
-  const auto [ecId, ecValue] = generate(R"({"publicKeyAlgorithm":16,"keySpec":0})");
+  const auto [gostId, gost] = generate(true, 0);
+  const auto [ecId, ec] = generate(false, 0);
   const TempDir& dir = stand.dir;
-  const KeyPair gost =
-      keyPair(dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, gostValue);
-  const KeyPair ec =
-      keyPair(dir, "ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}, ecValue);
   const Bytes gostHash = GostOracle::digest("md_gost12_256", {'a', 'b', 'c'});
   const Bytes shaHash = GostOracle::digest("sha256", {'a', 'b', 'c'});
   const struct {
@@ -1109,9 +1108,8 @@ std::string certify(const TempDir& dir, const KeyPair& k) {
 }
 
 TEST_F(TokenKeys, AuthenticateWarnsOnEveryCallAndDecryptionReturnsTheContent) {
-  const auto [id, value] = generate(R"({"publicKeyAlgorithm":2,"keySpec":1})");
+  const auto [id, k] = generate(true, 1);
   const TempDir& dir = stand.dir;
-  const KeyPair k = keyPair(dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, value);
   const std::string certificate = certify(dir, k);
   const std::string handle = p.ok("importCertificate", args(1, certificate, 1)).asString();
 
@@ -1166,12 +1164,10 @@ TEST_F(TokenKeys, AuthenticateWarnsOnEveryCallAndDecryptionReturnsTheContent) {
 
 TEST_F(TokenKeys, JournalsAreSignedOrNull) {
   ASSERT_TRUE(softToken);
-  const auto [id, value] = generate(R"({"publicKeyAlgorithm":2,"keySpec":0})");
+  const auto [id, k] = generate(true, 0);
   const Json::Value journal = p.ok("getJournal", args(1, id, Json::Value(Json::objectValue)));
   // The login is in the journal of the default token.
   ASSERT_FALSE(journal.isNull());
-  const KeyPair k =
-      keyPair(stand.dir, "gost", {"-algorithm", "gost2012_256", "-pkeyopt", "paramset:A"}, value);
   const Bytes hash = GostOracle::digest("md_gost12_256", fromPairs(journal["journal"].asString()));
   EXPECT_TRUE(verifiedByPeer(stand.dir, k.tokenPublic, hash, fromPairs(journal["signature"].asString())));
   p.ok("login", R"([4,"51930486"])");
