@@ -944,7 +944,8 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
   return dfd.promise();
 }
 
-// Encryption, derivation, digest, raw signatures and the journal; signing and verification still to come.
+// Decryption, key agreement, digests, raw signatures and the journal; cmsEncrypt, createPkcs10,
+// sign and verify are still to come.
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
     unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {

@@ -973,6 +973,12 @@ class TokenKeys : public ::testing::Test {
     p.ok("enumerateDevices", "[]");
     p.ok("login", R"([1,"51930486"])");
   }
+  // The driver exits cleanly, also under the sanitizers' leak check.
+  void TearDown() override {
+    if (!IsSkipped()) {
+      EXPECT_EQ(0, d.finish());
+    }
+  }
   // A new token pair (GOST R 34.10-2012 256 "A" or ECDSA secp256k1) beside a software key
   // of the same algorithm and parameters.
   std::pair<std::string, KeyPair> generate(bool gost, int keySpec) {
@@ -1154,7 +1160,7 @@ TEST_F(TokenKeys, AuthenticateWarnsOnEveryCallAndDecryptionReturnsTheContent) {
       EXPECT_EQ(c.expected, p.ok("cmsDecrypt", a).asString());
   }
 
-  EXPECT_EQ(0, d.finish());
+  d.finish();
   const std::string warning =
       "DEPRECATED: С версии Велкор Плагин 2.8.5 метод считается устаревшим и не рекомендуется к применению. "
       "В "
