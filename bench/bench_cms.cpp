@@ -22,6 +22,7 @@
 #include "CryptoPluginCore.h"
 #include "PinCache.h"
 #include "PrivateKey.h"
+#include "Util.h"
 #include "bench.h"
 #include "plugin_folder.h"
 
@@ -32,15 +33,11 @@ constexpr std::size_t kLarge = 8 << 20;
 constexpr double kSeconds = 0.3;
 using Core = CryptoPluginCore;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using X509Ptr = Openssl::Owned<X509, X509_free>;
+using KeyPtr = Openssl::Owned<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = Openssl::Owned<BIO, BIO_free_all>;
+using CmsPtr = Openssl::Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using StorePtr = Openssl::Owned<X509_STORE, X509_STORE_free>;
 
 // MB/s of an 8 MiB operation done `perSecond` times a second (failures stay negative).
 double largeMbps(double perSecond) {
