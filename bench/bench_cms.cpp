@@ -102,8 +102,16 @@ struct TestCa {
   }
 };
 
-// Our side: the plug-in core over a fresh token, logged in, with a GOST 2012-256 pair
-// generated on it and its certificate stored there.
+// What a case of ours works with: the core over a fresh token, logged in, a GOST 2012-256
+// pair generated on it and its certificate stored there.
+struct Token {
+  Core& core;
+  std::string ca;           // the CA certificate, PEM
+  std::string certificate;  // the key's certificate, PEM
+  std::string keyId;
+  std::string handle;  // the certificate on the token
+};
+
 template <class Body>
 double ours(Body body) {
   vqbench::PluginFolder folder("cms");
@@ -122,63 +130,56 @@ double ours(Body body) {
     if (!certificate) return -1;
     const std::string pem = pemOf(certificate.get());
     const std::string handle = core.importCertificate(1, pem, 1);
-    return body(core, ca.pem, pem, keyId, handle);
+    return body(Token{core, ca.pem, pem, keyId, handle});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cms: %s\n", e.what());
     return -1;
   }
 }
 
-std::string oursSign(Core& core, const std::string& handle, const std::string& data, bool hardwareHash) {
-  return core.sign(1, handle, {}, data, "", boost::none, Core::DATA_FORMAT_PLAIN, Core::DATA_FORMAT_BASE64,
-                   boost::none, {{"addSignTime", true}, {"useHardwareHash", hardwareHash}}, boost::none);
+std::string oursSign(const Token& t, const std::string& data, bool hardwareHash) {
+  return t.core.sign(1, t.handle, {}, data, "", boost::none, Core::DATA_FORMAT_PLAIN,
+                     Core::DATA_FORMAT_BASE64, boost::none,
+                     {{"addSignTime", true}, {"useHardwareHash", hardwareHash}}, boost::none);
 }
 
 double oursSignRate(std::size_t size, bool hardwareHash) {
-  return ours(
-      [&](Core& core, const std::string&, const std::string&, const std::string&, const std::string& handle) {
-        const std::string data = content(size);
-        return vqbench::rate([&] { oursSign(core, handle, data, hardwareHash); }, kSeconds);
-      });
+  return ours([&](const Token& t) {
+    const std::string data = content(size);
+    return vqbench::rate([&] { oursSign(t, data, hardwareHash); }, kSeconds);
+  });
 }
 
 double oursVerifyRate(std::size_t size) {
-  return ours([&](Core& core, const std::string& ca, const std::string&, const std::string&,
-                  const std::string& handle) {
-    const std::string cms = oursSign(core, handle, content(size), false);
+  return ours([&](const Token& t) {
+    const std::string cms = oursSign(t, content(size), false);
     bool ok = true;
-    const double r =
-        vqbench::rate([&] { ok = core.verify(1, cms, "", {}, {ca}, {}, {}, boost::none) && ok; }, kSeconds);
+    const double r = vqbench::rate(
+        [&] { ok = t.core.verify(1, cms, "", {}, {t.ca}, {}, {}, boost::none) && ok; }, kSeconds);
     return ok ? r : -1;
   });
 }
 
-std::string oursEncrypt(Core& core, const std::string& recipient, const std::string& data) {
-  return core.cmsEncrypt(1, "", {recipient}, data,
-                         Pkcs11DeviceBase::CIPHER_ALGORITHM_KUZNECHIK_CTR_ACPKM_OMAC,
-                         Core::DATA_FORMAT_BASE64, {});
+std::string oursEncrypt(const Token& t, const std::string& data) {
+  return t.core.cmsEncrypt(1, "", {t.certificate}, data,
+                           Pkcs11DeviceBase::CIPHER_ALGORITHM_KUZNECHIK_CTR_ACPKM_OMAC,
+                           Core::DATA_FORMAT_BASE64, {});
 }
 
 double oursEncryptRate() {
-  return ours(
-      [](Core& core, const std::string&, const std::string& pem, const std::string&, const std::string&) {
-        const std::string data = content(kLarge);
-        return vqbench::mbps([&] { oursEncrypt(core, pem, data); }, kLarge, kSeconds);
-      });
+  return ours([](const Token& t) {
+    const std::string data = content(kLarge);
+    return vqbench::mbps([&] { oursEncrypt(t, data); }, kLarge, kSeconds);
+  });
 }
 
 double oursDecryptRate() {
-  return ours([](Core& core, const std::string&, const std::string& pem, const std::string& keyId,
-                 const std::string&) {
+  return ours([](const Token& t) {
     const std::string data = content(kLarge);
-    const std::string cms = oursEncrypt(core, pem, data);
+    const std::string cms = oursEncrypt(t, data);
     bool ok = true;
     const double r = vqbench::mbps(
-        [&] {
-          const std::vector<unsigned char> plain = core.cmsDecrypt(1, keyId, cms);
-          ok = ok && plain.size() == data.size();
-        },
-        kLarge, kSeconds);
+        [&] { ok = t.core.cmsDecrypt(1, t.keyId, cms).size() == data.size() && ok; }, kLarge, kSeconds);
     return ok ? r : -1;
   });
 }
