@@ -17,48 +17,26 @@
 #include "Crypto.h"
 #include "PinCache.h"
 #include "bench.h"
+#include "plugin_folder.h"
 #include "vqpkcs11/vendor.h"
 
 namespace {
 
-const char kPin[] = "11223344";
-const char* const kSerials[] = {"0000000001", "0000000002", "0000000003"};
+using vqbench::exeDir;
+using vqbench::kUserPin;
 
-std::string exeDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  const std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
+const char* const kSerials[] = {"0000000001", "0000000002", "0000000003"};
 
 // A plug-in folder, a state directory with three tokens and a configuration directory,
 // named in the environment so the reference child works on the same tokens.
-struct Setup {
-  std::string root;
-  bool ok = false;
-  Setup() {
-    char tmpl[] = "/tmp/vq-bench-devices-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    root = tmpl;
-    namespace fs = std::filesystem;
+struct Setup : vqbench::PluginFolder {
+  Setup() : PluginFolder("devices") {
     std::error_code ec;
-    fs::create_directories(root + "/plugin/vqpkcs11.framework", ec);
-    fs::create_directories(root + "/state", ec);
-    fs::create_directories(root + "/config", ec);
-    fs::create_symlink(exeDir() + "/../lib/vqpkcs11.framework/vqpkcs11",
-                       root + "/plugin/vqpkcs11.framework/vqpkcs11", ec);
-    setenv("VQPKCS11_STATE_DIR", (root + "/state").c_str(), 1);
-    setenv("VQPKCS11_INIT_USER_PIN", kPin, 1);
-    setenv("VQPKCS11_INIT_SO_PIN", "55667788", 1);
+    std::filesystem::create_directories(root + "/config", ec);
     setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     const std::string ctl = exeDir() + "/vqtokenctl";
-    ok = std::system((ctl + " create 0000000002 --slot 4 >/dev/null").c_str()) == 0 &&
+    ok = ok && !ec && std::system((ctl + " create 0000000002 --slot 4 >/dev/null").c_str()) == 0 &&
          std::system((ctl + " create 0000000003 --slot 9 >/dev/null").c_str()) == 0;
-  }
-  ~Setup() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 };
 
@@ -72,10 +50,10 @@ double ours() {
   const std::string semaphore = "vqbench-pcache-" + std::to_string(getpid());
   double r = -1;
   try {
-    PinCache cache(setup().root + "/plugin", semaphore);
+    PinCache cache(setup().plugin(), semaphore);
     for (int i = 0; i < 47; ++i) cache.save("1" + std::to_string(1000000000 + i), "87654321");
-    for (const char* serial : kSerials) cache.save(serial, kPin);
-    Crypto crypto(&cache, setup().root + "/plugin");
+    for (const char* serial : kSerials) cache.save(serial, kUserPin);
+    Crypto crypto(&cache, setup().plugin());
     r = vqbench::rate([&] { crypto.enumerateDevices(); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "devices: %s\n", e.what());
@@ -86,7 +64,7 @@ double ours() {
 
 // What enumerateDevices asks of the module per slot, without the plug-in around it.
 double reference() {
-  void* h = dlopen((exeDir() + "/../lib/vqpkcs11.framework/vqpkcs11").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(vqbench::moduleFramework().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return -1;
   auto gfl = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
   auto gflx =
@@ -97,7 +75,7 @@ double reference() {
   args.flags = CKF_OS_LOCKING_OK;
   if (!gfl || !gflx || gfl(&f) != CKR_OK || gflx(&x) != CKR_OK || f->C_Initialize(&args) != CKR_OK) return -1;
   std::vector<CK_SESSION_HANDLE> sessions;
-  std::string pin = kPin;
+  std::string pin = kUserPin;
   bool ok = true;
   const double r = vqbench::rate([&] {
     for (CK_SESSION_HANDLE s : sessions) f->C_CloseSession(s);

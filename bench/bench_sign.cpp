@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "plugin_folder.h"
 #include "vq_crypt/gost3410.h"
 
 namespace {
@@ -79,14 +80,8 @@ struct Reference {
   std::vector<uint8_t> digest, sig;
 
   Reference(int nid, const char* paramset, size_t size) : digest(size, 0x5a), sig(2 * size + 16) {
-    ENGINE_load_dynamic();
-    engine = ENGINE_by_id("dynamic");
-    if (!engine || !ENGINE_ctrl_cmd_string(engine, "SO_PATH", "/usr/lib/x86_64-linux-gnu/engines-3/gost.so", 0) ||
-        !ENGINE_ctrl_cmd_string(engine, "LOAD", nullptr, 0) || !ENGINE_init(engine) ||
-        !ENGINE_set_default(engine, ENGINE_METHOD_ALL)) {
-      std::fprintf(stderr, "GOST engine unavailable\n");
-      return;
-    }
+    engine = vqbench::debianGostEngine();
+    if (!engine) return;
     pkey = generate(nid, paramset);
     if (pkey) sctx = EVP_PKEY_CTX_new(pkey, engine);
     if (!sctx) std::fprintf(stderr, "GOST engine key generation failed\n");

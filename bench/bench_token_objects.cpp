@@ -7,12 +7,9 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,26 +20,19 @@
 #include "PinCache.h"
 #include "Pkcs11Device.h"
 #include "bench.h"
+#include "plugin_folder.h"
 #include "vqpkcs11/vendor.h"
 
 namespace {
 
-const char kPin[] = "11223344";
+using vqbench::kUserPin;
 constexpr int kCertificates = 50;
 constexpr int kKeyPairs = 30;
 constexpr std::size_t kDigestBytes = 1 << 20;
 using Bytes = std::vector<unsigned char>;
 
-std::string exeDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  const std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
 std::string modulePath() {
-  return exeDir() + "/../lib/vqpkcs11.framework/vqpkcs11";
+  return vqbench::moduleFramework();
 }
 
 // Self-signed certificates over one P-256 key, made before the engine is the default.
@@ -92,27 +82,8 @@ const Certificates& certificates() {
 }
 
 // A state directory with one token, and a plug-in folder over the built module.
-struct Setup {
-  std::string root;
-  bool ok = false;
-  Setup() {
-    char tmpl[] = "/tmp/vq-bench-objects-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    root = tmpl;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(root + "/plugin/vqpkcs11.framework", ec);
-    fs::create_directories(root + "/state", ec);
-    fs::create_symlink(modulePath(), root + "/plugin/vqpkcs11.framework/vqpkcs11", ec);
-    setenv("VQPKCS11_STATE_DIR", (root + "/state").c_str(), 1);
-    setenv("VQPKCS11_INIT_USER_PIN", kPin, 1);
-    setenv("VQPKCS11_INIT_SO_PIN", "55667788", 1);
-    ok = !ec && !certificates().der.empty();
-  }
-  ~Setup() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
-  }
+struct Setup : vqbench::PluginFolder {
+  Setup() : PluginFolder("objects") { ok = ok && !certificates().der.empty(); }
 };
 
 // The token's objects: 50 user certificates, or 30 P-256 key pairs with the certificates'
@@ -159,10 +130,10 @@ double ours(Fill fill, Body body) {
   if (!setup.ok) return -1;
   try {
     EmptyPinCache cache;
-    Crypto crypto(&cache, setup.root + "/plugin");
+    Crypto crypto(&cache, setup.plugin());
     crypto.enumerateDevices();
     auto* device = dynamic_cast<Pkcs11Device*>(crypto.device(1, false));
-    device->login(kPin);
+    device->login(kUserPin);
     if (!fill(device->getFlist(), device->getSession())) return -1;
     return body(*device);
   } catch (const std::exception& e) {
@@ -183,7 +154,7 @@ double reference(Fill fill, Body body) {
   args.flags = CKF_OS_LOCKING_OK;
   if (!gfl || gfl(&f) != CKR_OK || f->C_Initialize(&args) != CKR_OK) return -1;
   CK_SESSION_HANDLE s = 0;
-  std::string pin = kPin;
+  std::string pin = kUserPin;
   double r = -1;
   if (f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK &&
       f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) == CKR_OK &&
