@@ -146,7 +146,8 @@ ParsedTspOptions parseTspOptions(FB::Deferred<T> dfd, const FB::VariantMap& opti
   out.pending.back().done(
       wrapReject(dfd, [dfd, record = out.record, nested = out.nested](const FB::variant& value) {
         const FB::VariantMap map = value.cast<FB::VariantMap>();
-        TspOptions& tsp = record->emplace();
+        record->emplace();
+        TspOptions& tsp = **record;
         const auto find = [&map](const char* key) -> const FB::variant* {
           const auto found = map.find(key);
           return found == map.end() ? nullptr : &found->second;
