@@ -555,8 +555,6 @@ CertFields CryptoPluginCore::parseCertificate(const boost::shared_ptr<Certificat
 
 // ---- key pairs ----
 
-namespace {
-
 Pkcs11DeviceBase::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(
     const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* /*crypto*/) {
   if (!key) BOOST_THROW_EXCEPTION(BadParamsException());
@@ -579,6 +577,8 @@ Pkcs11DeviceBase::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(
       BOOST_THROW_EXCEPTION(BadParamsException());
   }
 }
+
+namespace {
 
 Pkcs11Obj& tokenObject(const boost::shared_ptr<PrivateKeyBase>& key) {
   auto* object = dynamic_cast<Pkcs11Obj*>(key.get());

@@ -99,10 +99,28 @@ using Pkcs10Extensions = std::map<std::string, std::pair<bool, std::vector<std::
 using Pkcs10CustomExtensions = std::map<std::string, std::pair<bool, std::vector<unsigned char>>>;
 using Pkcs10CustomAttributes = std::map<std::string, std::vector<std::vector<unsigned char>>>;
 
+// The key-algorithm value of a token key; BadParamsException for kinds it has none for.
+Pkcs11DeviceBase::PublicKeyAlgorithm getPublicKeyAlgorithmFromKey(
+    const boost::shared_ptr<PrivateKeyBase>& key, const CryptoBase* crypto);
+
+// A cipher number of the script interface; anything else throws BadParamsException.
+Pkcs11DeviceBase::CipherAlgorithm cipherAlgFromInt(int value);
+
 class CryptoPluginCore {
  public:
   // How a data text is read (and how an encoding is written).
-  enum DataFormat : int { DATA_FORMAT_PLAIN = 0, DATA_FORMAT_BASE64 = 1, DATA_FORMAT_HASH = 2, DATA_FORMAT_PEM = 3 };
+  enum DataFormat : int {
+    DATA_FORMAT_PLAIN = 0,
+    DATA_FORMAT_BASE64 = 1,
+    DATA_FORMAT_HASH = 2,
+    DATA_FORMAT_PEM = 3
+  };
+
+  // A token's journal and the signature over its digest (both empty for an empty journal).
+  struct JournalData {
+    std::vector<unsigned char> journal;
+    std::vector<unsigned char> signature;
+  };
 
   explicit CryptoPluginCore(CryptoBase* crypto);
   CryptoPluginCore(const CryptoPluginCore&) = delete;
@@ -189,6 +207,42 @@ class CryptoPluginCore {
   bool verifyTsResponse(unsigned long deviceId, const std::string& response, const std::string& request,
                         const std::vector<std::string>& certificates, const std::vector<std::string>& ca,
                         const std::vector<std::string>& crls);
+
+  // Signing.
+  std::string sign(unsigned long deviceId, const std::string& handle,
+                   const std::vector<std::string>& certificates, const std::string& data,
+                   const std::string& cms, const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash,
+                   DataFormat inputFormat, DataFormat outputFormat,
+                   const boost::optional<std::string>& eContentType,
+                   const std::map<std::string, bool>& options, const boost::optional<TspOptions>& tspOptions);
+  std::string authenticate(unsigned long deviceId, const std::string& handle, const std::string& challenge);
+  std::string rawSign(unsigned long deviceId, const std::string& keyId, const std::string& data,
+                      const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hash,
+                      const std::map<std::string, bool>& options);
+  // Runs under the caller's lock.
+  std::vector<unsigned char> signHash(PrivateKeyBase* key, const std::vector<unsigned char>& hash,
+                                      const boost::optional<Pkcs11DeviceBase::HashAlgorithm>& hashCode);
+  JournalData journal(unsigned long deviceId, const std::string& keyId);
+
+  // Verification: false only for a plain mismatch of a signature or content digest.
+  bool verify(unsigned long deviceId, const std::string& cms, const std::string& data,
+              const std::vector<std::string>& certificates, const std::vector<std::string>& ca,
+              const std::vector<std::string>& crls, const std::map<std::string, bool>& options,
+              const boost::optional<TspOptions>& tspOptions);
+
+  // Encryption, decryption, key agreement and hashing.
+  std::string cmsEncrypt(unsigned long deviceId, const std::string& handle,
+                         const std::vector<std::string>& recipients, const std::string& data,
+                         const boost::optional<Pkcs11DeviceBase::CipherAlgorithm>& cipher,
+                         DataFormat outputFormat, const std::map<std::string, bool>& options);
+  std::vector<unsigned char> cmsDecrypt(unsigned long deviceId, const std::string& keyId,
+                                        const std::string& cms);
+  std::string derive(unsigned long deviceId, const std::string& keyId, const std::string& publicKey,
+                     std::string ukm);
+  // Runs under the caller's lock.
+  std::vector<unsigned char> derive(PrivateKeyBase* key, PubKey* peer, const std::vector<unsigned char>& ukm);
+  std::string digest(unsigned long deviceId, unsigned long hashType, const std::string& data,
+                     const std::map<std::string, bool>& options);
 
  private:
   // With the lock held: the device, brought to this page's login state.

@@ -79,6 +79,14 @@ struct AllocatorWithRandom {
 
 namespace Openssl {
 
+// An OpenSSL object freed by its own free function.
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* object) const { Free(object); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
 // Owns an OpenSSL stack and every element in it.
 template <class T>
 class Stack {
@@ -105,14 +113,6 @@ class Stack {
   OPENSSL_STACK* m_stack;
   FreeFunction m_free;
 };
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-// An OpenSSL object released with its own free function.
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
 // Keeps the errors raised while it lives off the thread's queue, whichever way it ends.
 class ErrorMark {

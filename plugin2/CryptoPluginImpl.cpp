@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "CryptoGate.h"
 #include "CryptoPluginApi.h"
 #include "Exception.h"
+#include "Hex.h"
 #include "Util.h"
 
 namespace {
@@ -24,6 +26,19 @@ const char kDeprecatedStoreList[] =
 const char kDeprecatedStoreGet[] =
     "DEPRECATED: С версии Велкор Плагин 4.11.0 метод считается устаревшим и не рекомендуется к применению. В "
     "будущих обновлениях он может быть удален из состава продукта. Используйте метод getCertificate.";
+
+// The two warnings of a key pair generated without "keySpec"; the addresses are settings of the build.
+#define VQ_KEYSPEC_ADVICE                                                \
+  " If you are a user, please report the error to " VQ_SUPPORT_CONTACT   \
+  ". If you are a developer, please refer to " VQ_GENERATE_KEY_PAIR_DOCS \
+  " for \"keySpec\" values specification."
+const char kKeySpecMissing[] =
+    "Velkor Plugin: generateKeyPair() function has been called without passing option "
+    "\"keySpec\"." VQ_KEYSPEC_ADVICE;
+const char kKeySpecUnsupported[] =
+    "Velkor Plugin: generateKeyPair() function has been called with an option \"keySpec\" value that is not "
+    "supported by your Velkor device." VQ_KEYSPEC_ADVICE;
+#undef VQ_KEYSPEC_ADVICE
 
 // The store of this platform, whatever the page asks for.
 const std::map<std::string, int> kStoreOptions = {{"storeType", 2}};
@@ -57,6 +72,92 @@ int variantToIntWithTypeCheck(const FB::variant& value, const std::string& key) 
   if (!digits || (text.size() > 1 && text[0] == '0'))
     BOOST_THROW_EXCEPTION(BadParamsException(("Integer value expected for argument " + key).c_str()));
   return value.convert_cast<int>();
+}
+
+// When every promise of `pending` has resolved, runs `then`; a failed read rejects `dfd`.
+template <class T, class Then>
+void whenAllThen(const std::vector<FB::Promise<FB::variant>>& pending, FB::Deferred<T> dfd, Then then) {
+  FB::Promise<void> all = FB::whenAllPromises(pending, returnResolvedPromise);
+  all.done(std::move(then));
+  all.fail([dfd](const FB::VariantMap& error) { dfd.reject(error); });
+}
+
+using Texts = std::shared_ptr<std::vector<std::string>>;
+
+// Requests the array under `key` of `options`, when present, and hands its elements as
+// texts to `store`.
+template <class T, class Store>
+void readTexts(FB::Deferred<T> dfd, const FB::VariantMap& options, const char* key, Store store,
+               std::vector<FB::Promise<FB::variant>>& pending) {
+  const auto it = options.find(key);
+  if (it == options.end()) return;
+  pending.push_back(FB::convertArgumentSoftDfd<FB::VariantList>(it->second));
+  pending.back().done(wrapReject(dfd, [store](const FB::variant& value) {
+    std::vector<std::string> texts;
+    for (const FB::variant& element : value.cast<FB::VariantList>())
+      texts.push_back(element.convert_cast<std::string>());
+    store(std::move(texts));
+  }));
+}
+
+// The certificate, CA and CRL arrays of verifying operations.
+template <class T>
+std::vector<FB::Promise<FB::variant>> getPromisesForCertsAndCrls(FB::Deferred<T> dfd,
+                                                                 const FB::VariantMap& options,
+                                                                 const Texts& certificates, const Texts& ca,
+                                                                 const Texts& crls) {
+  std::vector<FB::Promise<FB::variant>> pending;
+  const std::pair<const char*, Texts> lists[] = {{"certificates", certificates}, {"CA", ca}, {"CRL", crls}};
+  for (const auto& [key, target] : lists)
+    readTexts(
+        dfd, options, key, [target = target](std::vector<std::string> texts) { *target = std::move(texts); },
+        pending);
+  return pending;
+}
+
+// The "tspOptions" object of signing and verifying operations.
+struct ParsedTspOptions {
+  // Written when the object has been read; absent without "tspOptions".
+  std::shared_ptr<boost::optional<TspOptions>> record = std::make_shared<boost::optional<TspOptions>>();
+  // The object's own conversion.
+  std::vector<FB::Promise<FB::variant>> pending;
+  // Its arrays' conversions, added while the object is read: join them after `pending`.
+  std::shared_ptr<std::vector<FB::Promise<FB::variant>>> nested =
+      std::make_shared<std::vector<FB::Promise<FB::variant>>>();
+};
+
+template <class T>
+ParsedTspOptions parseTspOptions(FB::Deferred<T> dfd, const FB::VariantMap& options) {
+  ParsedTspOptions out;
+  const auto it = options.find("tspOptions");
+  if (it == options.end()) return out;
+  out.pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(it->second));
+  out.pending.back().done(
+      wrapReject(dfd, [dfd, record = out.record, nested = out.nested](const FB::variant& value) {
+        const FB::VariantMap map = value.cast<FB::VariantMap>();
+        TspOptions& tsp = record->emplace();
+        const auto find = [&map](const char* key) -> const FB::variant* {
+          const auto found = map.find(key);
+          return found == map.end() ? nullptr : &found->second;
+        };
+        if (const FB::variant* v = find("url")) tsp.url = v->convert_cast<std::string>();
+        if (const FB::variant* v = find("digestAlg"))
+          tsp.digestAlg = variantToIntWithTypeCheck(*v, "digestAlg");
+        if (const FB::variant* v = find("policy")) tsp.policy = v->convert_cast<std::string>();
+        if (const FB::variant* v = find("cert")) tsp.options["cert"] = v->convert_cast<bool>();
+        if (const FB::variant* v = find("nonce")) tsp.options["nonce"] = v->convert_cast<bool>();
+        if (const FB::variant* v = find("verifyTsToken")) tsp.verifyTsToken = v->convert_cast<bool>();
+        const std::pair<const char*, std::vector<std::string> TspOptions::*> lists[] = {
+            {"certificates", &TspOptions::certificates}, {"CA", &TspOptions::CA}, {"CRL", &TspOptions::CRL}};
+        for (const auto& [key, member] : lists)
+          readTexts(
+              dfd, map, key,
+              [record, member = member](std::vector<std::string> texts) {
+                (**record).*member = std::move(texts);
+              },
+              *nested);
+      }));
+  return out;
 }
 
 [[maybe_unused]] CryptoPluginCore::DataFormat getOutputFormat(const FB::VariantMap& options) {
@@ -196,14 +297,19 @@ void CryptoPluginImpl::warn(const char* text) const {
 }
 
 template <class T, class F>
-FB::Promise<std::function<T()>> CryptoPluginImpl::simple(F body) {
-  FB::Deferred<std::function<T()>> dfd;
+std::function<T()> CryptoPluginImpl::work(F body) {
   std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
-  dfd.resolve(std::function<T()>([weak, body]() -> T {
+  return [weak, body]() -> T {
     std::shared_ptr<CryptoPluginImpl> self = weak.lock();
     if (!self) throw std::runtime_error("The plugin is invalid");
     return body(*self);
-  }));
+  };
+}
+
+template <class T, class F>
+FB::Promise<std::function<T()>> CryptoPluginImpl::simple(F body) {
+  FB::Deferred<std::function<T()>> dfd;
+  dfd.resolve(work<T>(std::move(body)));
   return dfd.promise();
 }
 
@@ -646,12 +752,185 @@ FB::variant CryptoPluginImpl::getKeyInfo(unsigned long deviceId, const std::stri
   }
 }
 
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrapped(
+    unsigned long deviceId, const boost::optional<std::string>& keyParameterSet, const std::string& marker,
+    const FB::VariantMap& options) {
+  FB::Deferred<std::function<std::string()>> dfd;
+  auto start = std::make_shared<std::optional<std::int64_t>>();
+  auto end = std::make_shared<std::optional<std::int64_t>>();
+  boost::optional<std::string> paramSet = keyParameterSet;
+  std::vector<unsigned char> keyId;
+  auto algorithm = Device::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
+  std::optional<int> signatureSize;
+  std::map<std::string, bool> flags;
+  boost::optional<unsigned long> convolutionsId;
+  std::vector<FB::Promise<FB::variant>> pending;
+  const auto zeroOrOne = [](const FB::variant& value) {
+    const unsigned long n = value.convert_cast<unsigned long>();
+    if (n > 1) BOOST_THROW_EXCEPTION(BadParamsException());
+    return n == 1;
+  };
+  for (const auto& [key, value] : options) {
+    try {
+      if (key == "id") {
+        keyId = fromHex(value.convert_cast<std::string>());
+      } else if (key == "publicKeyAlgorithm") {
+        const unsigned long n = value.convert_cast<unsigned long>();
+        if (n != 1 && n != 2 && n != 4 && n != 8 && n != 16) BOOST_THROW_EXCEPTION(BadParamsException());
+        algorithm = static_cast<Device::PublicKeyAlgorithm>(n);
+      } else if (key == "keyType") {
+        flags["journal"] = zeroOrOne(value);
+      } else if (key == "signatureSize") {
+        signatureSize = variantToIntWithTypeCheck(value, key);
+      } else if (key == "privateKeyUsagePeriod") {
+        if (value.is_null()) continue;
+        pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(value));
+        pending.back().done(wrapReject(dfd, [start, end](const FB::variant& period) {
+          const FB::VariantMap map = period.cast<FB::VariantMap>();
+          const auto notBefore = map.find("notBefore"), notAfter = map.find("notAfter");
+          if (notBefore != map.end()) *start = notBefore->second.convert_cast<std::int64_t>();
+          if (notAfter != map.end()) *end = notAfter->second.convert_cast<std::int64_t>();
+        }));
+      } else if (key == "keySpec") {
+        flags["isExchange"] = zeroOrOne(value);
+      } else if (key == "needPin" || key == "needConfirm") {
+        BOOST_THROW_EXCEPTION(BadParamsException());
+      } else if (key == "linkToBiometrics" && value.convert_cast<bool>()) {
+        // These two take the plug-in lock on the browser thread.
+        m_core.checkBioSupport(deviceId);
+        const auto given = options.find("convolutionsId");
+        if (given != options.end() && !given->second.convert_cast<std::string>().empty())
+          convolutionsId = static_cast<unsigned long>(variantToIntWithTypeCheck(given->second, given->first));
+        else
+          convolutionsId = m_core.getSingleConvolutionsId(deviceId);
+      }
+    } catch (const Exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      BOOST_THROW_EXCEPTION(BadParamsException(e.what()));
+    }
+  }
+  if (!paramSet && algorithm != Device::PUBLIC_KEY_ALGORITHM_RSA) {
+    const auto given = options.find("paramset");
+    if (given != options.end())
+      paramSet = given->second.convert_cast<std::string>();
+    else
+      paramSet = std::string(algorithm == Device::PUBLIC_KEY_ALGORITHM_ECDSA ? "secp256k1" : "A");
+  }
+  if (!signatureSize) {
+    switch (algorithm) {
+      case Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512:
+        signatureSize = 1024;
+        break;
+      case Device::PUBLIC_KEY_ALGORITHM_RSA:
+        signatureSize = 2048;
+        break;
+      case Device::PUBLIC_KEY_ALGORITHM_ECDSA:
+        signatureSize = paramSet == std::string("secp384r1")   ? 768
+                        : paramSet == std::string("secp521r1") ? 1056
+                                                               : 512;
+        break;
+      default:
+        signatureSize = 512;
+    }
+  }
+  const bool keySpecGiven = options.count("keySpec") != 0;
+  const std::function<std::string()> fn =
+      work<std::string>([=, size = *signatureSize](CryptoPluginImpl& self) {
+        const auto generate = [&] {
+          return self.m_core.generateKeyPair(deviceId, paramSet, marker, keyId, algorithm, size, flags,
+                                             PrivateKeyBase::KeyUsagePeriod{*start, *end}, convolutionsId);
+        };
+        if (keySpecGiven) return generate();
+        std::string id;
+        try {
+          id = generate();
+        } catch (const KeySpecValueNotSupportedByDeviceException&) {
+          self.warn(kKeySpecUnsupported);
+          throw;
+        }
+        self.warn(kKeySpecMissing);
+        return id;
+      });
+  whenAllThen(pending, dfd, [dfd, fn] { dfd.resolve(fn); });
+  return dfd.promise();
+}
+
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::getPublicKeyValue_wrapped(
     unsigned long deviceId, const std::string& keyId, const FB::VariantMap& options) {
   // The options are accepted and have no effect.
   return simple<std::string>([deviceId, keyId, options](CryptoPluginImpl& self) {
     return self.m_core.getPublicKeyValue(deviceId, keyId, {});
   });
+}
+
+// Time stamps.
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::createTsRequest_wrapped(
+    const std::string& data, unsigned long dataFormat, unsigned long hashType,
+    const FB::VariantMap& options) {
+  if (dataFormat != CryptoPluginCore::DATA_FORMAT_BASE64 && dataFormat != CryptoPluginCore::DATA_FORMAT_HASH)
+    BOOST_THROW_EXCEPTION(BadParamsException());
+  const auto format = static_cast<CryptoPluginCore::DataFormat>(dataFormat);
+  FB::Deferred<std::function<std::string()>> dfd;
+  std::map<std::string, bool> flags;
+  boost::optional<std::string> policy;
+  for (const char* key : {"cert", "nonce"}) {
+    const auto it = options.find(key);
+    if (it != options.end()) flags[key] = it->second.convert_cast<bool>();
+  }
+  const auto policyIt = options.find("policy");
+  if (policyIt != options.end()) policy = policyIt->second.convert_cast<std::string>();
+
+  auto extensions = std::make_shared<TsExtensions>();
+  // The array's elements, each an object read later.
+  auto objects = std::make_shared<std::vector<FB::Promise<FB::variant>>>();
+  std::vector<FB::Promise<FB::variant>> pending;
+  const auto extensionsIt = options.find("extensions");
+  if (extensionsIt != options.end()) {
+    pending.push_back(FB::convertArgumentSoftDfd<FB::VariantList>(extensionsIt->second));
+    pending.back().done(wrapReject(dfd, [dfd, extensions, objects](const FB::variant& value) {
+      for (const FB::variant& element : value.cast<FB::VariantList>()) {
+        objects->push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(element));
+        objects->back().done(wrapReject(dfd, [extensions](const FB::variant& object) {
+          const FB::VariantMap map = object.cast<FB::VariantMap>();
+          const auto oid = map.find("oid"), bytes = map.find("value"), critical = map.find("criticality");
+          if (oid == map.end() || bytes == map.end() || critical == map.end())
+            BOOST_THROW_EXCEPTION(BadParamsException("Bad extension arguments"));
+          const std::string name = oid->second.convert_cast<std::string>();
+          const std::string base64 = bytes->second.convert_cast<std::string>();
+          const bool isCritical = critical->second.convert_cast<bool>();
+          // For an OID given twice, the entry read first stays.
+          extensions->emplace(name, std::make_pair(isCritical, Base64::decode(base64)));
+        }));
+      }
+    }));
+  }
+  const std::function<std::string()> fn =
+      work<std::string>([data, format, hashType, policy, flags, extensions](CryptoPluginImpl& self) {
+        return self.m_core.createTsRequest(data, format, hashType, policy, *extensions, flags);
+      });
+  // The objects are requested only once the array is read.
+  whenAllThen(pending, dfd,
+              [dfd, objects, fn] { whenAllThen(*objects, dfd, [dfd, fn] { dfd.resolve(fn); }); });
+  return dfd.promise();
+}
+
+FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
+    unsigned long deviceId, const std::string& timeStampResponse, const std::string& timeStampRequest,
+    unsigned long dataFormat, const FB::VariantMap& options) {
+  if (dataFormat != CryptoPluginCore::DATA_FORMAT_BASE64) BOOST_THROW_EXCEPTION(BadParamsException());
+  FB::Deferred<std::function<bool()>> dfd;
+  const Texts certificates = std::make_shared<std::vector<std::string>>(),
+              ca = std::make_shared<std::vector<std::string>>(),
+              crls = std::make_shared<std::vector<std::string>>();
+  const auto pending = getPromisesForCertsAndCrls(dfd, options, certificates, ca, crls);
+  const std::function<bool()> fn = work<bool>([=](CryptoPluginImpl& self) {
+    return self.m_core.verifyTsResponse(deviceId, timeStampResponse, timeStampRequest, *certificates, *ca,
+                                        *crls);
+  });
+  whenAllThen(pending, dfd, [dfd, fn] { dfd.resolve(fn); });
+  return dfd.promise();
 }
 
 // Still to come.
@@ -680,12 +959,6 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::createPkcs10_wrapped
   return notImplemented<std::string>("createPkcs10");
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::createTsRequest_wrapped(
-    const std::string& /*data*/, unsigned long /*dataFormat*/, unsigned long /*hashType*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("createTsRequest");
-}
-
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::derive_wrapped(
     unsigned long /*deviceId*/, const std::string& /*keyId*/, const std::string& /*peerPublicKeyValue*/,
     const FB::VariantMap& /*options*/) {
@@ -696,12 +969,6 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::digest_wrapped(
     unsigned long /*deviceId*/, unsigned long /*hashType*/, const std::string& /*data*/,
     const FB::VariantMap& /*options*/) {
   return notImplemented<std::string>("digest");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrapped(
-    unsigned long /*deviceId*/, const boost::optional<std::string>& /*keyParameterSet*/,
-    const std::string& /*marker*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("generateKeyPair");
 }
 
 FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getJournal_wrapped(
@@ -725,10 +992,4 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned lon
                                                                     const std::string& /*cms*/,
                                                                     const FB::VariantMap& /*options*/) {
   return notImplemented<bool>("verify");
-}
-
-FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*timeStampResponse*/,
-    const std::string& /*timeStampRequest*/, unsigned long /*one*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<bool>("verifyTsResponse");
 }

@@ -145,7 +145,7 @@ class CryptoPluginImpl : public std::enable_shared_from_this<CryptoPluginImpl> {
   FB::Promise<std::function<bool()>> verifyTsResponse_wrapped(unsigned long deviceId,
                                                               const std::string& timeStampResponse,
                                                               const std::string& timeStampRequest,
-                                                              unsigned long one,
+                                                              unsigned long dataFormat,
                                                               const FB::VariantMap& options);
   FB::Promise<std::function<bool()>> isLoginBioRequired_wrapped(unsigned long deviceId,
                                                                 const std::string& keyId);
@@ -157,7 +157,10 @@ class CryptoPluginImpl : public std::enable_shared_from_this<CryptoPluginImpl> {
  private:
   template <class T>
   FB::Promise<std::function<T()>> notImplemented(const char* method);
-  // A work function of the simple form: `body` runs on the worker with the live object.
+  // A work function: `body` runs on the worker with the live object.
+  template <class T, class F>
+  std::function<T()> work(F body);
+  // A work function, resolved at once.
   template <class T, class F>
   FB::Promise<std::function<T()>> simple(F body);
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "BrowserConsole.h"
@@ -314,8 +314,8 @@ TEST_F(Api, EveryMethodIsBound) {
     // Methods still to come answer that they are not implemented; the others reach the
     // idle context, which has no device.
     const std::set<std::string> pending = {"authenticate", "cmsDecrypt", "cmsEncrypt", "createPkcs10",
-                                           "createTsRequest", "derive", "digest", "generateKeyPair",
-                                           "getJournal", "rawSign", "sign", "verify", "verifyTsResponse"};
+                                           "derive",       "digest",     "getJournal", "rawSign",
+                                           "sign",         "verify"};
     const variant notYet = errorObject(1, std::string(name) + ": not implemented yet");
     auto o = watch(api->Invoke(name, args));
     if (pending.count(name)) {

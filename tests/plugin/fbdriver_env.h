@@ -168,4 +168,32 @@ class Driver {
   std::string m_buffer;
 };
 
+// Numbered calls of one page.
+struct Page {
+  Driver& d;
+  int instance = 1;
+  static int next() {
+    static int id = 1000;
+    return ++id;
+  }
+  Json::Value call(const std::string& method, const std::string& args) {
+    Json::Value req;
+    req["id"] = next();
+    req["call"] = method;
+    req["args"] = parse(args);
+    req["instance"] = instance;
+    return d.ask(line(req));
+  }
+  Json::Value ok(const std::string& method, const std::string& args) {
+    Json::Value out = call(method, args);
+    EXPECT_TRUE(out.isMember("resolved")) << method << args << " " << line(out);
+    return out["resolved"];
+  }
+  int code(const std::string& method, const std::string& args) {
+    Json::Value out = call(method, args);
+    EXPECT_TRUE(out.isMember("rejected")) << method << args << " " << line(out);
+    return out["rejected"]["message"].asInt();
+  }
+};
+
 }  // namespace vqtest

@@ -66,34 +66,6 @@ std::string field(const std::string& out, const std::string& key) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
-// Numbered calls of one page.
-struct Page {
-  Driver& d;
-  int instance = 1;
-  static int next() {
-    static int id = 1000;
-    return ++id;
-  }
-  Json::Value call(const std::string& method, const std::string& args) {
-    Json::Value req;
-    req["id"] = next();
-    req["call"] = method;
-    req["args"] = parse(args);
-    req["instance"] = instance;
-    return d.ask(line(req));
-  }
-  Json::Value ok(const std::string& method, const std::string& args) {
-    Json::Value out = call(method, args);
-    EXPECT_TRUE(out.isMember("resolved")) << method << args << " " << line(out);
-    return out["resolved"];
-  }
-  int code(const std::string& method, const std::string& args) {
-    Json::Value out = call(method, args);
-    EXPECT_TRUE(out.isMember("rejected")) << method << args << " " << line(out);
-    return out["rejected"]["message"].asInt();
-  }
-};
-
 size_t countLines(const Driver& d, const std::function<bool(const Json::Value&)>& match) {
   size_t n = 0;
   for (const auto& l : d.lines) n += match(l);
@@ -813,3 +785,119 @@ TEST(Operations, KeysOfPkcs11ToolPairs) {
 }
 
 }  // namespace
+
+// Warning texts of the console lines of a finished driver, counted.
+std::map<std::string, size_t> warnings(const Driver& d) {
+  std::map<std::string, size_t> warned;
+  for (const auto& l : d.lines)
+    if (l.isMember("console") && l["args"].size() == 1) ++warned[l["args"][0].asString()];
+  return warned;
+}
+
+TEST(Operations, KeyPairGenerationDefaultsWarningsAndRefusals) {
+  Stand stand;
+  // GOST signing without GOST key agreement on the token.
+  ASSERT_TRUE(tokenctl(stand, "create 43 --profile soft --slot 4"));
+  Driver d(stand);
+  Page p{d};
+  EXPECT_EQ(parse("[1,4]"), p.ok("enumerateDevices", "[]"));
+  p.ok("login", R"([1,"51930486"])");
+  p.ok("login", R"([4,"51930486"])");
+  const std::string advice = " If you are a user, please report the error to " VQ_SUPPORT_CONTACT
+                             ". If you are a developer, please refer "
+                             "to " VQ_GENERATE_KEY_PAIR_DOCS " for \"keySpec\" values specification.";
+  const std::string w5 =
+      "Velkor Plugin: generateKeyPair() function has been called without passing option \"keySpec\"." +
+      advice;
+  const std::string w6 =
+      "Velkor Plugin: generateKeyPair() function has been called with an option \"keySpec\" value that is "
+      "not "
+      "supported by your Velkor device." +
+      advice;
+  const std::string none;
+  struct Row {
+    const char* args;
+    int code;                 // 0: resolves
+    unsigned long algorithm;  // getKeyInfo of the new key
+    unsigned long spec;
+    const std::string& warning;
+  };
+  const Row rows[] = {
+      {R"([1,null,"m",{}])", 0, 1, 1, w5},
+      {R"([1,null,"m",{"keySpec":0,"other":"x"}])", 0, 1, 0, none},
+      {R"([1,null,"m",{"publicKeyAlgorithm":2,"keySpec":1}])", 0, 2, 1, none},
+      {R"([1,null,"m",{"publicKeyAlgorithm":8,"keySpec":1}])", 0, 16384, 1, none},  // RSA 2048
+      {R"([1,null,"m",{"publicKeyAlgorithm":16,"keySpec":0}])", 0, 16, 0, none},
+      {R"([1,null,"m",{"publicKeyAlgorithm":16,"paramset":"secp384r1","keySpec":0}])", 0, 16, 0, none},
+      {R"([1,"secp521r1","m",{"publicKeyAlgorithm":16,"paramset":"nonsense","keySpec":0}])", 0, 16, 0, none},
+      {R"([1,null,"m",{"privateKeyUsagePeriod":null,"keySpec":0}])", 0, 1, 0, none},
+      {R"([1,null,"m",{"linkToBiometrics":false,"convolutionsId":"x","keySpec":0}])", 0, 1, 0, none},
+      {R"([1,null,"m",{"keySpec":2}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"keyType":2}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"publicKeyAlgorithm":3}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"needPin":false}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"needConfirm":false}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"signatureSize":"512x"}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"id":"zz"}])", 2, 0, 0, none},
+      {R"([1,null,"m",{"keyType":[1]}])", 2, 0, 0, none},   // a failed conversion inside the loop
+      {R"([1,null,"m",{"paramset":[1]}])", 1, 0, 0, none},  // read after the loop
+      {R"([1,null,"m",{"keyType":1}])", 200, 0, 0, none},   // a journal key cannot be an exchange key
+      {R"([1,null,"m",{"linkToBiometrics":true}])", 206, 0, 0, none},
+      {R"([4,null,"m",{}])", 201, 0, 0, w6},
+      {R"([4,null,"m",{"keySpec":0}])", 0, 1, 0, none},
+  };
+  std::map<std::string, size_t> calls;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    if (!row.warning.empty()) ++calls[row.warning];
+    if (row.code != 0) {
+      EXPECT_EQ(row.code, p.code("generateKeyPair", row.args));
+      continue;
+    }
+    const std::string id = p.ok("generateKeyPair", row.args).asString();
+    const std::string device = std::to_string(parse(row.args)[0].asInt());
+    EXPECT_EQ(row.algorithm, p.ok("getKeyInfo", "[" + device + ",\"" + id + "\",1]").asUInt());
+    EXPECT_EQ(row.spec, p.ok("getKeyInfo", "[" + device + ",\"" + id + "\",2]").asUInt());
+  }
+  // The curves by the size of their public points (the uncompressed point's bytes in hexadecimal pairs).
+  const struct {
+    const char* args;
+    size_t bytes;
+  } curves[] = {{R"([1,null,"m",{"publicKeyAlgorithm":16,"keySpec":0}])", 65},
+                {R"([1,null,"m",{"publicKeyAlgorithm":16,"paramset":"secp384r1","keySpec":0}])", 97},
+                {R"([1,"secp521r1","m",{"publicKeyAlgorithm":16,"paramset":"secp384r1","keySpec":0}])", 133}};
+  for (const auto& c : curves) {
+    SCOPED_TRACE(c.args);
+    const std::string id = p.ok("generateKeyPair", c.args).asString();
+    const std::string value = p.ok("getPublicKeyValue", "[1,\"" + id + "\",{}]").asString();
+    EXPECT_LE(c.bytes, (value.size() + 1) / 3) << value;
+    EXPECT_GE(c.bytes + 4, (value.size() + 1) / 3) << value;
+  }
+  // A journal pair stays on the token.
+  const std::string journal = p.ok("generateKeyPair", R"([1,null,"j",{"keyType":1,"keySpec":0}])").asString();
+  EXPECT_EQ(203, p.code("deleteKeyPair", "[1,\"" + journal + "\"]"));
+  EXPECT_EQ(0, d.finish());
+  EXPECT_EQ(calls, warnings(d));
+}
+
+TEST(Operations, KeyPairsBoundToFingerprintSets) {
+  Stand stand;
+  ASSERT_TRUE(tokenctl(stand, "create 44 --profile palm --slot 4"));
+  ASSERT_TRUE(tokenctl(stand, "enroll 44 7 a1b2c3 --user-pin 51930486"));
+  Driver d(stand);
+  Page p{d};
+  p.ok("enumerateDevices", "[]");
+  p.ok("login", R"([4,"51930486"])");
+  const auto bound = [&](const std::string& options) {
+    const std::string id = p.ok("generateKeyPair", R"([4,null,"m",)" + options + "]").asString();
+    return p.ok("isLoginBioRequired", "[4,\"" + id + "\"]").asBool();
+  };
+  EXPECT_FALSE(bound(R"({"keySpec":0})"));
+  EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true})"));
+  EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true,"convolutionsId":""})"));
+  EXPECT_EQ(2, p.code("generateKeyPair", R"([4,null,"m",{"linkToBiometrics":true,"convolutionsId":"07"}])"));
+  // With two sets the page must name one.
+  ASSERT_TRUE(tokenctl(stand, "enroll 44 8 0102 --user-pin 51930486"));
+  EXPECT_NE(0, p.code("generateKeyPair", R"([4,null,"m",{"keySpec":0,"linkToBiometrics":true}])"));
+  EXPECT_TRUE(bound(R"({"keySpec":0,"linkToBiometrics":true,"convolutionsId":8})"));
+}
