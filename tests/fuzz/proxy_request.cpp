@@ -48,7 +48,8 @@ namespace proxy {
 
 template <>
 std::variant<std::monostate, TlsStream, ProxyError> connectTarget<NoKeeper>(NoKeeper*, tcp::socket&,
-                                                                            const Target& target, OpenConnection&) {
+                                                                            const Target& target,
+                                                                            OpenConnection&) {
   switch (target.port % 4) {
     case 0:
       gConnected = true;
