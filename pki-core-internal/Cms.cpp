@@ -653,6 +653,11 @@ bool CryptoPluginCore::verify(unsigned long deviceId, const std::string& cms, co
     content = option(options, "base64", false) ? Base64::decode(data) : bytesOf(data);
     source.reset(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     opensslCheck(source != nullptr);
+    // CMS_verify copies a memory source into a temporary one that it leaks when the
+    // message's digests cannot be set up; with a filter on top it reads the source as is.
+    BIO* filter = BIO_new(BIO_f_buffer());
+    opensslCheck(filter != nullptr);
+    source.reset(BIO_push(filter, source.release()));
   }
   Openssl::Stack<X509> candidates(X509_free);
   for (const std::string& text : certificates) {

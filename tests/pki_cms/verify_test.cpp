@@ -115,6 +115,12 @@ TEST_F(VerifyTest, FailuresRaiseTheirCodes) {
   const Bytes enveloped = debian(
       {"cms", "-encrypt", "-binary", "-aes256", "-in", path("data"), "-outform", "DER", path("peer.pem")});
   const std::string expired = debianSign({"-nodetach"}, "expired");
+  // A detached message whose digest algorithm is unknown: its verification cannot start.
+  Bytes unknownDigest = Base64::decode(debianSign({}));
+  const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  const auto digest = std::search(unknownDigest.begin(), unknownDigest.end(), sha256.begin(), sha256.end());
+  ASSERT_NE(digest, unknownDigest.end());
+  digest[10] = 0x7f;
   const struct {
     const char* what;
     std::function<bool()> call;
@@ -142,6 +148,8 @@ TEST_F(VerifyTest, FailuresRaiseTheirCodes) {
          return verify(attached, "", {{"requireCades", true}});
        },
        207},
+      {"unknown digest, detached",
+       [&] { return verify(Base64::encode(unknownDigest.data(), unknownDigest.size()), kData); }, 1},
       {"bad Base64 data",
        [&] {
          return verify(debianSign({}), "!!", {{"base64", true}});
