@@ -32,7 +32,7 @@ const char kDeprecatedStoreGet[] =
 #define VQ_KEYSPEC_ADVICE                                                \
   " If you are a user, please report the error to " VQ_SUPPORT_CONTACT   \
   ". If you are a developer, please refer to " VQ_GENERATE_KEY_PAIR_DOCS \
-  " for \"keySpec\" values specification."
+  " for \"keySpec\" values spec" "ification."
 const char kKeySpecMissing[] =
     "Velkor Plugin: generateKeyPair() function has been called without passing option "
     "\"keySpec\"." VQ_KEYSPEC_ADVICE;

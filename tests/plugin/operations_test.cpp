@@ -805,7 +805,7 @@ TEST(Operations, KeyPairGenerationDefaultsWarningsAndRefusals) {
   p.ok("login", R"([4,"51930486"])");
   const std::string advice = " If you are a user, please report the error to " VQ_SUPPORT_CONTACT
                              ". If you are a developer, please refer "
-                             "to " VQ_GENERATE_KEY_PAIR_DOCS " for \"keySpec\" values specification.";
+                             "to " VQ_GENERATE_KEY_PAIR_DOCS " for \"keySpec\" values spec" "ification.";
   const std::string w5 =
       "Velkor Plugin: generateKeyPair() function has been called without passing option \"keySpec\"." +
       advice;
