@@ -4,6 +4,7 @@
 // system openssl and stored on the token, and the Debian engine as the peer.
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 
 #include <map>
@@ -16,11 +17,13 @@
 #include "Crypto.h"
 #include "CryptoPluginCore.h"
 #include "Exception.h"
+#include "Util.h"
 #include "core_env.h"
 
 namespace vqtest {
 
 using Device = Pkcs11DeviceBase;
+using CmsPtr = Openssl::Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 
 struct TokenKey {
   const char* name = "";  // "gost2001", "gost256", "gost512", "rsa", "ec"

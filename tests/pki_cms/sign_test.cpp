@@ -20,7 +20,7 @@ using vqtest::commentOf;
 using vqtest::str;
 using Options = std::map<std::string, bool>;
 using Core = CryptoPluginCore;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
+using vqtest::CmsPtr;
 
 const std::string kData = "signed content\r\nwith a CR LF kept as it is\n";
 
@@ -52,7 +52,7 @@ class SignTest : public vqtest::CmsSuite {
     return debianRaw(args);
   }
   static CmsPtr parse(const std::string& signedData) {
-    return CmsPtr(getCmsContentInfo(signedData), CMS_ContentInfo_free);
+    return CmsPtr(getCmsContentInfo(signedData));
   }
   // The dotted identifiers of a signer's signed attributes.
   static std::multiset<std::string> signedAttributes(CMS_SignerInfo* signerInfo) {

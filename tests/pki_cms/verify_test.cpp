@@ -17,7 +17,7 @@ using vqtest::codeOf;
 using vqtest::str;
 using Options = std::map<std::string, bool>;
 using Core = CryptoPluginCore;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
+using vqtest::CmsPtr;
 
 const std::string kData = "verified content\n";
 
@@ -196,8 +196,8 @@ TEST_F(VerifyTest, OwnSignaturesVerifyAndTheirTimeStampsAreChecked) {
 
   // The stamp is an unsigned attribute over the signature value: moved onto another
   // signature it no longer matches.
-  const CmsPtr source(getCmsContentInfo(other), CMS_ContentInfo_free);
-  const CmsPtr target(getCmsContentInfo(plain), CMS_ContentInfo_free);
+  const CmsPtr source(getCmsContentInfo(other));
+  const CmsPtr target(getCmsContentInfo(plain));
   CMS_SignerInfo* from = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(source.get()), 0);
   CMS_SignerInfo* to = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(target.get()), 0);
   ASSERT_EQ(CMS_unsigned_get_attr_count(from), 1);
@@ -212,7 +212,7 @@ TEST_F(VerifyTest, OwnSignaturesVerifyAndTheirTimeStampsAreChecked) {
   const vqtest::ProcResult checked = debianRaw(
       {"cms", "-verify", "-binary", "-inform", "DER", "-in", path("stamped.der"), "-CAfile", path("ca.pem")});
   EXPECT_TRUE(checked.ok()) << checked.err;
-  const CmsPtr parsed(getCmsContentInfo(stamped), CMS_ContentInfo_free);
+  const CmsPtr parsed(getCmsContentInfo(stamped));
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(parsed.get()), 0);
   ASSERT_EQ(CMS_unsigned_get_attr_count(signer), 1);
   const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(signer, 0), 0);
