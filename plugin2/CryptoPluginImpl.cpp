@@ -34,8 +34,7 @@ const char kDeprecatedStoreGet[] =
 #define VQ_KEYSPEC_ADVICE                                                \
   " If you are a user, please report the error to " VQ_SUPPORT_CONTACT   \
   ". If you are a developer, please refer to " VQ_GENERATE_KEY_PAIR_DOCS \
-  " for \"keySpec\" values spec"                                         \
-  "ification."
+  " for \"keySpec\" values spec" "ification."
 const char kKeySpecMissing[] =
     "Velkor Plugin: generateKeyPair() function has been called without passing option "
     "\"keySpec\"." VQ_KEYSPEC_ADVICE;
@@ -389,8 +388,7 @@ FB::Promise<std::function<T()>> CryptoPluginImpl::simple(F body) {
 template <class T>
 FB::Promise<std::function<T()>> CryptoPluginImpl::notImplemented(const char* method) {
   std::string name = method;
-  return simple<T>(
-      [name](CryptoPluginImpl&) -> T { throw std::logic_error(name + ": not implemented yet"); });
+  return simple<T>([name](CryptoPluginImpl&) -> T { throw std::logic_error(name + ": not implemented yet"); });
 }
 
 // Devices, PINs and logins.
@@ -493,16 +491,16 @@ FB::variant CryptoPluginImpl::getDeviceInfo(unsigned long deviceId, std::uint32_
       return core.getDeviceInfo<Device::TOKEN_INFO_SPEED>(deviceId);
     case Device::TOKEN_INFO_ALGORITHMS: {
       const auto m = core.getDeviceInfo<Device::TOKEN_INFO_SUPPORTED_MECHANISMS>(deviceId);
-      const std::uint32_t algorithms[] = {
-          Device::PUBLIC_KEY_ALGORITHM_GOST3410_2001, Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
-          Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, Device::PUBLIC_KEY_ALGORITHM_RSA};
+      const std::uint32_t algorithms[] = {Device::PUBLIC_KEY_ALGORITHM_GOST3410_2001,
+                                          Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+                                          Device::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512,
+                                          Device::PUBLIC_KEY_ALGORITHM_RSA};
       return codesIn(algorithms, m.signSoftware);
     }
     case Device::TOKEN_INFO_SUPPORTED_MECHANISMS:
       return mechanismsObject(core.getDeviceInfo<Device::TOKEN_INFO_SUPPORTED_MECHANISMS>(deviceId));
     case Device::TOKEN_INFO_PIN_RETRIES_LEFT:
-      return static_cast<unsigned long>(
-          core.getDeviceInfo<Device::TOKEN_INFO_PINS_INFO>(deviceId).retriesLeft);
+      return static_cast<unsigned long>(core.getDeviceInfo<Device::TOKEN_INFO_PINS_INFO>(deviceId).retriesLeft);
     case Device::TOKEN_INFO_PINS_INFO:
       return pinsObject(core.getDeviceInfo<Device::TOKEN_INFO_PINS_INFO>(deviceId));
     case Device::TOKEN_INFO_FKN_SUPPORTED:
@@ -544,9 +542,10 @@ FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getDeviceType_wrappe
   });
 }
 
-FB::Promise<std::function<void()>> CryptoPluginImpl::changePin_wrapped(
-    unsigned long deviceId, const boost::optional<std::string>& oldPin,
-    const boost::optional<std::string>& newPin, const FB::VariantMap& options) {
+FB::Promise<std::function<void()>> CryptoPluginImpl::changePin_wrapped(unsigned long deviceId,
+                                                                       const boost::optional<std::string>& oldPin,
+                                                                       const boost::optional<std::string>& newPin,
+                                                                       const FB::VariantMap& options) {
   return simple<void>([deviceId, oldPin, newPin, options](CryptoPluginImpl& self) {
     bool useAdminPin = false;
     const auto it = options.find("useAdminPin");
@@ -571,8 +570,7 @@ FB::Promise<std::function<void()>> CryptoPluginImpl::formatToken_wrapped(unsigne
   });
 }
 
-FB::Promise<std::function<void()>> CryptoPluginImpl::login_wrapped(unsigned long deviceId,
-                                                                   const std::string& pin) {
+FB::Promise<std::function<void()>> CryptoPluginImpl::login_wrapped(unsigned long deviceId, const std::string& pin) {
   return simple<void>([deviceId, pin](CryptoPluginImpl& self) { self.m_core.login(deviceId, pin); });
 }
 
@@ -588,11 +586,10 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::removePin_wrapped(unsigned 
   return simple<bool>([deviceId](CryptoPluginImpl& self) { return self.m_core.removePin(deviceId); });
 }
 
-FB::Promise<std::function<void()>> CryptoPluginImpl::unblockUserPin_wrapped(
-    unsigned long deviceId, const std::string& administratorPin) {
-  return simple<void>([deviceId, administratorPin](CryptoPluginImpl& self) {
-    self.m_core.unblockUserPin(deviceId, administratorPin);
-  });
+FB::Promise<std::function<void()>> CryptoPluginImpl::unblockUserPin_wrapped(unsigned long deviceId,
+                                                                            const std::string& administratorPin) {
+  return simple<void>(
+      [deviceId, administratorPin](CryptoPluginImpl& self) { self.m_core.unblockUserPin(deviceId, administratorPin); });
 }
 
 FB::Promise<std::function<bool()>> CryptoPluginImpl::isLoginBioRequired_wrapped(unsigned long deviceId,
@@ -632,12 +629,10 @@ FB::VariantMap CryptoPluginImpl::fillCertFields(const CertFields& fields) {
   FB::VariantMap extensions;
   for (const char* key : {"keyUsage", "extKeyUsage", "certificatePolicies"}) {
     const auto it = fields.extensions.find(key);
-    if (it != fields.extensions.end())
-      extensions[key] = FB::VariantList(it->second.begin(), it->second.end());
+    if (it != fields.extensions.end()) extensions[key] = FB::VariantList(it->second.begin(), it->second.end());
   }
   const auto tool = fields.extensions.find("subjectSignTool");
-  if (tool != fields.extensions.end() && !tool->second.empty())
-    extensions["subjectSignTool"] = tool->second.front();
+  if (tool != fields.extensions.end() && !tool->second.empty()) extensions["subjectSignTool"] = tool->second.front();
   if (!extensions.empty()) out["extensions"] = extensions;
   if (!fields.text.empty()) out["text"] = fields.text;
   return out;
@@ -682,13 +677,11 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::getStoreCertificate_
 
 FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getCertificateInfo_wrapped(
     unsigned long deviceId, const std::string& certificateHandle, unsigned long informationType) {
-  return simple<FB::variant>(
-      [deviceId, certificateHandle, informationType](CryptoPluginImpl& self) -> FB::variant {
-        if (informationType != CertificateBase::CERT_INFO_SERIAL_NUMBER)
-          BOOST_THROW_EXCEPTION(BadParamsException("Wrong certificate information type"));
-        return self.m_core.getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(deviceId,
-                                                                                        certificateHandle);
-      });
+  return simple<FB::variant>([deviceId, certificateHandle, informationType](CryptoPluginImpl& self) -> FB::variant {
+    if (informationType != CertificateBase::CERT_INFO_SERIAL_NUMBER)
+      BOOST_THROW_EXCEPTION(BadParamsException("Wrong certificate information type"));
+    return self.m_core.getCertificateInfo<CertificateBase::CERT_INFO_SERIAL_NUMBER>(deviceId, certificateHandle);
+  });
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::getCertLabel_wrapped(
@@ -698,8 +691,9 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::getCertLabel_wrapped
   });
 }
 
-FB::Promise<std::function<void()>> CryptoPluginImpl::setCertLabel_wrapped(
-    unsigned long deviceId, const std::string& certificateHandle, const std::string& label) {
+FB::Promise<std::function<void()>> CryptoPluginImpl::setCertLabel_wrapped(unsigned long deviceId,
+                                                                          const std::string& certificateHandle,
+                                                                          const std::string& label) {
   return simple<void>([deviceId, certificateHandle, label](CryptoPluginImpl& self) {
     self.m_core.setCertLabel(deviceId, certificateHandle, label);
   });
@@ -728,8 +722,10 @@ FB::Promise<std::function<FB::VariantMap()>> CryptoPluginImpl::parseCertificateF
 
 // Binary files.
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::createBinaryFile_wrapped(
-    unsigned long deviceId, const std::string& fileName, const std::string& base64Data, bool isPrivate) {
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::createBinaryFile_wrapped(unsigned long deviceId,
+                                                                                     const std::string& fileName,
+                                                                                     const std::string& base64Data,
+                                                                                     bool isPrivate) {
   return simple<std::string>([deviceId, fileName, base64Data, isPrivate](CryptoPluginImpl& self) {
     const std::vector<unsigned char> data = Base64::decode(base64Data);
     return self.m_core.createBinaryFile(deviceId, fileName, data, isPrivate);
@@ -738,8 +734,7 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::createBinaryFile_wra
 
 FB::Promise<std::function<void()>> CryptoPluginImpl::deleteBinaryFile_wrapped(unsigned long deviceId,
                                                                               const std::string& fileName) {
-  return simple<void>(
-      [deviceId, fileName](CryptoPluginImpl& self) { self.m_core.deleteBinaryFile(deviceId, fileName); });
+  return simple<void>([deviceId, fileName](CryptoPluginImpl& self) { self.m_core.deleteBinaryFile(deviceId, fileName); });
 }
 
 FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumerateBinaryFiles_wrapped(
@@ -751,8 +746,8 @@ FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumera
   });
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::readBinaryFile_wrapped(
-    unsigned long deviceId, const std::string& fileName) {
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::readBinaryFile_wrapped(unsigned long deviceId,
+                                                                                   const std::string& fileName) {
   return simple<std::string>([deviceId, fileName](CryptoPluginImpl& self) {
     const std::vector<unsigned char> data = self.m_core.readBinaryFile(deviceId, fileName);
     return Base64::encode(data.data(), data.size());
@@ -779,8 +774,7 @@ FB::Promise<std::function<std::vector<std::string>()>> CryptoPluginImpl::enumera
 
 FB::Promise<std::function<void()>> CryptoPluginImpl::deleteKeyPair_wrapped(unsigned long deviceId,
                                                                            const std::string& keyId) {
-  return simple<void>(
-      [deviceId, keyId](CryptoPluginImpl& self) { self.m_core.deleteKeyPair(deviceId, keyId); });
+  return simple<void>([deviceId, keyId](CryptoPluginImpl& self) { self.m_core.deleteKeyPair(deviceId, keyId); });
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::getKeyByCertificate_wrapped(
@@ -803,8 +797,9 @@ FB::Promise<std::function<void()>> CryptoPluginImpl::setKeyLabel_wrapped(unsigne
       [deviceId, keyId, label](CryptoPluginImpl& self) { self.m_core.setKeyLabel(deviceId, keyId, label); });
 }
 
-FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getKeyInfo_wrapped(
-    unsigned long deviceId, const std::string& keyId, unsigned long informationType) {
+FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::getKeyInfo_wrapped(unsigned long deviceId,
+                                                                               const std::string& keyId,
+                                                                               unsigned long informationType) {
   return simple<FB::variant>([deviceId, keyId, informationType](CryptoPluginImpl& self) {
     return self.getKeyInfo(deviceId, keyId, informationType);
   });
@@ -814,8 +809,7 @@ FB::variant CryptoPluginImpl::getKeyInfo(unsigned long deviceId, const std::stri
                                          unsigned long informationType) {
   switch (informationType) {
     case PrivateKeyBase::KEY_INFO_ALGORITHM:
-      return static_cast<unsigned long>(
-          m_core.getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM>(deviceId, keyId));
+      return static_cast<unsigned long>(m_core.getKeyInfo<PrivateKeyBase::KEY_INFO_ALGORITHM>(deviceId, keyId));
     case PrivateKeyBase::KEY_INFO_SPEC:
       return static_cast<unsigned long>(m_core.getKeyInfo<PrivateKeyBase::KEY_INFO_SPEC>(deviceId, keyId));
     case PrivateKeyBase::KEY_INFO_USAGE_PERIOD: {
