@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fbdriver_env.h"
 
@@ -41,7 +42,7 @@ struct Pki {
     const auto selfSigned = [&](const char* name, std::vector<std::string> key, const char* subject) {
       std::vector<std::string> a = {"req", "-x509", "-nodes", "-newkey"};
       a.insert(a.end(), key.begin(), key.end());
-      a.insert(a.end(), {"-keyout", f(name) + std::string(".key"), "-subj", subject, "-days", "2", "-addext",
+      a.insert(a.end(), {"-keyout", f(name) + ".key", "-subj", subject, "-days", "2", "-addext",
                          "basicConstraints=critical,CA:true", "-addext", "keyUsage=keyCertSign,cRLSign"});
       return text(GostOracle::run(a));
     };
