@@ -19,14 +19,6 @@ using namespace vqtest;
 // Time-stamp authorities are reached directly.
 const bool kNoProxy = (unsetenv("http_proxy"), unsetenv("HTTP_PROXY"), true);
 
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-Bytes bytes(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
 // The call's settlement: a code of the plug-in's error object, 0 when resolved, -1 for a
 // rejection with the kit's own error object (its message is a text).
 struct Settled {
@@ -93,11 +85,7 @@ class SignOperations : public ::testing::Test {
     const Bytes issued =
         GostOracle::run({"x509", "-req", "-in", dir().file("req.pem"), "-CA", dir().file("ca.pem"), "-CAkey",
                          dir().file("ca.key"), "-set_serial", std::to_string(++serial), "-days", "2"});
-    Json::Value a(Json::arrayValue);
-    a.append(1);
-    a.append(text(issued));
-    a.append(1);
-    return p.ok("importCertificate", line(a)).asString();
+    return p.ok("importCertificate", args(1, text(issued), 1)).asString();
   }
 
   // `openssl cms -verify` of a signature against the test authority; what it prints as the
@@ -393,11 +381,7 @@ TEST_F(SignOperations, TimeStampsFromTheAuthority) {
   const auto sign = [&](const Json::Value& tspOptions) {
     Json::Value options;
     options["tspOptions"] = tspOptions;
-    Json::Value a(Json::arrayValue);
-    for (const Json::Value& v :
-         {Json::Value(1), Json::Value(handle), Json::Value("text"), Json::Value(0), options})
-      a.append(v);
-    return settle(p, "sign", line(a));
+    return settle(p, "sign", args(1, handle, "text", 0, options));
   };
   Json::Value good;
   good["url"] = tsa.url("rsa");
