@@ -4,7 +4,8 @@
 // with id "0a:0b" and a certificate and is logged in; the page's calls that would change
 // logins, PINs or the token's objects for good, and the device monitor, are held back.
 // Key-pair generation fails in the token (a real one per input would be far too slow),
-// and the token's state is put back after every input that changed it.
+// time-stamp exchanges are refused at once, and the token's state is put back after
+// every input that changed it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,6 +145,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("VQPKCS11_STATE_DIR", state.c_str(), 1);
   ::setenv("VQPKCS11_INIT_USER_PIN", kUserPin, 1);
   ::setenv("VQPKCS11_INIT_SO_PIN", "30692047", 1);
+  // A time-stamp exchange goes through this proxy: port 1 of this machine, where nothing
+  // listens, so that no input contacts a server and the refusal comes at once.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::unsetenv("VQPKCS11_INJECT");
   ::unsetenv("VQPKCS11_TRACE");
 
