@@ -387,12 +387,6 @@ FB::Promise<std::function<T()>> CryptoPluginImpl::simple(F body) {
   return dfd.promise();
 }
 
-template <class T>
-FB::Promise<std::function<T()>> CryptoPluginImpl::notImplemented(const char* method) {
-  std::string name = method;
-  return simple<T>([name](CryptoPluginImpl&) -> T { throw std::logic_error(name + ": not implemented yet"); });
-}
-
 // Devices, PINs and logins.
 
 FB::Promise<std::function<FB::variant()>> CryptoPluginImpl::enumerateDevices_wrapped(

@@ -14,7 +14,7 @@ build=${VQ_FUZZ_BUILD_DIR:-build-fuzz}
 brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-10}
 input_timeout=${VQ_FUZZ_INPUT_TIMEOUT:-10}  # seconds one input may take
 
-targets() { sed -n 's/^vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
+targets() { sed -n 's/^ *vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
 
 build_targets() {  # build_targets TARGET...
   if [[ ! -f $build/build.ninja ]]; then
