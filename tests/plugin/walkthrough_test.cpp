@@ -77,7 +77,7 @@ const Outcome kOutcomes[] = {
     {42, 0, nullptr},     // cmsEncrypt
     {43, 0, R"("Hello, world!")"},
     {44, 0, nullptr},     // derive
-    {45, 0, nullptr},     // digest
+    {45, 0, R"("4e:29:19:cf:13:7e:d4:1e:c4:fb:62:70:c6:18:26:cc:4f:ff:b6:60:34:1e:0a:f3:68:8c:d0:62:6d:23:b4:81")"},
     {46, 0, nullptr},     // rawSign
     {47, 0, nullptr},     // authenticate
     {48, 0, nullptr},     // createTsRequest
@@ -249,7 +249,9 @@ TEST(Walkthrough, EveryMethodOnAFreshTokenHasItsOutcome) {
     }
     if (o.value) {
       const Json::Value expected = filler.fill(parse(o.value));
-      if (filler.missing.empty()) EXPECT_EQ(expected, results[o.id]);
+      if (filler.missing.empty()) {
+        EXPECT_EQ(expected, results[o.id]);
+      }
       filler.missing.clear();
     }
   }
