@@ -128,8 +128,8 @@ Token provision(Core& core, Crypto& crypto, const TestCa& ca) {
   core.enumerateDevices();
   core.login(1, vqbench::kUserPin);
   const std::string keyId = core.generateKeyPair(1, std::string("A"), "bench", {},
-                                                 Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, 512,
-                                                 {{"isExchange", true}}, {}, boost::none);
+                                                 Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+                                                 512, {{"isExchange", true}}, {}, boost::none);
   const X509Ptr certificate = ca.issue(crypto.device(1, true)->key(keyId)->getEvpPkey());
   if (!certificate) throw std::runtime_error("no certificate");
   const std::string pem = pemOf(certificate.get());
@@ -456,8 +456,10 @@ VQ_BENCH(
 VQ_BENCH(
     cms_verify_streebog256_8mib, "MB/s", [] { return largeMbps(oursVerifyRate(kLarge)); },
     [] { return largeMbps(referenceVerifyRate(kLarge)); });
-VQ_BENCH(cms_encrypt_kuznyechik_omac_8mib, "MB/s", oursEncryptRate, [] { return referenceEncryptRate(kLarge); });
-VQ_BENCH(cms_decrypt_kuznyechik_omac_8mib, "MB/s", oursDecryptRate, [] { return referenceDecryptRate(kLarge); });
+VQ_BENCH(cms_encrypt_kuznyechik_omac_8mib, "MB/s", oursEncryptRate,
+         [] { return referenceEncryptRate(kLarge); });
+VQ_BENCH(cms_decrypt_kuznyechik_omac_8mib, "MB/s", oursDecryptRate,
+         [] { return referenceDecryptRate(kLarge); });
 VQ_BENCH(
     cms_sign_token_hash_8mib, "MB/s", [] { return largeMbps(oursSignRate(kLarge, true)); }, nullptr);
 #if defined(VQ_BENCH_PLUGIN)
@@ -473,8 +475,10 @@ VQ_BENCH(
 VQ_BENCH(
     plugin_verify_streebog256_1mib, "MB/s", [] { return mibMbps(driverVerifyRate(kMiB)); },
     [] { return mibMbps(referenceVerifyRate(kMiB)); });
-VQ_BENCH(plugin_encrypt_kuznyechik_omac_1mib, "MB/s", driverEncryptRate, [] { return referenceEncryptRate(kMiB); });
-VQ_BENCH(plugin_decrypt_kuznyechik_omac_1mib, "MB/s", driverDecryptRate, [] { return referenceDecryptRate(kMiB); });
+VQ_BENCH(plugin_encrypt_kuznyechik_omac_1mib, "MB/s", driverEncryptRate,
+         [] { return referenceEncryptRate(kMiB); });
+VQ_BENCH(plugin_decrypt_kuznyechik_omac_1mib, "MB/s", driverDecryptRate,
+         [] { return referenceDecryptRate(kMiB); });
 #endif
 
 #endif

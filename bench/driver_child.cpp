@@ -89,7 +89,8 @@ double DriverChild::cpuSeconds() const {
   std::vector<std::string> f;
   for (std::string s; f.size() < 13 && fields >> s;) f.push_back(s);
   if (f.size() < 13) return 0;
-  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool DriverChild::readLine(std::string& line) {

@@ -33,35 +33,35 @@ struct Outcome {
 };
 
 const Outcome kOutcomes[] = {
-    {1, 0, nullptr},      // the members, in registration order
-    {2, 0, nullptr},      // tokenMonitor
-    {3, 0, "[1]"},        // enumerateDevices
+    {1, 0, nullptr},  // the members, in registration order
+    {2, 0, nullptr},  // tokenMonitor
+    {3, 0, "[1]"},    // enumerateDevices
     {4, 0, R"("Velkor Sigma 3.0")"},
-    {5, 0, nullptr},      // serial
+    {5, 0, nullptr},  // serial
     {6, 0, R"("Velkor Sigma")"},
     {7, 0, R"("Velkor Sigma 3.0")"},
     {8, 0, "1"},
-    {9, 17, nullptr},     // a wrong PIN
-    {10, 0, "17"},        // errorCodes.PIN_INCORRECT
+    {9, 17, nullptr},  // a wrong PIN
+    {10, 0, "17"},     // errorCodes.PIN_INCORRECT
     {11, 0, nullptr},
-    {12, 0, "true"},      // logged in
-    {13, 0, nullptr},     // changePin
+    {12, 0, "true"},   // logged in
+    {13, 0, nullptr},  // changePin
     {14, 0, nullptr},
-    {15, 0, nullptr},     // unblockUserPin
+    {15, 0, nullptr},  // unblockUserPin
     {16, 0, nullptr},
-    {17, 0, nullptr},     // savePin
-    {18, 0, "true"},      // removePin, which also logs this page out
+    {17, 0, nullptr},  // savePin
+    {18, 0, "true"},   // removePin, which also logs this page out
     {19, 0, nullptr},
-    {20, 0, nullptr},     // generateKeyPair
+    {20, 0, nullptr},  // generateKeyPair
     {21, 0, nullptr},
     {22, 0, R"(["{{20}}"])"},
-    {23, 0, "2"},         // PUBLIC_KEY_ALGORITHM_GOST3410_2012_256
+    {23, 0, "2"},  // PUBLIC_KEY_ALGORITHM_GOST3410_2012_256
     {24, 0, nullptr},
     {25, 0, R"("Walkthrough key")"},
-    {26, 0, nullptr},     // the peer's public key
+    {26, 0, nullptr},  // the peer's public key
     {27, 0, "false"},
-    {28, 0, nullptr},     // createPkcs10
-    {29, 0, nullptr},     // importCertificate
+    {28, 0, nullptr},  // createPkcs10
+    {29, 0, nullptr},  // importCertificate
     {30, 0, R"(["{{29}}"])"},
     {31, 0, nullptr},
     {32, 0, nullptr},
@@ -70,37 +70,38 @@ const Outcome kOutcomes[] = {
     {35, 0, nullptr},
     {36, 0, nullptr},
     {37, 0, R"("{{20}}")"},
-    {38, 0, nullptr},     // sign
-    {39, 0, "true"},      // verify
-    {40, 0, nullptr},     // detached, with a time stamp
+    {38, 0, nullptr},  // sign
+    {39, 0, "true"},   // verify
+    {40, 0, nullptr},  // detached, with a time stamp
     {41, 0, "true"},
-    {42, 0, nullptr},     // cmsEncrypt
+    {42, 0, nullptr},  // cmsEncrypt
     {43, 0, R"("Hello, world!")"},
-    {44, 0, nullptr},     // derive
-    {45, 0, R"("4e:29:19:cf:13:7e:d4:1e:c4:fb:62:70:c6:18:26:cc:4f:ff:b6:60:34:1e:0a:f3:68:8c:d0:62:6d:23:b4:81")"},
-    {46, 0, nullptr},     // rawSign
-    {47, 0, nullptr},     // authenticate
-    {48, 0, nullptr},     // createTsRequest
-    {49, 0, "true"},      // verifyTsResponse
-    {50, 0, nullptr},     // getJournal
+    {44, 0, nullptr},  // derive
+    {45, 0,  // digest: Streebog-256 of "abc"
+     R"("4e:29:19:cf:13:7e:d4:1e:c4:fb:62:70:c6:18:26:cc:4f:ff:b6:60:34:1e:0a:f3:68:8c:d0:62:6d:23:b4:81")"},
+    {46, 0, nullptr},  // rawSign
+    {47, 0, nullptr},  // authenticate
+    {48, 0, nullptr},  // createTsRequest
+    {49, 0, "true"},   // verifyTsResponse
+    {50, 0, nullptr},  // getJournal
     {51, 0, R"("notes")"},
     {52, 0, R"(["notes"])"},
     {53, 0, "false"},
     {54, 0, R"("SGVsbG8sIHdvcmxkIQ==")"},
     {55, 0, nullptr},
-    {56, 0, nullptr},     // enumerateStoreCertificates
-    {57, 22, nullptr},    // not in the system's store
-    {58, 214, nullptr},   // no fingerprints on this platform
+    {56, 0, nullptr},    // enumerateStoreCertificates
+    {57, 22, nullptr},   // not in the system's store
+    {58, 214, nullptr},  // no fingerprints on this platform
     {59, 214, nullptr},
     {60, 214, nullptr},
     {61, 0, nullptr},
     {62, 0, nullptr},
     {63, 0, nullptr},
     {64, 0, nullptr},
-    {65, 0, nullptr},     // formatToken
+    {65, 0, nullptr},  // formatToken
     {66, 0, "[1]"},
-    {67, 0, nullptr},     // the user PIN the format set
-    {68, 0, "[]"},        // an empty token
+    {67, 0, nullptr},  // the user PIN the format set
+    {68, 0, "[]"},     // an empty token
     {69, 0, nullptr},
 };
 
@@ -126,7 +127,8 @@ class Peers {
   // `openssl ts -reply` of the GOST time-stamp authority to a Base64 request, in Base64.
   std::string reply(const std::string& request) {
     m_dir.write("q.tsq", runProcess({"openssl", "base64", "-d", "-A"}, bytesOf(request)).out);
-    const ProcResult r = m_tsa.openssl({"ts", "-reply", "-queryfile", m_dir.file("q.tsq"), "-section", "tsa_gost"});
+    const ProcResult r =
+        m_tsa.openssl({"ts", "-reply", "-queryfile", m_dir.file("q.tsq"), "-section", "tsa_gost"});
     if (!r.ok()) throw std::runtime_error(r.err);
     return text(runProcess({"openssl", "base64", "-A"}, r.out).out);
   }

@@ -451,8 +451,8 @@ extern "C" __attribute__((visibility("default"))) void fbk_message(const char* t
   Json::Value msg;
   std::string errors;
   const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  const size_t size = text ? std::strlen(text) : 0;
-  if (!reader->parse(text, text + size, &msg, &errors) || !msg.isObject()) return;
+  const char* begin = text ? text : "";
+  if (!reader->parse(begin, begin + std::strlen(begin), &msg, &errors) || !msg.isObject()) return;
   if (msg.isMember("reply")) {
     Module& m = module();
     std::function<void(bool, const Json::Value&)> cb;
