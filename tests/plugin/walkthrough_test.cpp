@@ -77,7 +77,7 @@ const Outcome kOutcomes[] = {
     {42, 0, nullptr},  // cmsEncrypt
     {43, 0, R"("Hello, world!")"},
     {44, 0, nullptr},  // derive
-    {45, 0,  // digest: Streebog-256 of "abc"
+    {45, 0,            // digest: Streebog-256 of "abc"
      R"("4e:29:19:cf:13:7e:d4:1e:c4:fb:62:70:c6:18:26:cc:4f:ff:b6:60:34:1e:0a:f3:68:8c:d0:62:6d:23:b4:81")"},
     {46, 0, nullptr},  // rawSign
     {47, 0, nullptr},  // authenticate
