@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -83,6 +85,18 @@ int variantToIntWithTypeCheck(const FB::variant& value, const std::string& key) 
 bool flag(const FB::VariantMap& options, const char* key) {
   const auto it = options.find(key);
   return it != options.end() && it->second.convert_cast<bool>();
+}
+
+// The boolean options among `keys` that `options` holds, by the kit's conversion; absent keys
+// stay absent so the core applies its own defaults.
+std::map<std::string, bool> givenFlags(const FB::VariantMap& options,
+                                       std::initializer_list<const char*> keys) {
+  std::map<std::string, bool> flags;
+  for (const char* key : keys) {
+    const auto it = options.find(key);
+    if (it != options.end()) flags[key] = it->second.convert_cast<bool>();
+  }
+  return flags;
 }
 
 // When every promise of `pending` has resolved, runs `then`; a failed read rejects `dfd`.
@@ -172,7 +186,7 @@ ParsedTspOptions parseTspOptions(FB::Deferred<T> dfd, const FB::VariantMap& opti
   return out;
 }
 
-[[maybe_unused]] CryptoPluginCore::DataFormat getOutputFormat(const FB::VariantMap& options) {
+CryptoPluginCore::DataFormat getOutputFormat(const FB::VariantMap& options) {
   const auto it = options.find("outputFormat");
   if (it == options.end()) return CryptoPluginCore::DATA_FORMAT_BASE64;
   const int format = variantToIntWithTypeCheck(it->second, "outputFormat");
@@ -945,8 +959,8 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
   return dfd.promise();
 }
 
-// Decryption, key agreement, digests, raw signatures and the journal; cmsEncrypt, createPkcs10,
-// sign and verify are still to come.
+// Encryption, decryption, key agreement, digests, raw signatures and the journal; createPkcs10
+// and sign are still to come.
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
     unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {
@@ -969,10 +983,42 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsDecrypt_wrapped(
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsEncrypt_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/,
-    const FB::variant& /*recipientCertificates*/, const std::string& /*data*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("cmsEncrypt");
+    unsigned long deviceId, const std::string& certificateHandle, const FB::variant& recipientCertificates,
+    const std::string& data, const FB::VariantMap& options) {
+  FB::Deferred<std::function<std::string()>> dfd;
+  const Texts recipients = std::make_shared<std::vector<std::string>>();
+  const std::map<std::string, bool> flags = givenFlags(options, {"base64"});
+  boost::optional<Device::CipherAlgorithm> cipher;
+  const auto cipherIt = options.find("cipherAlgorithm");
+  if (cipherIt != options.end())
+    cipher = cipherAlgFromInt(variantToIntWithTypeCheck(cipherIt->second, cipherIt->first));
+  const CryptoPluginCore::DataFormat format = getOutputFormat(options);
+
+  std::vector<FB::Promise<FB::variant>> pending;
+  if (recipientCertificates.is_of_type<std::string>()) {
+    recipients->push_back(recipientCertificates.cast<std::string>());
+  } else {
+    try {
+      pending.push_back(FB::convertArgumentSoftDfd<FB::VariantList>(recipientCertificates));
+    } catch (const FB::bad_variant_cast&) {
+      BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+    // A page object the browser cannot read as an array is no list of recipients; this runs
+    // before the join's own handler, so the page sees code 2.
+    pending.back().fail([dfd](const FB::VariantMap&) {
+      dfd.reject(CryptoPluginApi::makePluginError(std::make_exception_ptr(BadParamsException())));
+    });
+    pending.back().done(wrapReject(dfd, [recipients](const FB::variant& value) {
+      for (const FB::variant& element : value.cast<FB::VariantList>())
+        recipients->push_back(element.convert_cast<std::string>());
+    }));
+  }
+  const std::function<std::string()> fn = work<std::string>(
+      [deviceId, certificateHandle, recipients, data, cipher, format, flags](CryptoPluginImpl& self) {
+        return self.m_core.cmsEncrypt(deviceId, certificateHandle, *recipients, data, cipher, format, flags);
+      });
+  whenAllThen(pending, dfd, [dfd, fn] { dfd.resolve(fn); });
+  return dfd.promise();
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::createPkcs10_wrapped(
@@ -1033,8 +1079,27 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::sign_wrapped(
   return notImplemented<std::string>("sign");
 }
 
-FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned long /*deviceId*/,
-                                                                    const std::string& /*cms*/,
-                                                                    const FB::VariantMap& /*options*/) {
-  return notImplemented<bool>("verify");
+FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned long deviceId,
+                                                                    const std::string& cms,
+                                                                    const FB::VariantMap& options) {
+  FB::Deferred<std::function<bool()>> dfd;
+  const auto dataIt = options.find("data");
+  const std::string data =
+      dataIt == options.end() ? std::string() : dataIt->second.convert_cast<std::string>();
+  const std::map<std::string, bool> flags =
+      givenFlags(options, {"base64", "useHardwareHash", "verifyCertificate", "requireCades"});
+  const Texts certificates = std::make_shared<std::vector<std::string>>(),
+              ca = std::make_shared<std::vector<std::string>>(),
+              crls = std::make_shared<std::vector<std::string>>();
+  const auto lists = getPromisesForCertsAndCrls(dfd, options, certificates, ca, crls);
+  const ParsedTspOptions tsp = parseTspOptions(dfd, options);
+  const std::function<bool()> fn = work<bool>(
+      [deviceId, cms, data, certificates, ca, crls, flags, record = tsp.record](CryptoPluginImpl& self) {
+        return self.m_core.verify(deviceId, cms, data, *certificates, *ca, *crls, flags, *record);
+      });
+  // The record's own arrays are requested only once the record is read.
+  whenAllThen(lists, dfd, [dfd, fn, first = tsp.pending, nested = tsp.nested] {
+    whenAllThen(first, dfd, [dfd, fn, nested] { whenAllThen(*nested, dfd, [dfd, fn] { dfd.resolve(fn); }); });
+  });
+  return dfd.promise();
 }
