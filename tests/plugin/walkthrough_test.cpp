@@ -16,14 +16,6 @@ namespace {
 
 using namespace vqtest;
 
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-Bytes bytesOf(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
 // Outcome of a walkthrough line: resolved (code 0), or rejected with the code; `value`, when
 // given, is what it resolves with, with the walkthrough's placeholders.
 struct Outcome {
@@ -119,14 +111,14 @@ class Peers {
   std::string tsaUrl() const { return m_tsa.url("gost"); }
   // The authority's certificate for a PEM request, with the request's extensions.
   std::string issue(const std::string& request) {
-    m_dir.write("req.pem", bytesOf(request));
+    m_dir.write("req.pem", bytes(request));
     return text(GostOracle::run({"x509", "-req", "-in", m_dir.file("req.pem"), "-CA", m_dir.file("ca.pem"),
                                  "-CAkey", m_dir.file("ca.key"), "-set_serial", std::to_string(++m_serial),
                                  "-days", "2", "-copy_extensions", "copy"}));
   }
   // `openssl ts -reply` of the GOST time-stamp authority to a Base64 request, in Base64.
   std::string reply(const std::string& request) {
-    m_dir.write("q.tsq", runProcess({"openssl", "base64", "-d", "-A"}, bytesOf(request)).out);
+    m_dir.write("q.tsq", runProcess({"openssl", "base64", "-d", "-A"}, bytes(request)).out);
     const ProcResult r =
         m_tsa.openssl({"ts", "-reply", "-queryfile", m_dir.file("q.tsq"), "-section", "tsa_gost"});
     if (!r.ok()) throw std::runtime_error(r.err);
