@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "BrowserConsole.h"
@@ -311,16 +310,9 @@ TEST_F(Api, EveryMethodIsBound) {
           break;
       }
     }
-    // Methods still to come answer that they are not implemented; the others reach the
-    // idle context, which has no device.
-    const std::set<std::string> pending = {"createPkcs10", "sign"};
-    const variant notYet = errorObject(1, std::string(name) + ": not implemented yet");
+    // Every method does its work: it reaches the idle context, which has no device.
     auto o = watch(api->Invoke(name, args));
-    if (pending.count(name)) {
-      EXPECT_EQ(notYet, variant(o->error));
-    } else {
-      EXPECT_NE(notYet, variant(o->error));
-    }
+    EXPECT_NE(variant(errorObject(1, std::string(name) + ": not implemented yet")), variant(o->error));
     // One argument more is refused before any work, except by the method without parameters.
     args.push_back(1);
     if (*kinds) {
