@@ -26,6 +26,10 @@ int registerCase(Case c);
 // Whether the run takes the portable paths everywhere (--portable).
 bool portableForced();
 
+// Whether cases time on CPU clocks (--cpu-time); a case whose work runs in a child of its
+// own reads that child's clock.
+bool cpuTime();
+
 // Runs `body` repeatedly for about `seconds` and returns calls per second.
 double rate(const std::function<void()>& body, double seconds = 0.5);
 

@@ -3,7 +3,9 @@
 // 8 MiB, verification of both, kuznyechik-ctr-acpkm-omac encryption and decryption at
 // 8 MiB, and signing with the token's own hashing (no reference). The reference child
 // does the same work — certificate parse, OpenSSL CMS call, DER, Base64 — with the Debian
-// GOST engine and a software key.
+// GOST engine and a software key. The plugin_ cases make sign (1 KiB and 1 MiB), verify,
+// cmsEncrypt and cmsDecrypt (1 MiB) calls of a page through fbdriver against the same
+// reference.
 #if defined(VQ_BENCH_PKI)
 
 #include <openssl/cms.h>
@@ -25,6 +27,14 @@
 #include "Util.h"
 #include "bench.h"
 #include "plugin_folder.h"
+#if defined(VQ_BENCH_PLUGIN)
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "driver_child.h"
+#endif
 
 namespace {
 
@@ -112,6 +122,21 @@ struct Token {
   std::string handle;  // the certificate on the token
 };
 
+// A GOST 2012-256 pair generated on the token of a logged-in core, with its certificate
+// from `ca` stored beside it.
+Token provision(Core& core, Crypto& crypto, const TestCa& ca) {
+  core.enumerateDevices();
+  core.login(1, vqbench::kUserPin);
+  const std::string keyId = core.generateKeyPair(1, std::string("A"), "bench", {},
+                                                 Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
+                                                 512, {{"isExchange", true}}, {}, boost::none);
+  const X509Ptr certificate = ca.issue(crypto.device(1, true)->key(keyId)->getEvpPkey());
+  if (!certificate) throw std::runtime_error("no certificate");
+  const std::string pem = pemOf(certificate.get());
+  const std::string handle = core.importCertificate(1, pem, 1);
+  return Token{core, ca.pem, pem, keyId, handle};
+}
+
 template <class Body>
 double ours(Body body) {
   vqbench::PluginFolder folder("cms");
@@ -121,16 +146,7 @@ double ours(Body body) {
     EmptyPinCache cache;
     Crypto crypto(&cache, folder.plugin());
     Core core(&crypto);
-    core.enumerateDevices();
-    core.login(1, vqbench::kUserPin);
-    const std::string keyId = core.generateKeyPair(1, std::string("A"), "bench", {},
-                                                   Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256,
-                                                   512, {{"isExchange", true}}, {}, boost::none);
-    const X509Ptr certificate = ca.issue(crypto.device(1, true)->key(keyId)->getEvpPkey());
-    if (!certificate) return -1;
-    const std::string pem = pemOf(certificate.get());
-    const std::string handle = core.importCertificate(1, pem, 1);
-    return body(Token{core, ca.pem, pem, keyId, handle});
+    return body(provision(core, crypto, ca));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cms: %s\n", e.what());
     return -1;
@@ -293,23 +309,138 @@ double referenceVerifyRate(std::size_t size) {
   return ok ? rate : -1;
 }
 
-double referenceEncryptRate() {
+double referenceEncryptRate(std::size_t size) {
   const Reference r;
-  const std::string data = content(kLarge);
+  const std::string data = content(size);
   if (!r.ok() || r.encrypt(data).empty()) return -1;
-  return vqbench::mbps([&] { r.encrypt(data); }, kLarge, kSeconds);
+  return vqbench::mbps([&] { r.encrypt(data); }, size, kSeconds);
 }
 
-double referenceDecryptRate() {
+double referenceDecryptRate(std::size_t size) {
   const Reference r;
-  const std::string data = content(kLarge);
+  const std::string data = content(size);
   if (!r.ok()) return -1;
   const std::string message = r.encrypt(data);
   bool ok = true;
   const double rate =
-      vqbench::mbps([&] { ok = r.decrypt(message).size() == data.size() && ok; }, kLarge, kSeconds);
+      vqbench::mbps([&] { ok = r.decrypt(message).size() == data.size() && ok; }, size, kSeconds);
   return ok ? rate : -1;
 }
+
+#if defined(VQ_BENCH_PLUGIN)
+// The same operations as a page calls them: the plug-in module in fbdriver, a child of its
+// own, on a token provisioned as above; timed on the child's CPU clock with --cpu-time.
+constexpr std::size_t kMiB = 1 << 20;
+
+struct Provisioned {
+  std::string ca, certificate, keyId, handle;
+  std::string envelope;  // a message of kMiB bytes for the token's key
+};
+
+bool resolved(const Json::Value& answer) {
+  return answer.isMember("resolved");
+}
+
+template <class Body>
+double throughDriver(Body body) {
+  vqbench::PluginFolder folder("plugin-cms");
+  if (!folder.ok) return -1;
+  try {
+    const TestCa ca;
+    Provisioned p;
+    {
+      // The in-process core and its sessions are gone before the driver's plug-in opens the token.
+      EmptyPinCache cache;
+      Crypto crypto(&cache, folder.plugin());
+      Core core(&crypto);
+      const Token t = provision(core, crypto, ca);
+      p = {t.ca, t.certificate, t.keyId, t.handle, oursEncrypt(t, content(kMiB))};
+    }
+    const std::string module = folder.plugin() + "/VelkorPlugin.so";
+    if (symlink((vqbench::exeDir() + "/../lib/VelkorPlugin.so").c_str(), module.c_str()) != 0) return -1;
+    vqbench::DriverChild driver(module);
+    Json::Value login(Json::arrayValue);
+    login.append(1);
+    login.append(vqbench::kUserPin);
+    if (!resolved(driver.call("enumerateDevices", Json::Value(Json::arrayValue))) ||
+        !resolved(driver.call("login", login)))
+      return -1;
+    return body(driver, p);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "plug-in cms: %s\n", e.what());
+    return -1;
+  }
+}
+
+// Calls per second of `call`, which tells whether its call succeeded; -1 if one failed.
+double driverRate(const vqbench::DriverChild& driver, const std::function<bool()>& call) {
+  if (!call()) return -1;
+  using Wall = std::chrono::steady_clock;
+  const auto wall = [] { return std::chrono::duration<double>(Wall::now().time_since_epoch()).count(); };
+  const auto clock = [&] { return vqbench::cpuTime() ? driver.cpuSeconds() : wall(); };
+  // The child's clock ticks in hundredths: a second of it keeps the figure within a few per cent.
+  const double seconds = 1.0, wallStart = wall(), start = clock();
+  size_t calls = 0;
+  double elapsed = 0;
+  bool ok = true;
+  while ((elapsed < seconds || calls < 3) && wall() - wallStart < 30) {
+    ok = call() && ok;
+    ++calls;
+    elapsed = clock() - start;
+  }
+  return ok && elapsed > 0 ? static_cast<double>(calls) / elapsed : -1;
+}
+
+template <class... T>
+Json::Value args(const T&... values) {
+  Json::Value out(Json::arrayValue);
+  (out.append(Json::Value(values)), ...);
+  return out;
+}
+
+Json::Value signArgs(const Provisioned& p, const std::string& data) {
+  Json::Value options;
+  options["addSignTime"] = true;
+  return args(1, p.handle, data, 0, options);  // DATA_FORMAT_PLAIN
+}
+
+double driverSignRate(std::size_t size) {
+  return throughDriver([size](vqbench::DriverChild& d, const Provisioned& p) {
+    const Json::Value a = signArgs(p, content(size));
+    return driverRate(d, [&] { return resolved(d.call("sign", a)); });
+  });
+}
+
+double driverVerifyRate(std::size_t size) {
+  return throughDriver([size](vqbench::DriverChild& d, const Provisioned& p) {
+    const Json::Value signature = d.call("sign", signArgs(p, content(size)))["resolved"];
+    Json::Value options;
+    options["CA"].append(p.ca);
+    const Json::Value a = args(1, signature, options);
+    return driverRate(d, [&] { return d.call("verify", a)["resolved"] == true; });
+  });
+}
+
+double driverEncryptRate() {
+  return throughDriver([](vqbench::DriverChild& d, const Provisioned& p) {
+    Json::Value options;
+    options["cipherAlgorithm"] = 512;  // CIPHER_ALGORITHM_KUZNECHIK_CTR_ACPKM_OMAC
+    const Json::Value a = args(1, "", p.certificate, content(kMiB), options);
+    return driverRate(d, [&] { return resolved(d.call("cmsEncrypt", a)); });
+  });
+}
+
+double driverDecryptRate() {
+  return throughDriver([](vqbench::DriverChild& d, const Provisioned& p) {
+    const Json::Value a = args(1, p.keyId, p.envelope, Json::Value(Json::objectValue));
+    return driverRate(d, [&] { return d.call("cmsDecrypt", a)["resolved"].asString().size() == kMiB; });
+  });
+}
+
+double mibMbps(double perSecond) {
+  return perSecond > 0 ? perSecond * kMiB / 1e6 : -1;
+}
+#endif
 
 }  // namespace
 
@@ -325,9 +456,29 @@ VQ_BENCH(
 VQ_BENCH(
     cms_verify_streebog256_8mib, "MB/s", [] { return largeMbps(oursVerifyRate(kLarge)); },
     [] { return largeMbps(referenceVerifyRate(kLarge)); });
-VQ_BENCH(cms_encrypt_kuznyechik_omac_8mib, "MB/s", oursEncryptRate, referenceEncryptRate);
-VQ_BENCH(cms_decrypt_kuznyechik_omac_8mib, "MB/s", oursDecryptRate, referenceDecryptRate);
+VQ_BENCH(cms_encrypt_kuznyechik_omac_8mib, "MB/s", oursEncryptRate,
+         [] { return referenceEncryptRate(kLarge); });
+VQ_BENCH(cms_decrypt_kuznyechik_omac_8mib, "MB/s", oursDecryptRate,
+         [] { return referenceDecryptRate(kLarge); });
 VQ_BENCH(
     cms_sign_token_hash_8mib, "MB/s", [] { return largeMbps(oursSignRate(kLarge, true)); }, nullptr);
+#if defined(VQ_BENCH_PLUGIN)
+VQ_BENCH(
+    plugin_sign_streebog256_1kib, "signs/s", [] { return driverSignRate(kSmall); },
+    [] { return referenceSignRate(kSmall); });
+VQ_BENCH(
+    plugin_sign_streebog256_1mib, "MB/s", [] { return mibMbps(driverSignRate(kMiB)); },
+    [] { return mibMbps(referenceSignRate(kMiB)); });
+VQ_BENCH(
+    plugin_verify_streebog256_1kib, "verifies/s", [] { return driverVerifyRate(kSmall); },
+    [] { return referenceVerifyRate(kSmall); });
+VQ_BENCH(
+    plugin_verify_streebog256_1mib, "MB/s", [] { return mibMbps(driverVerifyRate(kMiB)); },
+    [] { return mibMbps(referenceVerifyRate(kMiB)); });
+VQ_BENCH(plugin_encrypt_kuznyechik_omac_1mib, "MB/s", driverEncryptRate,
+         [] { return referenceEncryptRate(kMiB); });
+VQ_BENCH(plugin_decrypt_kuznyechik_omac_1mib, "MB/s", driverDecryptRate,
+         [] { return referenceDecryptRate(kMiB); });
+#endif
 
 #endif

@@ -52,6 +52,8 @@ std::string selfPath(const char* argv0) {
 
 bool portableForced() { return gPortable; }
 
+bool cpuTime() { return gCpuTime; }
+
 int registerCase(Case c) {
   registry().push_back(std::move(c));
   return 0;

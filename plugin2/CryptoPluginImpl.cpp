@@ -1046,7 +1046,8 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
   return dfd.promise();
 }
 
-// Signing, encryption, decryption, key agreement, digests, raw signatures and the journal.
+// Signing, verification, encryption, decryption, key agreement, digests, raw signatures and
+// the journal.
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
     unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {

@@ -1,7 +1,7 @@
 #include "browser.h"
 
 #include <chrono>
-#include <sstream>
+#include <memory>
 #include <thread>
 
 namespace fbbrowser {
@@ -11,8 +11,8 @@ constexpr const char* kMime = "application/x-velkor-plugin";
 
 bool parse(const std::string& text, Json::Value& out) {
   std::string errors;
-  std::istringstream in(text);
-  return Json::parseFromStream(Json::CharReaderBuilder(), in, &out, &errors);
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
 }
 }  // namespace
 

@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fbdriver: the module refused to start\n");
     return 1;
   }
+  // Lines of a megabyte are common: read them through the stream's own buffer, not a
+  // character at a time through stdio.
+  std::ios::sync_with_stdio(false);
   browser.run(std::cin);
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -448,8 +450,9 @@ extern "C" __attribute__((visibility("default"))) void fbk_instance_destroy(unsi
 extern "C" __attribute__((visibility("default"))) void fbk_message(const char* text) {
   Json::Value msg;
   std::string errors;
-  std::istringstream in(text ? text : "");
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &msg, &errors) || !msg.isObject()) return;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  const char* begin = text ? text : "";
+  if (!reader->parse(begin, begin + std::strlen(begin), &msg, &errors) || !msg.isObject()) return;
   if (msg.isMember("reply")) {
     Module& m = module();
     std::function<void(bool, const Json::Value&)> cb;
