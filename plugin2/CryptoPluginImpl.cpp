@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -45,6 +47,9 @@ const char kDeprecatedAuthenticate[] =
     "DEPRECATED: С версии Велкор Плагин 2.8.5 метод считается устаревшим и не рекомендуется к применению. В "
     "будущих обновлениях он может быть удален из состава продукта. Используйте метод rawSign.";
 
+// The subject sign tool of a request whose options are true.
+const char kSubjectSignTool[] = "СКЗИ \"ВЕЛКОР СИГМА\"";
+
 // The store of this platform, whatever the page asks for.
 const std::map<std::string, int> kStoreOptions = {{"storeType", 2}};
 
@@ -83,6 +88,17 @@ int variantToIntWithTypeCheck(const FB::variant& value, const std::string& key) 
 bool flag(const FB::VariantMap& options, const char* key) {
   const auto it = options.find(key);
   return it != options.end() && it->second.convert_cast<bool>();
+}
+
+// The boolean options among `keys` that `options` holds, by the kit's conversion.
+std::map<std::string, bool> givenFlags(const FB::VariantMap& options,
+                                       std::initializer_list<const char*> keys) {
+  std::map<std::string, bool> out;
+  for (const char* key : keys) {
+    const auto it = options.find(key);
+    if (it != options.end()) out[key] = it->second.convert_cast<bool>();
+  }
+  return out;
 }
 
 // When every promise of `pending` has resolved, runs `then`; a failed read rejects `dfd`.
@@ -124,6 +140,50 @@ std::vector<FB::Promise<FB::variant>> getPromisesForCertsAndCrls(FB::Deferred<T>
         dfd, options, key, [target = target](std::vector<std::string> texts) { *target = std::move(texts); },
         pending);
   return pending;
+}
+
+// Requests the usage-period object `value`; its "notBefore" and "notAfter", when present,
+// become the period's start and end.
+template <class T>
+FB::Promise<FB::variant> readUsagePeriod(FB::Deferred<T> dfd, const FB::variant& value,
+                                         std::shared_ptr<PrivateKeyBase::KeyUsagePeriod> period) {
+  FB::Promise<FB::variant> read = FB::convertArgumentSoftDfd<FB::VariantMap>(value);
+  read.done(wrapReject(dfd, [period](const FB::variant& object) {
+    const FB::VariantMap& map = object.cast<FB::VariantMap>();
+    const auto notBefore = map.find("notBefore"), notAfter = map.find("notAfter");
+    if (notBefore != map.end()) period->start = notBefore->second.convert_cast<std::int64_t>();
+    if (notAfter != map.end()) period->end = notAfter->second.convert_cast<std::int64_t>();
+  }));
+  return read;
+}
+
+using Promises = std::shared_ptr<std::vector<FB::Promise<FB::variant>>>;
+
+// Requests the array `value` and then each of its elements as an extension object
+// {"oid", "value" (Base64 of the DER value), "criticality"}, whose reads go to `objects`;
+// `missing` is the comment when one of the three is absent. For an OID given twice the
+// object read first stays.
+template <class T>
+FB::Promise<FB::variant> readExtensionObjects(FB::Deferred<T> dfd, const FB::variant& value,
+                                              const char* missing, std::shared_ptr<TsExtensions> into,
+                                              Promises objects) {
+  FB::Promise<FB::variant> read = FB::convertArgumentSoftDfd<FB::VariantList>(value);
+  read.done(wrapReject(dfd, [dfd, missing, into, objects](const FB::variant& array) {
+    for (const FB::variant& element : array.cast<FB::VariantList>()) {
+      objects->push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(element));
+      objects->back().done(wrapReject(dfd, [missing, into](const FB::variant& object) {
+        const FB::VariantMap& map = object.cast<FB::VariantMap>();
+        const auto oid = map.find("oid"), bytes = map.find("value"), critical = map.find("criticality");
+        if (oid == map.end() || bytes == map.end() || critical == map.end())
+          BOOST_THROW_EXCEPTION(BadParamsException(missing));
+        const std::string name = oid->second.convert_cast<std::string>();
+        const std::string base64 = bytes->second.convert_cast<std::string>();
+        const bool isCritical = critical->second.convert_cast<bool>();
+        into->emplace(name, std::make_pair(isCritical, Base64::decode(base64)));
+      }));
+    }
+  }));
+  return read;
 }
 
 // The "tspOptions" object of signing and verifying operations.
@@ -172,7 +232,7 @@ ParsedTspOptions parseTspOptions(FB::Deferred<T> dfd, const FB::VariantMap& opti
   return out;
 }
 
-[[maybe_unused]] CryptoPluginCore::DataFormat getOutputFormat(const FB::VariantMap& options) {
+CryptoPluginCore::DataFormat getOutputFormat(const FB::VariantMap& options) {
   const auto it = options.find("outputFormat");
   if (it == options.end()) return CryptoPluginCore::DATA_FORMAT_BASE64;
   const int format = variantToIntWithTypeCheck(it->second, "outputFormat");
@@ -768,8 +828,7 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrap
     unsigned long deviceId, const boost::optional<std::string>& keyParameterSet, const std::string& marker,
     const FB::VariantMap& options) {
   FB::Deferred<std::function<std::string()>> dfd;
-  auto start = std::make_shared<std::optional<std::int64_t>>();
-  auto end = std::make_shared<std::optional<std::int64_t>>();
+  auto period = std::make_shared<PrivateKeyBase::KeyUsagePeriod>();
   boost::optional<std::string> paramSet = keyParameterSet;
   std::vector<unsigned char> keyId;
   auto algorithm = Device::PUBLIC_KEY_ALGORITHM_GOST3410_2001;
@@ -796,13 +855,7 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrap
         signatureSize = variantToIntWithTypeCheck(value, key);
       } else if (key == "privateKeyUsagePeriod") {
         if (value.is_null()) continue;
-        pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(value));
-        pending.back().done(wrapReject(dfd, [start, end](const FB::variant& period) {
-          const FB::VariantMap map = period.cast<FB::VariantMap>();
-          const auto notBefore = map.find("notBefore"), notAfter = map.find("notAfter");
-          if (notBefore != map.end()) *start = notBefore->second.convert_cast<std::int64_t>();
-          if (notAfter != map.end()) *end = notAfter->second.convert_cast<std::int64_t>();
-        }));
+        pending.push_back(readUsagePeriod(dfd, value, period));
       } else if (key == "keySpec") {
         flags["isExchange"] = zeroOrOne(value);
       } else if (key == "needPin" || key == "needConfirm") {
@@ -851,7 +904,7 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrap
       work<std::string>([=, size = *signatureSize](CryptoPluginImpl& self) {
         const auto generate = [&] {
           return self.m_core.generateKeyPair(deviceId, paramSet, marker, keyId, algorithm, size, flags,
-                                             PrivateKeyBase::KeyUsagePeriod{*start, *end}, convolutionsId);
+                                             *period, convolutionsId);
         };
         if (keySpecGiven) return generate();
         std::string id;
@@ -865,6 +918,78 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::generateKeyPair_wrap
         return id;
       });
   whenAllThen(pending, dfd, [dfd, fn] { dfd.resolve(fn); });
+  return dfd.promise();
+}
+
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::createPkcs10_wrapped(
+    unsigned long deviceId, const std::string& keyId, const FB::VariantList& subject,
+    const FB::VariantMap& extensions, const FB::variant& options) {
+  // What the page's objects and arrays fill in as the kit delivers them.
+  struct Fields {
+    std::vector<std::map<std::string, std::string>> subject;
+    Pkcs10Extensions extensions;
+    boost::optional<std::pair<bool, std::string>> signTool;
+    Device::HashAlgorithm hash = Device::HASH_TYPE_GOST3411_94;
+  };
+  FB::Deferred<std::function<std::string()>> dfd;
+  const auto fields = std::make_shared<Fields>();
+  const auto period = std::make_shared<PrivateKeyBase::KeyUsagePeriod>();
+  const auto custom = std::make_shared<Pkcs10CustomExtensions>();
+  // The custom extensions' array is read once the options are, and its objects after that.
+  const Promises second = std::make_shared<std::vector<FB::Promise<FB::variant>>>(),
+                 third = std::make_shared<std::vector<FB::Promise<FB::variant>>>();
+  std::vector<FB::Promise<FB::variant>> pending;
+
+  for (const char* key : {"keyUsage", "extKeyUsage", "certificatePolicies"})
+    readTexts(
+        dfd, extensions, key,
+        [fields, key](std::vector<std::string> items) {
+          if (!items.empty()) fields->extensions[key] = {false, std::move(items)};
+        },
+        pending);
+  const auto periodIt = extensions.find("privateKeyUsagePeriod");
+  if (periodIt != extensions.end()) pending.push_back(readUsagePeriod(dfd, periodIt->second, period));
+
+  for (const FB::variant& element : subject) {
+    pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(element));
+    pending.back().done(wrapReject(dfd, [fields](const FB::variant& object) {
+      const FB::VariantMap& map = object.cast<FB::VariantMap>();
+      const auto rdn = map.find("rdn"), value = map.find("value");
+      if (rdn == map.end() || value == map.end()) return;
+      if (!value->second.is_of_type<std::string>())
+        BOOST_THROW_EXCEPTION(BadParamsException("rdn value must be of string type"));
+      fields->subject.push_back(
+          {{"rdn", rdn->second.convert_cast<std::string>()}, {"value", value->second.cast<std::string>()}});
+    }));
+  }
+
+  if (options.is_of_type<bool>()) {
+    if (options.cast<bool>()) fields->signTool = std::make_pair(false, std::string(kSubjectSignTool));
+  } else {
+    pending.push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(options));
+    pending.back().done(wrapReject(dfd, [dfd, fields, custom, second, third](const FB::variant& object) {
+      const FB::VariantMap& map = object.cast<FB::VariantMap>();
+      const auto tool = map.find("subjectSignTool");
+      if (tool != map.end())
+        fields->signTool = std::make_pair(false, tool->second.convert_cast<std::string>());
+      const auto hash = map.find("hashAlgorithm");
+      if (hash == map.end()) BOOST_THROW_EXCEPTION(BadParamsException("No hashAlgorithm in options"));
+      fields->hash = hashTypeFromInt(variantToIntWithTypeCheck(hash->second, hash->first));
+      const auto customIt = map.find("customExtensions");
+      if (customIt != map.end())
+        second->push_back(
+            readExtensionObjects(dfd, customIt->second, "Bad custom extension arguments", custom, third));
+    }));
+  }
+
+  const std::function<std::string()> fn =
+      work<std::string>([deviceId, keyId, fields, period, custom](CryptoPluginImpl& self) {
+        return self.m_core.createPkcs10(deviceId, keyId, fields->subject, fields->extensions,
+                                        fields->signTool, fields->hash, *period, *custom, {});
+      });
+  whenAllThen(pending, dfd, [dfd, second, third, fn] {
+    whenAllThen(*second, dfd, [dfd, third, fn] { whenAllThen(*third, dfd, [dfd, fn] { dfd.resolve(fn); }); });
+  });
   return dfd.promise();
 }
 
@@ -885,39 +1010,19 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::createTsRequest_wrap
     BOOST_THROW_EXCEPTION(BadParamsException());
   const auto format = static_cast<CryptoPluginCore::DataFormat>(dataFormat);
   FB::Deferred<std::function<std::string()>> dfd;
-  std::map<std::string, bool> flags;
+  const std::map<std::string, bool> flags = givenFlags(options, {"cert", "nonce"});
   boost::optional<std::string> policy;
-  for (const char* key : {"cert", "nonce"}) {
-    const auto it = options.find(key);
-    if (it != options.end()) flags[key] = it->second.convert_cast<bool>();
-  }
   const auto policyIt = options.find("policy");
   if (policyIt != options.end()) policy = policyIt->second.convert_cast<std::string>();
 
   auto extensions = std::make_shared<TsExtensions>();
   // The array's elements, each an object read later.
-  auto objects = std::make_shared<std::vector<FB::Promise<FB::variant>>>();
+  const Promises objects = std::make_shared<std::vector<FB::Promise<FB::variant>>>();
   std::vector<FB::Promise<FB::variant>> pending;
   const auto extensionsIt = options.find("extensions");
-  if (extensionsIt != options.end()) {
-    pending.push_back(FB::convertArgumentSoftDfd<FB::VariantList>(extensionsIt->second));
-    pending.back().done(wrapReject(dfd, [dfd, extensions, objects](const FB::variant& value) {
-      for (const FB::variant& element : value.cast<FB::VariantList>()) {
-        objects->push_back(FB::convertArgumentSoftDfd<FB::VariantMap>(element));
-        objects->back().done(wrapReject(dfd, [extensions](const FB::variant& object) {
-          const FB::VariantMap map = object.cast<FB::VariantMap>();
-          const auto oid = map.find("oid"), bytes = map.find("value"), critical = map.find("criticality");
-          if (oid == map.end() || bytes == map.end() || critical == map.end())
-            BOOST_THROW_EXCEPTION(BadParamsException("Bad extension arguments"));
-          const std::string name = oid->second.convert_cast<std::string>();
-          const std::string base64 = bytes->second.convert_cast<std::string>();
-          const bool isCritical = critical->second.convert_cast<bool>();
-          // For an OID given twice, the entry read first stays.
-          extensions->emplace(name, std::make_pair(isCritical, Base64::decode(base64)));
-        }));
-      }
-    }));
-  }
+  if (extensionsIt != options.end())
+    pending.push_back(
+        readExtensionObjects(dfd, extensionsIt->second, "Bad extension arguments", extensions, objects));
   const std::function<std::string()> fn =
       work<std::string>([data, format, hashType, policy, flags, extensions](CryptoPluginImpl& self) {
         return self.m_core.createTsRequest(data, format, hashType, policy, *extensions, flags);
@@ -945,8 +1050,8 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
   return dfd.promise();
 }
 
-// Decryption, key agreement, digests, raw signatures and the journal; cmsEncrypt, createPkcs10,
-// sign and verify are still to come.
+// Signing, decryption, key agreement, digests, raw signatures and the journal; cmsEncrypt and
+// verify are still to come.
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
     unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {
@@ -973,12 +1078,6 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsEncrypt_wrapped(
     const FB::variant& /*recipientCertificates*/, const std::string& /*data*/,
     const FB::VariantMap& /*options*/) {
   return notImplemented<std::string>("cmsEncrypt");
-}
-
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::createPkcs10_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*keyId*/, const FB::VariantList& /*subject*/,
-    const FB::VariantMap& /*extensions*/, const FB::variant& /*options*/) {
-  return notImplemented<std::string>("createPkcs10");
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::derive_wrapped(
@@ -1027,10 +1126,39 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::rawSign_wrapped(unsi
   });
 }
 
-FB::Promise<std::function<std::string()>> CryptoPluginImpl::sign_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/, const std::string& /*data*/,
-    unsigned long /*dataFormat*/, const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("sign");
+FB::Promise<std::function<std::string()>> CryptoPluginImpl::sign_wrapped(unsigned long deviceId,
+                                                                         const std::string& certificateHandle,
+                                                                         const std::string& data,
+                                                                         unsigned long dataFormat,
+                                                                         const FB::VariantMap& options) {
+  if (dataFormat >= CryptoPluginCore::DATA_FORMAT_PEM) BOOST_THROW_EXCEPTION(BadParamsException());
+  const auto inputFormat = static_cast<CryptoPluginCore::DataFormat>(dataFormat);
+  // Absent flags stay absent: the core applies their defaults.
+  const std::map<std::string, bool> flags =
+      givenFlags(options, {"detached", "addUserCertificate", "addSignTime", "useHardwareHash",
+                           "addSystemInfo", "addSecurityProductsInfo", "addEssCert"});
+  const CryptoPluginCore::DataFormat outputFormat = getOutputFormat(options);
+  std::string cms;
+  if (const auto it = options.find("CMS"); it != options.end()) cms = it->second.convert_cast<std::string>();
+  boost::optional<Device::HashAlgorithm> hash;
+  if (const auto it = options.find("rsaHashAlgorithm"); it != options.end())
+    hash = hashTypeFromInt(variantToIntWithTypeCheck(it->second, it->first));
+  boost::optional<std::string> eContentType;
+  if (const auto it = options.find("eContentType"); it != options.end())
+    eContentType = it->second.convert_cast<std::string>();
+
+  FB::Deferred<std::function<std::string()>> dfd;
+  const ParsedTspOptions tsp = parseTspOptions(dfd, options);
+  const std::function<std::string()> fn =
+      work<std::string>([deviceId, certificateHandle, data, cms, hash, inputFormat, outputFormat,
+                         eContentType, flags, record = tsp.record](CryptoPluginImpl& self) {
+        return self.m_core.sign(deviceId, certificateHandle, {}, data, cms, hash, inputFormat, outputFormat,
+                                eContentType, flags, *record);
+      });
+  // The record's arrays are requested only once its object is read.
+  whenAllThen(tsp.pending, dfd,
+              [dfd, nested = tsp.nested, fn] { whenAllThen(*nested, dfd, [dfd, fn] { dfd.resolve(fn); }); });
+  return dfd.promise();
 }
 
 FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned long /*deviceId*/,

@@ -313,7 +313,7 @@ TEST_F(Api, EveryMethodIsBound) {
     }
     // Methods still to come answer that they are not implemented; the others reach the
     // idle context, which has no device.
-    const std::set<std::string> pending = {"cmsEncrypt", "createPkcs10", "sign", "verify"};
+    const std::set<std::string> pending = {"cmsEncrypt", "verify"};
     const variant notYet = errorObject(1, std::string(name) + ": not implemented yet");
     auto o = watch(api->Invoke(name, args));
     if (pending.count(name)) {
