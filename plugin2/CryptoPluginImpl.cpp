@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -90,15 +91,16 @@ bool flag(const FB::VariantMap& options, const char* key) {
   return it != options.end() && it->second.convert_cast<bool>();
 }
 
-// The boolean options among `keys` that `options` holds, by the kit's conversion.
+// The boolean options among `keys` that `options` holds, by the kit's conversion; absent keys
+// stay absent so the core applies its own defaults.
 std::map<std::string, bool> givenFlags(const FB::VariantMap& options,
                                        std::initializer_list<const char*> keys) {
-  std::map<std::string, bool> out;
+  std::map<std::string, bool> flags;
   for (const char* key : keys) {
     const auto it = options.find(key);
-    if (it != options.end()) out[key] = it->second.convert_cast<bool>();
+    if (it != options.end()) flags[key] = it->second.convert_cast<bool>();
   }
-  return out;
+  return flags;
 }
 
 // When every promise of `pending` has resolved, runs `then`; a failed read rejects `dfd`.
@@ -383,12 +385,6 @@ FB::Promise<std::function<T()>> CryptoPluginImpl::simple(F body) {
   FB::Deferred<std::function<T()>> dfd;
   dfd.resolve(work<T>(std::move(body)));
   return dfd.promise();
-}
-
-template <class T>
-FB::Promise<std::function<T()>> CryptoPluginImpl::notImplemented(const char* method) {
-  std::string name = method;
-  return simple<T>([name](CryptoPluginImpl&) -> T { throw std::logic_error(name + ": not implemented yet"); });
 }
 
 // Devices, PINs and logins.
@@ -1050,8 +1046,7 @@ FB::Promise<std::function<bool()>> CryptoPluginImpl::verifyTsResponse_wrapped(
   return dfd.promise();
 }
 
-// Signing, decryption, key agreement, digests, raw signatures and the journal; cmsEncrypt and
-// verify are still to come.
+// Signing, encryption, decryption, key agreement, digests, raw signatures and the journal.
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::authenticate_wrapped(
     unsigned long deviceId, const std::string& certificateHandle, const std::string& challenge) {
@@ -1074,10 +1069,42 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsDecrypt_wrapped(
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::cmsEncrypt_wrapped(
-    unsigned long /*deviceId*/, const std::string& /*certificateHandle*/,
-    const FB::variant& /*recipientCertificates*/, const std::string& /*data*/,
-    const FB::VariantMap& /*options*/) {
-  return notImplemented<std::string>("cmsEncrypt");
+    unsigned long deviceId, const std::string& certificateHandle, const FB::variant& recipientCertificates,
+    const std::string& data, const FB::VariantMap& options) {
+  FB::Deferred<std::function<std::string()>> dfd;
+  const Texts recipients = std::make_shared<std::vector<std::string>>();
+  const std::map<std::string, bool> flags = givenFlags(options, {"base64"});
+  boost::optional<Device::CipherAlgorithm> cipher;
+  const auto cipherIt = options.find("cipherAlgorithm");
+  if (cipherIt != options.end())
+    cipher = cipherAlgFromInt(variantToIntWithTypeCheck(cipherIt->second, cipherIt->first));
+  const CryptoPluginCore::DataFormat format = getOutputFormat(options);
+
+  std::vector<FB::Promise<FB::variant>> pending;
+  if (recipientCertificates.is_of_type<std::string>()) {
+    recipients->push_back(recipientCertificates.cast<std::string>());
+  } else {
+    try {
+      pending.push_back(FB::convertArgumentSoftDfd<FB::VariantList>(recipientCertificates));
+    } catch (const FB::bad_variant_cast&) {
+      BOOST_THROW_EXCEPTION(BadParamsException());
+    }
+    // A page object the browser cannot read as an array is no list of recipients; this runs
+    // before the join's own handler, so the page sees code 2.
+    pending.back().fail([dfd](const FB::VariantMap&) {
+      dfd.reject(CryptoPluginApi::makePluginError(std::make_exception_ptr(BadParamsException())));
+    });
+    pending.back().done(wrapReject(dfd, [recipients](const FB::variant& value) {
+      for (const FB::variant& element : value.cast<FB::VariantList>())
+        recipients->push_back(element.convert_cast<std::string>());
+    }));
+  }
+  const std::function<std::string()> fn = work<std::string>(
+      [deviceId, certificateHandle, recipients, data, cipher, format, flags](CryptoPluginImpl& self) {
+        return self.m_core.cmsEncrypt(deviceId, certificateHandle, *recipients, data, cipher, format, flags);
+      });
+  whenAllThen(pending, dfd, [dfd, fn] { dfd.resolve(fn); });
+  return dfd.promise();
 }
 
 FB::Promise<std::function<std::string()>> CryptoPluginImpl::derive_wrapped(
@@ -1161,8 +1188,27 @@ FB::Promise<std::function<std::string()>> CryptoPluginImpl::sign_wrapped(unsigne
   return dfd.promise();
 }
 
-FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned long /*deviceId*/,
-                                                                    const std::string& /*cms*/,
-                                                                    const FB::VariantMap& /*options*/) {
-  return notImplemented<bool>("verify");
+FB::Promise<std::function<bool()>> CryptoPluginImpl::verify_wrapped(unsigned long deviceId,
+                                                                    const std::string& cms,
+                                                                    const FB::VariantMap& options) {
+  FB::Deferred<std::function<bool()>> dfd;
+  const auto dataIt = options.find("data");
+  const std::string data =
+      dataIt == options.end() ? std::string() : dataIt->second.convert_cast<std::string>();
+  const std::map<std::string, bool> flags =
+      givenFlags(options, {"base64", "useHardwareHash", "verifyCertificate", "requireCades"});
+  const Texts certificates = std::make_shared<std::vector<std::string>>(),
+              ca = std::make_shared<std::vector<std::string>>(),
+              crls = std::make_shared<std::vector<std::string>>();
+  const auto lists = getPromisesForCertsAndCrls(dfd, options, certificates, ca, crls);
+  const ParsedTspOptions tsp = parseTspOptions(dfd, options);
+  const std::function<bool()> fn = work<bool>(
+      [deviceId, cms, data, certificates, ca, crls, flags, record = tsp.record](CryptoPluginImpl& self) {
+        return self.m_core.verify(deviceId, cms, data, *certificates, *ca, *crls, flags, *record);
+      });
+  // The record's own arrays are requested only once the record is read.
+  whenAllThen(lists, dfd, [dfd, fn, first = tsp.pending, nested = tsp.nested] {
+    whenAllThen(first, dfd, [dfd, fn, nested] { whenAllThen(*nested, dfd, [dfd, fn] { dfd.resolve(fn); }); });
+  });
+  return dfd.promise();
 }

@@ -155,8 +155,6 @@ class CryptoPluginImpl : public std::enable_shared_from_this<CryptoPluginImpl> {
   FB::Promise<std::function<void()>> stopLoginBio_wrapped();
 
  private:
-  template <class T>
-  FB::Promise<std::function<T()>> notImplemented(const char* method);
   // A work function: `body` runs on the worker with the live object.
   template <class T, class F>
   std::function<T()> work(F body);

@@ -119,8 +119,10 @@ def walk(page, pin, state, tsa_port):
         openssl(state, "x509", "-req", "-in", request, "-CA", os.path.join(state, "ca", "ca.pem"), "-CAkey",
                 os.path.join(state, "ca", "ca.key"), "-set_serial", "0x" + secrets.token_hex(8), "-days", "30",
                 "-copy_extensions", "copy", "-out", os.path.join(work, "signer.pem"))
-        out = openssl(state, "x509", "-in", os.path.join(work, "signer.pem"), "-noout", "-subject", "-serial")
-        return read(os.path.join(work, "signer.pem")), out.stdout.decode().replace("\n", ", ").strip(", ")
+        out = openssl(state, "x509", "-in", os.path.join(work, "signer.pem"), "-noout", "-subject", "-serial",
+                      "-nameopt", "oneline")
+        subject, serial = out.stdout.decode().split("\n")[:2]
+        return read(os.path.join(work, "signer.pem")), "%s, %s" % (subject.replace("subject=", ""), serial.replace("=", " "))
 
     def peer_verify():
         with open(os.path.join(work, "signed.der"), "wb") as f:
@@ -129,7 +131,7 @@ def walk(page, pin, state, tsa_port):
                       "-CAfile", os.path.join(state, "ca", "ca.pem"))
         if out.stdout.decode() != DOCUMENT:
             raise Failed("openssl cms -verify: the content is not the document signed")
-        return out.stderr.decode().strip() + ", the document's text back"
+        return out.stderr.decode().strip() + "; content: the text"
 
     def expect(value, wanted, what):
         if value != wanted:

@@ -311,16 +311,9 @@ TEST_F(Api, EveryMethodIsBound) {
           break;
       }
     }
-    // Methods still to come answer that they are not implemented; the others reach the
-    // idle context, which has no device.
-    const std::set<std::string> pending = {"cmsEncrypt", "verify"};
+    // Every method reaches the idle context, which has no device.
     const variant notYet = errorObject(1, std::string(name) + ": not implemented yet");
-    auto o = watch(api->Invoke(name, args));
-    if (pending.count(name)) {
-      EXPECT_EQ(notYet, variant(o->error));
-    } else {
-      EXPECT_NE(notYet, variant(o->error));
-    }
+    EXPECT_NE(notYet, variant(watch(api->Invoke(name, args))->error));
     // One argument more is refused before any work, except by the method without parameters.
     args.push_back(1);
     if (*kinds) {

@@ -29,6 +29,18 @@ inline std::string line(const Json::Value& v) {
   return Json::writeString(b, v);
 }
 
+inline std::string text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A script array of the values, as a call's arguments.
+template <class... T>
+std::string args(const T&... values) {
+  Json::Value out(Json::arrayValue);
+  (out.append(Json::Value(values)), ...);
+  return line(out);
+}
+
 inline Json::Value parse(const std::string& text) {
   Json::Value v;
   std::string errors;

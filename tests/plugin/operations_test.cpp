@@ -20,10 +20,6 @@ bool tokenctl(const Stand& stand, const std::string& args) {
   return std::system(cmd.c_str()) == 0;
 }
 
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // pkcs11-tool on the software token and the stand's state directory; its standard output.
 std::string pkcs11Tool(const Stand& stand, std::vector<std::string> args) {
   args.insert(args.begin(), {"pkcs11-tool", "--module", VQPKCS11_MODULE_PATH, "--slot", "1"});
@@ -516,14 +512,6 @@ TEST(Operations, SavedPinsLocksAndFormatting) {
 }  // namespace
 
 namespace {
-
-// A script array of the values.
-template <class... T>
-std::string args(const T&... values) {
-  Json::Value out(Json::arrayValue);
-  (out.append(Json::Value(values)), ...);
-  return line(out);
-}
 
 void writeText(const TempDir& dir, const std::string& name, const std::string& content) {
   dir.write(name, Bytes(content.begin(), content.end()));

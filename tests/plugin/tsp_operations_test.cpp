@@ -9,10 +9,6 @@ namespace {
 
 using namespace vqtest;
 
-std::string text(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // `openssl ts -query -text` of a Base64 request; an empty text when it does not parse.
 std::string queryText(const TsaServer& tsa, const std::string& base64) {
   TempDir dir;
