@@ -58,6 +58,7 @@ step() {
     failed=1
     printf '[%s] %-8s FAILED after %s s: %s\n    log: %s\n' "$n" "$title" "$time" \
       "$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)" "$log"
+    ((quiet)) || sed 's/^/    /' "$log.details"
     exit 1
   fi
   printf '[%s] %-8s %-74s %6s s\n' "$n" "$title" "$line" "$time"

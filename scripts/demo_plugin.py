@@ -101,13 +101,13 @@ def walk(page, pin, state, tsa_port):
     tsa_ca_pem = read(os.path.join(state, "tsa", "gost_ca.pem"))
     found = {}
 
-    def step(label, run, show=shown):
+    def step(label, run, show=shown, signs=False):
         t0 = time.monotonic()
         try:
             value = run()
         except Failed as e:
             print("%-32s %s" % (label, shortened(str(e), WIDTH + 8)), flush=True)
-            raise Failed("%s %s" % (label, e)) from None
+            raise Failed("%s%s %s" % (label, ", signed on the token," if signs else "", e)) from None
         print("%-32s %-*s %6.2f s" % (label, WIDTH, show(value), time.monotonic() - t0), flush=True)
         return value
 
@@ -149,7 +149,8 @@ def walk(page, pin, state, tsa_port):
     extensions = {"keyUsage": ["digitalSignature", "nonRepudiation", "keyEncipherment", "keyAgreement"],
                   "extKeyUsage": ["emailProtection", "clientAuth"]}
     found["request"] = step("createPkcs10(1, key, subject)", lambda: page.call(
-        "createPkcs10", DEVICE, key, subject, extensions, {"hashAlgorithm": HASH_TYPE_GOST3411_12_256}))
+        "createPkcs10", DEVICE, key, subject, extensions, {"hashAlgorithm": HASH_TYPE_GOST3411_12_256}),
+        signs=True)
     certificate = step("CA: openssl x509 -req", issue, lambda issued: shortened(issued[1]))[0]
     handle = step("importCertificate(1, PEM, USER)",
                   lambda: page.call("importCertificate", DEVICE, certificate, CERT_CATEGORY_USER))
@@ -157,7 +158,7 @@ def walk(page, pin, state, tsa_port):
            "CA": [tsa_ca_pem]}
     found["cms"] = step("sign(1, cert, text, tspOptions)", lambda: page.call(
         "sign", DEVICE, handle, DOCUMENT, DATA_FORMAT_PLAIN,
-        {"addSignTime": True, "addEssCert": True, "tspOptions": tsp}))
+        {"addSignTime": True, "addEssCert": True, "tspOptions": tsp}), signs=True)
     step("verify(1, CMS, {CA, tspOptions})", lambda: expect(page.call(
         "verify", DEVICE, found["cms"], {"requireCades": True, "CA": [ca_pem], "tspOptions": {"CA": [tsa_ca_pem]}}),
         True, "verify"))
