@@ -135,7 +135,7 @@ EOF
 plugin() {
   /usr/bin/python3 scripts/demo_plugin.py "$bin/fbdriver" "$root/build/lib/VelkorPlugin.so" "$pin" "$state" \
     "$tsa_port" || return 1
-  result "a key pair, its request and certificate, a time-stamped signature, encryption"
+  result "a key pair, its request and certificate, a stamped signature, encryption"
 }
 
 host() {
