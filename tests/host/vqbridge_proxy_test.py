@@ -254,6 +254,12 @@ class Setup(ProxyTest):
         # The target without a credential saw a TCP connection.
         listener.settimeout(TIMEOUT)
         listener.accept()[0].close()
+        # The verification failure's record is written before its answer but read by another thread:
+        # wait for it so that it cannot land in a later test's count.
+        deadline = time.time() + TIMEOUT
+        while not any(b"certificate verification" in line for line in self.host.log_lines("error")):
+            self.assertLess(time.time(), deadline, "no record of the verification failure")
+            time.sleep(0.05)
 
         # HTTP/1.0 without keep-alive: the answer closes the connection.
         responses, _, f = self.exchange(self.request("/x", auth=False, version="HTTP/1.0"))
