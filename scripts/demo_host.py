@@ -72,10 +72,10 @@ def main():
         subjects = [subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=c.body,
                                    capture_output=True, check=True).stdout.decode().strip().split("=", 1)[1].strip()
                     for c in certs]
-        if "CN = demo-user" not in subjects:
-            fail("queryCerts listed no certificate CN = demo-user among %d: %s" % (len(certs), "; ".join(subjects)))
-        chosen = certs[subjects.index("CN = demo-user")]
         subject = "CN = demo-user"
+        if subject not in subjects:
+            fail("queryCerts listed no certificate %s among %d: %s" % (subject, len(certs), "; ".join(subjects)))
+        chosen = certs[subjects.index(subject)]
         say("queryCerts", "%d user certificates; %s, %s" % (len(certs), subject, chosen.guid))
         api.login(token, pin)
         say("login", "ok")

@@ -122,7 +122,8 @@ def walk(page, pin, state, tsa_port):
         out = openssl(state, "x509", "-in", os.path.join(work, "signer.pem"), "-noout", "-subject", "-serial",
                       "-nameopt", "oneline")
         subject, serial = out.stdout.decode().split("\n")[:2]
-        return read(os.path.join(work, "signer.pem")), "%s, %s" % (subject.replace("subject=", ""), serial.replace("=", " "))
+        line = "%s, %s" % (subject.replace("subject=", ""), serial.replace("=", " "))
+        return read(os.path.join(work, "signer.pem")), line
 
     def peer_verify():
         with open(os.path.join(work, "signed.der"), "wb") as f:
@@ -167,8 +168,11 @@ def walk(page, pin, state, tsa_port):
                      lambda: page.call("cmsEncrypt", DEVICE, "", [certificate], DOCUMENT, {}))
     step("cmsDecrypt(1, key, CMS)",
          lambda: expect(page.call("cmsDecrypt", DEVICE, key, enveloped, {}), DOCUMENT, "cmsDecrypt"))
-    step("digest(1, GOST 2012-256, text)",
-         lambda: page.call("digest", DEVICE, HASH_TYPE_GOST3411_12_256, DOCUMENT, {}))
+    # The Debian engine's hash of the same text, in the page's form.
+    reference = openssl(state, "dgst", "-md_gost12_256", "-binary", data=DOCUMENT.encode()).stdout
+    step("digest(1, GOST 2012-256, text)", lambda: expect(
+        page.call("digest", DEVICE, HASH_TYPE_GOST3411_12_256, DOCUMENT, {}), ":".join("%02x" % b for b in reference),
+        "digest"))
     step("logout(1)", lambda: page.call("logout", DEVICE))
 
 
