@@ -58,6 +58,7 @@ step() {
     failed=1
     printf '[%s] %-8s FAILED after %s s: %s\n    log: %s\n' "$n" "$title" "$time" \
       "$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)" "$log"
+    ((quiet)) || sed 's/^/    /' "$log.details"
     exit 1
   fi
   printf '[%s] %-8s %-74s %6s s\n' "$n" "$title" "$line" "$time"
@@ -128,15 +129,13 @@ EOF
   result "token, test CA, GOST TLS site :$site_port, time-stamp authority :$tsa_port"
 }
 
-# The plug-in's page-facing operations through fbdriver, on the token of step 1; those
-# still to come are listed in scripts/demo_plugin.py.
+# The plug-in's page-facing operations through fbdriver, on the token of step 1: a new
+# key pair certified by the test CA, a time-stamped signature, encryption (the walk is in
+# scripts/demo_plugin.py).
 plugin() {
-  /usr/bin/python3 scripts/demo_plugin.py "$bin/fbdriver" "$root/build/lib/VelkorPlugin.so" "$pin" \
-    >"$state/plugin.out" || return 1
-  cat "$state/plugin.out"
-  local pending
-  pending=$(grep -c 'not built yet' "$state/plugin.out")
-  result "devices, model and serial, login, digest, logout$( ((pending)) && echo "; $pending not built yet")"
+  /usr/bin/python3 scripts/demo_plugin.py "$bin/fbdriver" "$root/build/lib/VelkorPlugin.so" "$pin" "$state" \
+    "$tsa_port" || return 1
+  result "a key pair, its request and certificate, a stamped signature, encryption"
 }
 
 host() {

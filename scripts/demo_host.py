@@ -67,16 +67,19 @@ def main():
             fail("queryTokens listed %d tokens, one expected" % len(tokens))
         token = tokens[0].guid
         say("queryTokens", token)
+        # Step 1's certificate, and the one the plug-in's walk made.
         certs = api.queryCerts('{"tags":[0]}')
-        if len(certs) != 1:
-            fail("queryCerts listed %d user certificates, one expected" % len(certs))
-        subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=certs[0].body,
-                                 capture_output=True, check=True).stdout.decode().strip()
-        subject = subject.split("=", 1)[1].strip()
-        say("queryCerts", "%s, %s" % (subject, certs[0].guid))
+        subjects = [subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=c.body,
+                                   capture_output=True, check=True).stdout.decode().strip().split("=", 1)[1].strip()
+                    for c in certs]
+        subject = "CN = demo-user"
+        if subject not in subjects:
+            fail("queryCerts listed no certificate %s among %d: %s" % (subject, len(certs), "; ".join(subjects)))
+        chosen = certs[subjects.index(subject)]
+        say("queryCerts", "%d user certificates; %s, %s" % (len(certs), subject, chosen.guid))
         api.login(token, pin)
         say("login", "ok")
-        api.connect("localhost", site, certs[0].guid)
+        api.connect("localhost", site, chosen.guid)
         say("connect", "localhost:%d with that certificate" % site)
         info = api.proxyInfo()
         say("proxyInfo", "port %d, secret of %d characters" % (info.port, len(info.auth)))
