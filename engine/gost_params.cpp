@@ -4,6 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "vqengine/errors.h"
 
 // The published parameters (RFC 4357, RFC 7836, RFC 9215); the twisted Edwards curves
@@ -159,16 +163,14 @@ const R3410_ec_params* zq_eng_nid_to_params(int key_nid, int paramset_nid) {
   }
 }
 
-int fill_GOST_EC_params(EC_KEY* ec, int nid) {
-  const R3410_ec_params* row = ec ? zq_eng_gost_paramset_find(nid) : nullptr;
-  if (!row) {
-    GOSTerr(GOST_R_UNSUPPORTED_PARAMETER_SET);
-    return 0;
-  }
+namespace {
+
+// The group of a parameter set, built from the published numbers.
+EC_GROUP* build_group(const R3410_ec_params* row, int nid) {
   BnCtx bn;
   if (!bn.ctx) {
     GOSTerr(ERR_R_MALLOC_FAILURE);
-    return 0;
+    return nullptr;
   }
   BIGNUM* p = BN_CTX_get(bn.ctx);
   BIGNUM* a = BN_CTX_get(bn.ctx);
@@ -179,24 +181,60 @@ int fill_GOST_EC_params(EC_KEY* ec, int nid) {
   BIGNUM* cofactor = BN_CTX_get(bn.ctx);
   if (!cofactor) {
     GOSTerr(ERR_R_MALLOC_FAILURE);
-    return 0;
+    return nullptr;
   }
   if (!from_hex(&p, row->p) || !from_hex(&a, row->a) || !from_hex(&b, row->b) ||
       !from_hex(&cofactor, row->cofactor) || !from_hex(&q, row->q) || !from_hex(&x, row->x) ||
       !from_hex(&y, row->y)) {
     GOSTerr(ERR_R_INTERNAL_ERROR);
-    return 0;
+    return nullptr;
   }
   EC_GROUP* group = EC_GROUP_new_curve_GFp(p, a, b, bn.ctx);
   EC_POINT* point = group ? EC_POINT_new(group) : nullptr;
-  int ok = point && EC_POINT_set_affine_coordinates_GFp(group, point, x, y, bn.ctx) &&
-           EC_GROUP_set_generator(group, point, q, cofactor);
-  if (ok) {
-    EC_GROUP_set_curve_name(group, nid);
-    ok = EC_KEY_set_group(ec, group);
-  }
-  if (!ok) GOSTerr(ERR_R_INTERNAL_ERROR);
+  const bool ok = point && EC_POINT_set_affine_coordinates_GFp(group, point, x, y, bn.ctx) &&
+                  EC_GROUP_set_generator(group, point, q, cofactor);
   EC_POINT_free(point);
-  EC_GROUP_free(group);
-  return ok;
+  if (!ok) {
+    GOSTerr(ERR_R_INTERNAL_ERROR);
+    EC_GROUP_free(group);
+    return nullptr;
+  }
+  EC_GROUP_set_curve_name(group, nid);
+  return group;
+}
+
+// Each parameter set's group is built once and copied into every key: building one
+// (Montgomery set-up, inverses) costs more than the rest of decoding a key. The groups
+// live as long as the process; none is ever changed.
+struct GroupCache {
+  std::mutex lock;
+  std::vector<std::pair<int, EC_GROUP*>> groups;
+};
+
+const EC_GROUP* cached_group(const R3410_ec_params* row, int nid) {
+  static GroupCache* const cache = new GroupCache;
+  const std::lock_guard<std::mutex> guard(cache->lock);
+  for (const auto& [known, group] : cache->groups)
+    if (known == nid) return group;
+  EC_GROUP* group = build_group(row, nid);
+  if (group) cache->groups.emplace_back(nid, group);
+  return group;
+}
+
+}  // namespace
+
+int fill_GOST_EC_params(EC_KEY* ec, int nid) {
+  const R3410_ec_params* row = ec ? zq_eng_gost_paramset_find(nid) : nullptr;
+  if (!row) {
+    GOSTerr(GOST_R_UNSUPPORTED_PARAMETER_SET);
+    return 0;
+  }
+  const EC_GROUP* group = cached_group(row, nid);
+  if (!group) return 0;
+  // EC_KEY_set_group keeps a copy of its own.
+  if (!EC_KEY_set_group(ec, group)) {
+    GOSTerr(ERR_R_INTERNAL_ERROR);
+    return 0;
+  }
+  return 1;
 }

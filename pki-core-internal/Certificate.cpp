@@ -245,6 +245,15 @@ Certificate::Certificate(const X509& x509, unsigned long category, Pkcs11Obj obj
   if (m_functions && m_session && m_object) setId(getId());
 }
 
+Certificate::Certificate(X509* x509, unsigned long category, Pkcs11Obj object, std::vector<unsigned char> id)
+    : Pkcs11Obj(object), m_category(category), m_id(std::move(id)) {
+  if (category > 3) {
+    X509_free(x509);
+    BOOST_THROW_EXCEPTION(WrongCertificateCategoryException());
+  }
+  adopt(x509);
+}
+
 void Certificate::adopt(X509* x509) {
   m_x509.reset(x509, X509_free);
   // Decodes and caches the extensions now; the answer itself is not needed, and what a

@@ -51,6 +51,8 @@ class Certificate : public CertificateBase, public Pkcs11Obj {
   Certificate(std::string text, unsigned long category);
   // A complete token object (function list, session and object) gives its CKA_ID as id.
   Certificate(const X509& x509, unsigned long category, Pkcs11Obj object);
+  // A token object whose DER and CKA_ID the caller has read: takes `x509` over.
+  Certificate(X509* x509, unsigned long category, Pkcs11Obj object, std::vector<unsigned char> id);
 
   // The ":"-joined lower-case hexadecimal SHA-1 of the DER certificate.
   static std::string makeHandle(const X509& x509);
@@ -63,6 +65,8 @@ class Certificate : public CertificateBase, public Pkcs11Obj {
   unsigned long category() const override { return m_category; }
   std::string handle() const override { return m_handle; }
   void setId(const std::vector<unsigned char>& id) override { m_id = id; }
+  // The CKA_ID given or read when the certificate was made; empty: none.
+  const std::vector<unsigned char>& id() const { return m_id; }
   std::string text() const override;
   std::string toPem() const override;
   NameEntries subject() const override;

@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -41,10 +42,11 @@ void opensslCheck(bool ok) {
   if (!ok) BOOST_THROW_EXCEPTION(OpensslException());
 }
 
-void freeSignature(unsigned char* p) {
+void freeBytes(unsigned char* p) {
   OPENSSL_free(p);
 }
-using SignaturePtr = Owned<unsigned char, freeSignature>;
+using SignaturePtr = Owned<unsigned char, freeBytes>;
+using DerPtr = Owned<unsigned char, freeBytes>;
 
 // An ASN1_STRING holding a copy of `bytes`; the caller owns it.
 ASN1_STRING* makeAsn1String(const std::vector<unsigned char>& bytes) {
@@ -118,7 +120,7 @@ void setSignature(CMS_SignerInfo* signerInfo, SignaturePtr buffer, size_t length
 }
 
 // Signs a given hash with no signed attributes.
-size_t evpSignHashFinal(EVP_PKEY* key, const EVP_MD* digest, const std::vector<unsigned char>& hash,
+size_t evpSignHashFinal(EVP_PKEY* key, const EVP_MD* digest, Span<const unsigned char> hash,
                         unsigned char* out) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   opensslCheck(ctx && EVP_PKEY_sign_init(ctx.get()) == 1);
@@ -129,7 +131,7 @@ size_t evpSignHashFinal(EVP_PKEY* key, const EVP_MD* digest, const std::vector<u
 }
 
 void cmsHashSignFinal(CMS_SignerInfo* signerInfo, EVP_PKEY* key, const EVP_MD* digest,
-                      const std::vector<unsigned char>& hash) {
+                      Span<const unsigned char> hash) {
   SignaturePtr buffer = signatureBuffer(key);
   const size_t length = evpSignHashFinal(key, digest, hash, buffer.get());
   setSignature(signerInfo, std::move(buffer), length);
@@ -137,7 +139,7 @@ void cmsHashSignFinal(CMS_SignerInfo* signerInfo, EVP_PKEY* key, const EVP_MD* d
 
 // A signer added to an existing SignedData: the content digest outside the data chain.
 void addSigner(CMS_ContentInfo* ci, CMS_SignerInfo* signerInfo, EVP_PKEY* key, const EVP_MD* digest,
-               const std::vector<unsigned char>& data, unsigned int flags, const HardwareHash& hardwareHash) {
+               Span<const unsigned char> data, unsigned int flags, const HardwareHash& hardwareHash) {
   const unsigned char* content = data.data();
   size_t length = data.size();
   if (data.empty()) {
@@ -165,11 +167,25 @@ void addSigner(CMS_ContentInfo* ci, CMS_SignerInfo* signerInfo, EVP_PKEY* key, c
   addDigestAttrs(ci, signerInfo, md, static_cast<int>(mdLength));
 }
 
+// Where an attached content collects on its way through the data chain, with room for
+// all of it: OpenSSL's own sink grows a little at a time, copying and wiping as it goes.
+BIO* contentSink(size_t size) {
+  Owned<BUF_MEM, BUF_MEM_free> buffer(BUF_MEM_new());
+  opensslCheck(buffer && BUF_MEM_grow(buffer.get(), size) == size);
+  buffer->length = 0;
+  BioPtr sink(BIO_new(BIO_s_mem()));
+  opensslCheck(sink && BIO_set_mem_buf(sink.get(), buffer.get(), BIO_CLOSE) == 1);
+  buffer.release();
+  return sink.release();
+}
+
 // A new SignedData: OpenSSL's data chain digests the content and signs at its end.
-void signNew(CMS_ContentInfo* ci, EVP_PKEY* key, const std::vector<unsigned char>& data, unsigned int flags,
+void signNew(CMS_ContentInfo* ci, EVP_PKEY* key, Span<const unsigned char> data, unsigned int flags,
              const HardwareHash& hardwareHash) {
-  BioPtr chain(CMS_dataInit(ci, nullptr));
+  BioPtr sink(!(flags & CMS_DETACHED) && !data.empty() ? contentSink(data.size()) : nullptr);
+  BioPtr chain(CMS_dataInit(ci, sink.get()));
   opensslCheck(chain != nullptr);
+  sink.release();  // the chain's now
   BioPtr source(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   opensslCheck(source != nullptr);
   if (hardwareHash.device) {
@@ -236,7 +252,7 @@ void HardwareHash::apply(EVP_MD_CTX* ctx) const {
 }
 
 CMS_ContentInfo* cmsSign(X509* signerCertificate, EVP_PKEY* key, STACK_OF(X509) * extraCertificates,
-                         const std::vector<unsigned char>& data, const std::string& cms, unsigned int flags,
+                         Span<const unsigned char> data, const std::string& cms, unsigned int flags,
                          const EVP_MD* digest, CryptoPluginCore::DataFormat dataFormat, bool addSystemInfo,
                          bool addSecurityProductsInfo, const ASN1_OBJECT* eContentType,
                          HardwareHash hardwareHash, const boost::optional<TspOptions>& tspOptions,
@@ -318,8 +334,14 @@ boost::optional<Pkcs11DeviceBase::HashAlgorithm> gostKeyHash(int nid) {
   }
 }
 
+Span<const unsigned char> bytesIn(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// One block copy: from chars the vector would copy byte by byte.
 std::vector<unsigned char> bytesOf(const std::string& text) {
-  return {text.begin(), text.end()};
+  const Span<const unsigned char> bytes = bytesIn(text);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::vector<unsigned char> decodeInput(const std::string& data, CryptoPluginCore::DataFormat format) {
@@ -413,7 +435,10 @@ std::string CryptoPluginCore::sign(unsigned long deviceId, const std::string& ha
     Certificate parsed(text, 3);
     extra.push(parsed.x509_dup());
   }
-  const std::vector<unsigned char> input = decodeInput(data, inputFormat);
+  // Plain data is signed where it lies: no copy of megabytes.
+  const std::vector<unsigned char> decoded =
+      inputFormat == DATA_FORMAT_PLAIN ? std::vector<unsigned char>() : decodeInput(data, inputFormat);
+  const Span<const unsigned char> input = inputFormat == DATA_FORMAT_PLAIN ? bytesIn(data) : decoded;
 
   int digestNid = NID_undef;
   if (rsa)
@@ -432,8 +457,12 @@ std::string CryptoPluginCore::sign(unsigned long deviceId, const std::string& ha
                             contentType.get(), hardwareHash, tspOptions, tspOptions ? device : nullptr));
 
   if (outputFormat == DATA_FORMAT_BASE64) {
-    const std::vector<unsigned char> der = serializeOpensslObject(signedData.get(), i2d_CMS_ContentInfo);
-    return Base64::encode(der.data(), der.size());
+    // OpenSSL's own buffer: a vector would be zero-filled first, megabytes for large data.
+    unsigned char* der = nullptr;
+    const int length = i2d_CMS_ContentInfo(signedData.get(), &der);
+    opensslCheck(length > 0);
+    const DerPtr owned(der);
+    return Base64::encode(der, static_cast<size_t>(length));
   }
   if (outputFormat == DATA_FORMAT_PEM) {
     BioPtr out(BIO_new(BIO_s_mem()));

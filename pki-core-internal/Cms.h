@@ -31,7 +31,7 @@ struct HardwareHash {
 // owns the result. With time-stamp options the signature value is stamped by the
 // authority and the token becomes an unsigned attribute. Runs under the caller's lock.
 CMS_ContentInfo* cmsSign(X509* signerCertificate, EVP_PKEY* key, STACK_OF(X509) * extraCertificates,
-                         const std::vector<unsigned char>& data, const std::string& cms, unsigned int flags,
+                         Span<const unsigned char> data, const std::string& cms, unsigned int flags,
                          const EVP_MD* digest, CryptoPluginCore::DataFormat dataFormat, bool addSystemInfo,
                          bool addSecurityProductsInfo, const ASN1_OBJECT* eContentType,
                          HardwareHash hardwareHash, const boost::optional<TspOptions>& tspOptions,

@@ -1004,8 +1004,9 @@ std::vector<unsigned char> keyIdFromText(const std::string& text) {
 }  // namespace
 
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId) {
-  const CK_OBJECT_HANDLE handle = findKeyById(m_functions, m_session, keyIdFromText(keyId), false);
-  return boost::make_shared<PrivateKey>(m_crypto->getFlist(), m_session, handle);
+  std::vector<unsigned char> id = keyIdFromText(keyId);
+  const CK_OBJECT_HANDLE handle = findKeyById(m_functions, m_session, id, false);
+  return boost::make_shared<PrivateKey>(m_crypto->getFlist(), m_session, handle, std::move(id));
 }
 
 void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
@@ -1201,14 +1202,16 @@ boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& hand
     checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, &read, 1));
     value.resize(std::min<CK_ULONG>(read.ulValueLen, value.size()));
     if (certificateHandle(value) != handle) continue;
-    const X509Ptr x509 = decodeCertificate(value);
-    return boost::make_shared<Certificate>(*x509, category, Pkcs11Obj(m_functions, m_session, object));
+    X509Ptr x509 = decodeCertificate(value);
+    std::vector<unsigned char> id = readAttributeValue(m_functions, m_session, object, CKA_ID);
+    return boost::make_shared<Certificate>(x509.release(), category, Pkcs11Obj(m_functions, m_session, object),
+                                           std::move(id));
   }
   BOOST_THROW_EXCEPTION(BadParamsException() << CertHandleInfo(handle));
 }
 
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(boost::shared_ptr<Certificate> certificate) {
-  const std::vector<unsigned char> id = certificate->getId();
+  const std::vector<unsigned char>& id = certificate->id();
   if (id.empty()) BOOST_THROW_EXCEPTION(KeyNotFoundException());
   return key(toHex(id.begin(), id.end()));
 }

@@ -23,15 +23,11 @@ EVP_PKEY* wrapKey(const Pkcs11Obj& object, CK_OBJECT_HANDLE privateKey, CK_OBJEC
   return key;
 }
 
-// The key object of the other class with this key's CKA_ID.
-CK_OBJECT_HANDLE correspondingKey(const Pkcs11Obj& key, bool publicKey) {
-  return findKeyById(key.m_functions, key.m_session, key.getId(), publicKey);
-}
-
 }  // namespace
 
-PrivateKey::PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object)
-    : Pkcs11Obj(functions, session, object) {
+PrivateKey::PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object,
+                       std::vector<unsigned char> id)
+    : Pkcs11Obj(functions, session, object), m_id(std::move(id)) {
   getEvpPkey();
 }
 
@@ -100,11 +96,11 @@ std::vector<unsigned char> PrivateKey::getCorrespPubKeyVal() {
 }
 
 unsigned long PrivateKey::getCorrespPubHandle() const {
-  return correspondingKey(*this, true);
+  return findKeyById(m_functions, m_session, m_id, true);
 }
 
 unsigned long PrivateKey::getCorrespPrivHandle() const {
-  return correspondingKey(*this, false);
+  return findKeyById(m_functions, m_session, m_id, false);
 }
 
 bool PrivateKey::isFingerprintProtected() const {

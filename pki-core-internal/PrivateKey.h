@@ -34,7 +34,9 @@ class PrivateKeyBase : private boost::noncopyable {
 
 class PrivateKey : public PrivateKeyBase, public Pkcs11Obj {
  public:
-  PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object);
+  // `id`: the object's CKA_ID, by which its other half is found.
+  PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object,
+             std::vector<unsigned char> id);
   ~PrivateKey() override;
 
   bool getAttributeBool(Attribute attribute) override;
@@ -49,6 +51,7 @@ class PrivateKey : public PrivateKeyBase, public Pkcs11Obj {
   std::uint64_t getConvolutionsId() const;
 
  private:
+  std::vector<unsigned char> m_id;
   EVP_PKEY* m_pkey = nullptr;
 };
 

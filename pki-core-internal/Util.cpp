@@ -41,19 +41,19 @@ bool Base64::isBase64Encoded(std::string_view text) {
 }
 
 std::string Base64::encode(const unsigned char* data, size_t size) {
-  // Straight into the result, a whole number of groups per call: the Base64 filter
-  // over a growing memory sink runs at a fraction of this speed on large data.
-  constexpr size_t kChunk = size_t{3} << 20;
-  std::string text((size + 2) / 3 * 4 + 1, '\0');
-  size_t written = 0;
+  // A whole number of groups at a time through a small buffer appended to the reserved
+  // result: the Base64 filter over a growing memory sink runs at a fraction of this
+  // speed on large data, and a result sized up front would be zero-filled first.
+  constexpr size_t kChunk = 3 * 4096;
+  unsigned char encoded[kChunk / 3 * 4 + 1];
+  std::string text;
+  text.reserve((size + 2) / 3 * 4);
   for (size_t done = 0; done < size; done += kChunk) {
     const size_t step = std::min(kChunk, size - done);
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[written]), data + done,
-                                       static_cast<int>(step));
+    const int length = EVP_EncodeBlock(encoded, data + done, static_cast<int>(step));
     if (length < 0) throw Base64EncodeException();
-    written += static_cast<size_t>(length);
+    text.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
   }
-  text.resize(written);
   return text;
 }
 

@@ -32,6 +32,7 @@ struct Span {
   Span(Container& c) : m_data(c.data()), m_size(c.size()) {}  // NOLINT: views convert implicitly
   T* data() const { return m_data; }
   std::size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
   T* begin() const { return m_data; }
   T* end() const { return m_data + m_size; }
 };

@@ -1060,6 +1060,30 @@ TEST_F(Token, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(static_cast<size_t>(kProcs * kEach), labels.size());
 }
 
+// A child forked from a process that uses the module changes the token through the
+// module it inherited; the parent's next calls see the change, and the child's.
+TEST_F(Token, ChangesOfAForkedChildAreSeenByItsParent) {
+  CK_SESSION_HANDLE s = open();
+  dataObject(s, "before-the-fork");
+  Tpl byLabel;
+  byLabel.add(CKA_LABEL, "from-the-child");
+  ASSERT_TRUE(find(f, s, byLabel).empty());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Tpl t;
+    t.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).add(CKA_LABEL, "from-the-child");
+    CK_OBJECT_HANDLE h = 0;
+    int failures = f->C_CreateObject(s, t.data(), t.size(), &h) != CKR_OK;
+    failures += find(f, s, byLabel).size() != 1;
+    _exit(failures);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(1u, find(f, s, byLabel).size());
+}
+
 TEST_F(Token, ControlToolCommandsAndRefusals) {
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), VQTOKENCTL_PATH);

@@ -6,9 +6,13 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "profiles.h"
 
@@ -63,6 +67,24 @@ void writeAll(int fd, const Bytes& data) {
   }
 }
 
+// Counts the forks this process descends through. A forked child shares its parent's
+// watch descriptor and with it the queue of reports: it must arm its own before use.
+std::atomic<unsigned> g_forkGeneration{0};
+
+unsigned forkGeneration() {
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }) == 0;
+  }();
+  // Without the handler the generation cannot tell a child: no watch is used at all.
+  return registered ? g_forkGeneration.load() : ~0u;
+}
+
+// Everything in the directory that can change what the state file holds or who may use
+// it: the directory's own mode and owner, and any entry created, written, renamed,
+// removed or given another mode (the state file is replaced by a rename).
+constexpr uint32_t kWatchedEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 }  // namespace
 
 std::string initialUserPin() {
@@ -94,6 +116,7 @@ Store::Store(std::string dir)
 
 Store::~Store() {
   if (m_lockFd >= 0) ::close(m_lockFd);
+  if (m_watchFd >= 0) ::close(m_watchFd);
 }
 
 void Store::checkDirectory() {
@@ -128,6 +151,40 @@ void Store::lock(int op) {
 
 void Store::unlock() { ::flock(m_lockFd, LOCK_UN); }
 
+bool Store::unchanged() {
+  if (!m_current || m_watchFd < 0 || m_watchGeneration != forkGeneration()) return false;
+  alignas(inotify_event) char reports[4096];
+  if (::read(m_watchFd, reports, sizeof reports) < 0 && errno == EAGAIN) return true;
+  // Something changed (or the watch failed): what was reported is dropped, the state
+  // is read again.
+  m_current = false;
+  return false;
+}
+
+void Store::rewatch() {
+  m_current = false;
+  const unsigned generation = forkGeneration();
+  if (m_watchFd >= 0 && m_watchGeneration != generation) {
+    ::close(m_watchFd);  // the parent's queue stays with the parent
+    m_watchFd = -1;
+  }
+  if (generation == ~0u) return;
+  if (m_watchFd < 0) {
+    m_watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watchFd < 0) return;  // no watch: the file's identity decides each time
+    m_watchGeneration = generation;
+  }
+  // Again each time: a directory replaced under the same name gets a watch of its own.
+  if (::inotify_add_watch(m_watchFd, m_dir.c_str(), kWatchedEvents) < 0) {
+    ::close(m_watchFd);
+    m_watchFd = -1;
+    return;
+  }
+  alignas(inotify_event) char reports[4096];
+  while (::read(m_watchFd, reports, sizeof reports) > 0) {
+  }
+}
+
 void Store::refresh() {
   int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -149,7 +206,9 @@ void Store::refresh() {
     throw StateError("unsafe token state file " + m_file + ": not owned by this user or open to others");
   }
   long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  if (m_loaded && st.st_ino == m_ino && mtime == m_mtimeNs && st.st_size == m_size) {
+  // Under a watch the file is read whenever the directory reported a change: a reused
+  // inode number within one tick of the file clock would look unchanged.
+  if (m_watchFd < 0 && m_loaded && st.st_ino == m_ino && mtime == m_mtimeNs && st.st_size == m_size) {
     ::close(fd);
     return;
   }
@@ -167,6 +226,7 @@ void Store::refresh() {
   m_mtimeNs = mtime;
   m_size = st.st_size;
   m_loaded = true;
+  m_current = m_watchFd >= 0;
 }
 
 void Store::save() {
@@ -204,6 +264,10 @@ void Store::save() {
 
 void Store::read(const std::function<void(const State&)>& fn) {
   std::lock_guard<std::recursive_mutex> g(m_mutex);
+  if (unchanged()) {
+    fn(m_state);
+    return;
+  }
   if (::access(m_file.c_str(), F_OK) != 0) {
     // The file may have to be created: take the lock exclusively for that.
     lock(LOCK_EX);
@@ -211,6 +275,7 @@ void Store::read(const std::function<void(const State&)>& fn) {
     lock(LOCK_SH);
   }
   try {
+    rewatch();
     refresh();
     fn(m_state);
   } catch (...) {
@@ -238,7 +303,10 @@ void Store::write(const std::function<bool(State&)>& fn) {
   std::lock_guard<std::recursive_mutex> g(m_mutex);
   lock(LOCK_EX);
   try {
-    refresh();
+    if (!unchanged()) {
+      rewatch();
+      refresh();
+    }
     State backup = m_state;
     bool changed = false;
     try {

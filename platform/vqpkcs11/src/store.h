@@ -1,5 +1,7 @@
 // The state directory shared by every process that uses the software token: one state
 // file replaced atomically (temporary file and rename) under an exclusive file lock.
+// A process keeps the parsed state and re-reads it only after a change in the directory
+// (a write, a rename, a changed mode or owner), which a directory watch reports.
 #pragma once
 
 #include <functional>
@@ -42,6 +44,12 @@ class Store {
   void checkDirectory();
   void lock(int op);
   void unlock();
+  // Whether m_state is still the file's content: nothing in the directory has changed
+  // since it was read. One non-blocking read of the watch, no lock.
+  bool unchanged();
+  // Arms the directory watch in this process and drops what it has reported so far;
+  // the caller reads the state afterwards, so a later change is reported again.
+  void rewatch();
   void refresh();  // caller holds the file lock
   void save();     // caller holds the exclusive file lock
 
@@ -52,10 +60,14 @@ class Store {
   std::recursive_mutex m_mutex;  // flock does not exclude threads of one process
   State m_state;
   bool m_loaded = false;
-  // Identity of the file that m_state was read from.
+  // Identity of the file that m_state was read from; without a watch it decides
+  // whether the file is read again.
   ino_t m_ino = 0;
   long long m_mtimeNs = 0;
   off_t m_size = -1;
+  int m_watchFd = -1;               // inotify descriptor, -1 without a watch
+  unsigned m_watchGeneration = 0;  // fork generation the watch was armed in
+  bool m_current = false;           // m_state read under the watch, nothing reported since
 };
 
 // The state a fresh directory starts with: three slots with non-contiguous ids, a
