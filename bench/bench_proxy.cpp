@@ -9,7 +9,7 @@
 // vqbridge's RSS growth per idle keep-alive connection and its CPU time per request;
 // the stack depth of a handshake with its token signature.
 //
-//   vq_bench_proxy [--seconds S] [--idle N]
+//   vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -503,7 +503,8 @@ ProcStat procStat(pid_t pid) {
 
 class Bench {
  public:
-  Bench(double seconds, int idle) : m_seconds(seconds), m_idle(idle) {}
+  Bench(double seconds, int idle, std::string cases)
+      : m_seconds(seconds), m_idle(idle), m_cases(std::move(cases)) {}
   ~Bench() {
     m_host.stop();
     m_target.stop();
@@ -556,6 +557,7 @@ class Bench {
                       getRequest(url(), m_targetPort, proxyAuth()),
                       getRequest(url(), m_targetPort, proxyAuth() + "Connection: close\r\n")};
     for (const int count : {1, 10, 100}) {
+      if (!wanted(std::to_string(count))) continue;
       const ProcStat before = procStat(m_host.pid);
       const Figures f = keepAlive(ours, count, m_seconds);
       const ProcStat after = procStat(m_host.pid);
@@ -567,10 +569,13 @@ class Bench {
       line(name + "_vqbridge_cpu", (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(f.requests),
            -1, "us/req");
     }
-    const double fresh = newConnections(ours, m_seconds);
-    const std::vector<double> r = referenceFigures("new");
-    line("new_connections", fresh, r.empty() ? -1 : r[0], "conn/s");
-    idle(ours);
+    if (wanted("new")) {
+      const double fresh = newConnections(ours, m_seconds);
+      const std::vector<double> r = referenceFigures("new");
+      line("new_connections", fresh, r.empty() ? -1 : r[0], "conn/s");
+    }
+    if (wanted("idle")) idle(ours);
+    if (!wanted("stack")) return;
     const std::vector<double> depth = referenceFigures("stack");
     if (!depth.empty())
       std::printf("handshake stack depth (token signature, Asio completions): %.0f bytes; "
@@ -579,6 +584,9 @@ class Bench {
   }
 
  private:
+  bool wanted(const std::string& name) const {
+    return ("," + m_cases + ",").find("," + name + ",") != std::string::npos;
+  }
   std::string url() const { return "http://localhost:" + std::to_string(m_targetPort) + kPath; }
   std::string proxyAuth() const { return "X-Vqbridge-Proxy-Auth: " + m_auth + "\r\n"; }
 
@@ -651,6 +659,7 @@ class Bench {
 
   double m_seconds;
   int m_idle;
+  std::string m_cases;
   std::string m_dir, m_log, m_auth;
   Child m_target, m_host;
   int m_targetPort = 0, m_proxyPort = 0;
@@ -662,16 +671,19 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int idle = 1000;
   std::string referenceMode;
+  std::string cases = "1,10,100,new,idle,stack";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--idle" && i + 1 < argc) {
       idle = std::atoi(argv[++i]);
+    } else if (arg == "--cases" && i + 1 < argc) {
+      cases = argv[++i];
     } else if (arg == "--reference" && i + 1 < argc) {
       referenceMode = argv[++i];
     } else {
-      std::fputs("usage: vq_bench_proxy [--seconds S] [--idle N]\n", stderr);
+      std::fputs("usage: vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]\n", stderr);
       return 2;
     }
   }
@@ -684,7 +696,7 @@ int main(int argc, char** argv) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kDescriptors);
     setrlimit(RLIMIT_NOFILE, &limit);
     idle = std::min<int>(idle, static_cast<int>(limit.rlim_cur) / 2 - 64);
-    Bench bench(seconds, idle);
+    Bench bench(seconds, idle, cases);
     bench.setUp();
     bench.runAll();
   } catch (const std::exception& e) {

@@ -371,7 +371,12 @@ class Relay(ProxyTest):
         self.assertEqual(102, read_response(f).status)
         self.assertEqual("/interim", read_response(f).report()["target"])
         sock.sendall(self.request(self.url("/trickle")))
+        sent = time.monotonic()
+        f.peek(1)
+        header_after = time.monotonic() - sent
         self.assertEqual("/trickle", read_response(f).report()["target"])
+        # A slow body does not hold its header back.
+        self.assertLess(header_after, (time.monotonic() - sent) / 2)
 
 
 class Clients(ProxyTest):
