@@ -208,4 +208,27 @@ struct Page {
   }
 };
 
+// One page on a fresh token; the driver must exit cleanly, also under the sanitizers' leak check.
+class DriverTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!IsSkipped()) {
+      EXPECT_EQ(0, d.finish());
+    }
+  }
+  Stand stand;
+  Driver d{stand};
+  Page p{d};
+};
+
+// That page logged in, for the key operations whose results the Debian GOST engine checks.
+class LoggedInTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    if (!GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
+    p.ok("enumerateDevices", "[]");
+    p.ok("login", R"([1,"51930486"])");
+  }
+};
+
 }  // namespace vqtest

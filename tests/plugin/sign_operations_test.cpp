@@ -38,20 +38,8 @@ Settled settle(Page& p, const std::string& method, const std::string& args) {
 // "publicKeyAlgorithm".
 enum Algorithm { kGost2001 = 1, kGost256 = 2, kGost512 = 4, kRsa = 8 };
 
-class SignOperations : public ::testing::Test {
+class SignOperations : public LoggedInTest {
  protected:
-  void SetUp() override {
-    if (!GostOracle::available()) GTEST_SKIP() << "the Debian GOST engine is not installed";
-    p.ok("enumerateDevices", "[]");
-    p.ok("login", R"([1,"51930486"])");
-  }
-  // The driver exits cleanly, also under the sanitizers' leak check.
-  void TearDown() override {
-    if (!IsSkipped()) {
-      EXPECT_EQ(0, d.finish());
-    }
-  }
-
   std::string key(Algorithm algorithm) {
     return p
         .ok("generateKeyPair",
@@ -121,9 +109,6 @@ class SignOperations : public ::testing::Test {
   }
   const TempDir& dir() const { return stand.dir; }
 
-  Stand stand;
-  Driver d{stand};
-  Page p{d};
   bool authority = false;
   int serial = 0;
 };

@@ -82,7 +82,7 @@ struct Pki {
   }
 };
 
-class VerifyEncrypt : public ::testing::Test {
+class VerifyEncrypt : public DriverTest {
  protected:
   static void SetUpTestSuite() {
     if (GostOracle::available()) pki = std::make_unique<Pki>();
@@ -92,12 +92,6 @@ class VerifyEncrypt : public ::testing::Test {
     if (!pki) GTEST_SKIP() << "the Debian GOST engine is not installed";
     p.ok("enumerateDevices", "[]");
   }
-  // The driver exits cleanly, also under the sanitizers' leak check.
-  void TearDown() override {
-    if (!IsSkipped()) {
-      EXPECT_EQ(0, d.finish());
-    }
-  }
   // The call's outcome: the boolean or text it resolves with, or the code of its rejection.
   Json::Value outcome(const char* method, const std::string& arguments) {
     const Json::Value out = p.call(method, arguments);
@@ -106,9 +100,6 @@ class VerifyEncrypt : public ::testing::Test {
     return out["rejected"]["message"];
   }
   static std::unique_ptr<Pki> pki;
-  Stand stand;
-  Driver d{stand};
-  Page p{d};
 };
 
 std::unique_ptr<Pki> VerifyEncrypt::pki;
