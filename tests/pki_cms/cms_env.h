@@ -24,6 +24,8 @@ namespace vqtest {
 
 using Device = Pkcs11DeviceBase;
 using CmsPtr = Openssl::Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using Options = std::map<std::string, bool>;  // the core's flag maps
+using Core = CryptoPluginCore;
 
 struct TokenKey {
   const char* name = "";  // "gost2001", "gost256", "gost512", "rsa", "ec"

@@ -11,12 +11,7 @@
 
 namespace {
 
-using vqtest::Bytes;
-using vqtest::codeOf;
-using vqtest::commentOf;
-using vqtest::str;
-using Options = std::map<std::string, bool>;
-using Core = CryptoPluginCore;
+using namespace vqtest;
 using Cipher = Pkcs11DeviceBase::CipherAlgorithm;
 
 const std::string kPlain = "content for the recipients only\n";

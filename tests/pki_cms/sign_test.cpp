@@ -14,13 +14,7 @@
 
 namespace {
 
-using vqtest::Bytes;
-using vqtest::codeOf;
-using vqtest::commentOf;
-using vqtest::str;
-using Options = std::map<std::string, bool>;
-using Core = CryptoPluginCore;
-using vqtest::CmsPtr;
+using namespace vqtest;
 
 const std::string kData = "signed content\r\nwith a CR LF kept as it is\n";
 

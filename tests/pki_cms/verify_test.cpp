@@ -12,12 +12,7 @@
 
 namespace {
 
-using vqtest::Bytes;
-using vqtest::codeOf;
-using vqtest::str;
-using Options = std::map<std::string, bool>;
-using Core = CryptoPluginCore;
-using vqtest::CmsPtr;
+using namespace vqtest;
 
 const std::string kData = "verified content\n";
 
