@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "vqpkcs11/vendor.h"
 
 namespace {
+
+// The software token's factory user PIN; SoftHSM2 is given the same.
+constexpr char kFactoryPin[] = "51930486";
 
 struct Module {
   CK_FUNCTION_LIST* f = nullptr;
@@ -27,10 +31,19 @@ std::string exeDir() {
   return p.substr(0, p.rfind('/'));
 }
 
+// A fresh directory, removed when the program ends.
 std::string tempDir() {
+  static struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+  } made;
   char tmpl[] = "/tmp/vq-bench-token-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
+  if (!mkdtemp(tmpl)) return "/tmp";
+  made.dirs.push_back(tmpl);
+  return made.dirs.back();
 }
 
 bool load(const std::string& path, Module& m) {
@@ -40,19 +53,24 @@ bool load(const std::string& path, Module& m) {
   return gfl && gfl(&m.f) == CKR_OK;
 }
 
+bool loggedIn(CK_RV rv) { return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN; }
+
 // Generates a session key pair, then measures C_SignInit + C_Sign.
-double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bool rsa, bool gost = false) {
+double signRate(Module& m, const std::string& pin, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bool rsa,
+                bool gost = false) {
   CK_C_INITIALIZE_ARGS args = {};
   args.flags = CKF_OS_LOCKING_OK;
-  if (m.f->C_Initialize(&args) != CKR_OK) return -1;
+  // Cases that ran before may have the module in use through the plug-in core: then it is
+  // shared as it is (its state directory stays theirs) and left initialised.
+  const CK_RV init = m.f->C_Initialize(&args);
+  if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) return -1;
+  const bool owned = init == CKR_OK;
   CK_SLOT_ID slots[8];
   CK_ULONG n = 8;
   CK_SESSION_HANDLE s = 0;
-  // The software token's factory user PIN; SoftHSM2 is given the same.
-  std::string pin = "51930486";
   if (m.f->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0 ||
       m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-      m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) != CKR_OK)
+      !loggedIn(m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size())))
     return -1;
   CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
   CK_ULONG bits = 2048;
@@ -79,7 +97,11 @@ double signRate(Module& m, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bo
     m.f->C_SignInit(s, &mech, hpriv);
     m.f->C_Sign(s, digest.data(), digest.size(), sig.data(), &len);
   });
-  m.f->C_Finalize(nullptr);
+  if (owned) {
+    m.f->C_Finalize(nullptr);
+  } else {
+    m.f->C_CloseSession(s);
+  }
   return r;
 }
 
@@ -87,7 +109,9 @@ double ours(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa, bool gost =
   static Module m;
   if (!m.f && !load(exeDir() + "/../lib/libvqpkcs11.so", m)) return -1;
   setenv("VQPKCS11_STATE_DIR", tempDir().c_str(), 1);
-  return signRate(m, gen, mech, rsa, gost);
+  // A new token's user PIN: the one set for new tokens (plug-in cases set theirs), else the factory's.
+  const char* pin = std::getenv("VQPKCS11_INIT_USER_PIN");
+  return signRate(m, pin ? pin : kFactoryPin, gen, mech, rsa, gost);
 }
 
 double softhsm(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa) {
@@ -98,11 +122,11 @@ double softhsm(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa) {
     std::fclose(fp);
   }
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  std::string init =
-      "softhsm2-util --init-token --free --label bench --pin 51930486 --so-pin 30692047 >/dev/null";
+  const std::string init = std::string("softhsm2-util --init-token --free --label bench --pin ") + kFactoryPin +
+                           " --so-pin 30692047 >/dev/null";
   Module m;
   if (std::system(init.c_str()) != 0 || !load("/usr/lib/softhsm/libsofthsm2.so", m)) return -1;
-  return signRate(m, gen, mech, rsa);
+  return signRate(m, kFactoryPin, gen, mech, rsa);
 }
 
 }  // namespace
