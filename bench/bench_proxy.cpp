@@ -683,7 +683,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--reference" && i + 1 < argc) {
       referenceMode = argv[++i];
     } else {
-      std::fputs("usage: vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]\n", stderr);
+      std::fputs("usage: vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]\n",
+                 stderr);
       return 2;
     }
   }

@@ -53,11 +53,13 @@ bool load(const std::string& path, Module& m) {
   return gfl && gfl(&m.f) == CKR_OK;
 }
 
-bool loggedIn(CK_RV rv) { return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN; }
+bool loggedIn(CK_RV rv) {
+  return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
+}
 
 // Generates a session key pair, then measures C_SignInit + C_Sign.
-double signRate(Module& m, const std::string& pin, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType, bool rsa,
-                bool gost = false) {
+double signRate(Module& m, const std::string& pin, CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mechType,
+                bool rsa, bool gost = false) {
   CK_C_INITIALIZE_ARGS args = {};
   args.flags = CKF_OS_LOCKING_OK;
   // Cases that ran before may have the module in use through the plug-in core: then it is
@@ -70,7 +72,8 @@ double signRate(Module& m, const std::string& pin, CK_MECHANISM_TYPE gen, CK_MEC
   CK_SESSION_HANDLE s = 0;
   if (m.f->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0 ||
       m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-      !loggedIn(m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size())))
+      !loggedIn(m.f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                             pin.size())))
     return -1;
   CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
   CK_ULONG bits = 2048;
@@ -122,8 +125,8 @@ double softhsm(CK_MECHANISM_TYPE gen, CK_MECHANISM_TYPE mech, bool rsa) {
     std::fclose(fp);
   }
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  const std::string init = std::string("softhsm2-util --init-token --free --label bench --pin ") + kFactoryPin +
-                           " --so-pin 30692047 >/dev/null";
+  const std::string init = std::string("softhsm2-util --init-token --free --label bench --pin ") +
+                           kFactoryPin + " --so-pin 30692047 >/dev/null";
   Module m;
   if (std::system(init.c_str()) != 0 || !load("/usr/lib/softhsm/libsofthsm2.so", m)) return -1;
   return signRate(m, kFactoryPin, gen, mech, rsa);

@@ -1204,8 +1204,8 @@ boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& hand
     if (certificateHandle(value) != handle) continue;
     X509Ptr x509 = decodeCertificate(value);
     std::vector<unsigned char> id = readAttributeValue(m_functions, m_session, object, CKA_ID);
-    return boost::make_shared<Certificate>(x509.release(), category, Pkcs11Obj(m_functions, m_session, object),
-                                           std::move(id));
+    return boost::make_shared<Certificate>(x509.release(), category,
+                                           Pkcs11Obj(m_functions, m_session, object), std::move(id));
   }
   BOOST_THROW_EXCEPTION(BadParamsException() << CertHandleInfo(handle));
 }

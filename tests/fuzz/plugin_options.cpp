@@ -80,7 +80,8 @@ void restoreState() {
   if (::stat(gState.path.c_str(), &now) == 0 && sameIdentity(now, gState.identity)) return;
   const std::string temp = gState.path + ".fuzz";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, gState.bytes.data(), gState.bytes.size()) != static_cast<ssize_t>(gState.bytes.size()) ||
+  if (fd < 0 ||
+      ::write(fd, gState.bytes.data(), gState.bytes.size()) != static_cast<ssize_t>(gState.bytes.size()) ||
       ::close(fd) != 0 || ::rename(temp.c_str(), gState.path.c_str()) != 0 ||
       ::stat(gState.path.c_str(), &gState.identity) != 0)
     fail("cannot restore the token state");
@@ -105,9 +106,8 @@ Json::Value call(const std::string& method, const std::string& args) {
 // objects, the PIN cache; the monitor would wait for device events for ever.
 bool admit(const std::string& line) {
   static const std::set<std::string> kHeld = {
-      "tokenMonitor",      "login",        "logout",         "changePin",     "unblockUserPin",
-      "formatToken",       "savePin",      "removePin",      "deleteKeyPair", "deleteCertificate",
-      "deleteBinaryFile"};
+      "tokenMonitor", "login",     "logout",        "changePin",         "unblockUserPin",  "formatToken",
+      "savePin",      "removePin", "deleteKeyPair", "deleteCertificate", "deleteBinaryFile"};
   bool ok = false;
   const Json::Value message = page::parse(line, ok);
   if (!ok || !message.isObject() || message.isMember("reply") || message.isMember("identity") ||
@@ -165,8 +165,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   call("enumerateDevices", "[]");
   call("login", std::string("[1, \"") + kUserPin + "\"]");
-  call("generateKeyPair", std::string("[1, null, \"fuzz\", {\"publicKeyAlgorithm\": 2, \"keySpec\": 1, \"id\": \"") +
-                              kKeyId + "\"}]");
+  call("generateKeyPair",
+       std::string("[1, null, \"fuzz\", {\"publicKeyAlgorithm\": 2, \"keySpec\": 1, \"id\": \"") + kKeyId +
+           "\"}]");
   std::string certificate = readFile(CERTIFICATE_SEED);  // Base64 text
   certificate.erase(std::remove_if(certificate.begin(), certificate.end(), ::isspace), certificate.end());
   call("importCertificate", "[1, \"" + certificate + "\", 0]");
