@@ -314,6 +314,28 @@ TEST(Driver, Identity) {
   EXPECT_EQ("", d.ask(R"({"id":2,"cmd":"identity","mime":"text/plain"})")["value"]["description"].asString());
 }
 
+// Lines that are no JSON object are answered as such, however deep they nest, and the
+// driver goes on with the next line.
+TEST(Driver, MalformedLines) {
+  Stand stand;
+  Driver d(stand);
+  const std::string lines[] = {"not json", "[1]", "\"text\"", R"({"id":1,"call":)", R"({"id":1 "call":"x"})",
+                               std::string(1001, '[') + std::string(1001, ']'),
+                               "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}"};
+  int id = 1;
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.substr(0, 40));
+    d.send(l);
+    EXPECT_EQ(parse(R"({"error":"Input is not a JSON object"})"),
+              d.waitFor([](const Json::Value& v) { return v.isMember("error") && !v.isMember("event"); }));
+    Json::Value req;
+    req["id"] = id++;
+    req["get"] = "version";
+    EXPECT_EQ("4.12.3.0", d.ask(line(req))["value"].asString());
+  }
+  EXPECT_EQ(0, d.finish());
+}
+
 // The end of the input may arrive while a wait runs the queue; the driver still shuts the
 // module down and exits.
 TEST(Driver, InputEndingDuringAWait) {
