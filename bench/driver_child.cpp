@@ -24,6 +24,8 @@ DriverChild::DriverChild(const std::string& module) {
     close(in[1]);
     return;
   }
+  // Lines of megabytes: pipes that take a whole line spare a wake-up every 64 KiB.
+  for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   const std::string driver = exeDir() + "/fbdriver";
   m_pid = fork();
   if (m_pid == 0) {
