@@ -63,8 +63,8 @@ TEST(Json, ReadsAsJsoncpp) {
   const std::string cases[] = {
       // Structure, white space, repeated names, what follows the value.
       R"({"id":1,"call":"sign","args":[1,"k","data",0,{"addSignTime":true}]})",
-      " \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n", R"({"a":1,"a":[2]})", R"({"a":{"x":1},"a":{"y":2}})",
-      "[1,2]", "\"text\"", "null", "true", "false", "{}", "[]", R"({"a":1} x)", R"({"a":1}{)", "{} // c",
+      " \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n", R"({"a":1,"a":[2]})", R"({"a":{"x":1},"a":{"y":2}})", "[1,2]",
+      "\"text\"", "null", "true", "false", "{}", "[]", R"({"a":1} x)", R"({"a":1}{)", "{} // c",
       R"({"a":1 /* c */,"b":2})", "\xEF\xBB\xBF{\"a\":1}",
       // Malformed.
       "", " ", "{", "}", R"({"a"})", R"({"a":})", R"({"a":1,})", "[1,]", "[,1]", R"({a:1})", R"({'a':1})",
@@ -74,15 +74,15 @@ TEST(Json, ReadsAsJsoncpp) {
       "[0,-0,7,-7,2147483647,2147483648,-2147483649]",
       "[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]",
       "[18446744073709551615,18446744073709551616,123456789012345678901234567890]",
-      "[3.9,-0.5,0.1,1e3,1E-3,2.5e+10,-0.0,1.7976931348623157e308,5e-324,1e400,-1e400,1e-400]",
-      "[01]", "[-]", "[1.]", "[.5]", "[1e]", "[1e+]", "[+1]", "[0x10]", "[NaN]", "[Infinity]", "[-01]",
+      "[3.9,-0.5,0.1,1e3,1E-3,2.5e+10,-0.0,1.7976931348623157e308,5e-324,1e400,-1e400,1e-400]", "[01]", "[-]",
+      "[1.]", "[.5]", "[1e]", "[1e+]", "[+1]", "[0x10]", "[NaN]", "[Infinity]", "[-01]",
       // Strings: escapes, \u in the Basic Multilingual Plane, surrogate pairs, lone and
       // reversed surrogates, raw control characters and bytes, invalid UTF-8 kept as bytes.
       R"(["a\"b\\c\/d\b\f\n\r\t"])", R"(["\u0041\u00e9\u044f\u20AC\uffff\u0000"])",
       R"(["\ud83d\ude00","\uD834\uDD1E"])", R"(["\ud83d"])", R"(["\ud83dx"])", R"(["\ud83d\u0041"])",
       R"(["\ude00"])", R"(["\ude00\ud83d"])", R"(["\u12"])", R"(["\u12G4"])", R"(["\x"])", R"(["\'"])",
-      "[\"tab\there\x01\x1f\"]", "[\"\xd0\xaf\xe2\x82\xac\xf0\x9f\x98\x80\"]", "[\"\xff\xfe\xc0\xaf\xed\xa0\x80\"]",
-      R"({"k\u00e9y":1,"k\"":2})", std::string("[\"a\0b\"]", 7),
+      "[\"tab\there\x01\x1f\"]", "[\"\xd0\xaf\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+      "[\"\xff\xfe\xc0\xaf\xed\xa0\x80\"]", R"({"k\u00e9y":1,"k\"":2})", std::string("[\"a\0b\"]", 7),
       // Nesting up to and past jsoncpp's limit.
       nested(150), nested(201), nested(999), nested(1000), nested(1001), nested(5000),
       "[" + nested(300) + ",{\"a\":" + nested(300) + "}]"};
@@ -106,10 +106,11 @@ TEST(Json, WritesAsJsoncpp) {
   all["a"] = 2;
   all[std::string("n\0\x80\"", 4)] = 3;
   all["nested"].append(Json::Value(Json::arrayValue)).append(Json::Value()).append(true);
-  for (const std::string& s : std::initializer_list<std::string>{"plain", "\"\\/\b\f\n\r\t", std::string("\0\x01\x1f\x7f", 4),
-                              "\xd0\xaf\xe2\x82\xac\xf0\x9f\x98\x80",  // two, three and four bytes
-                              "\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xf8\x80\xff",
-                              "cut \xe2\x82", "cut \xf0\x9f\x98", "lone \x80\xbf", "\xc3(\xe2(\xa1"})
+  for (const std::string& s : std::initializer_list<std::string>{
+           "plain", "\"\\/\b\f\n\r\t", std::string("\0\x01\x1f\x7f", 4),
+           "\xd0\xaf\xe2\x82\xac\xf0\x9f\x98\x80",  // two, three and four bytes
+           "\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xf8\x80\xff", "cut \xe2\x82", "cut \xf0\x9f\x98",
+           "lone \x80\xbf", "\xc3(\xe2(\xa1"})
     all["strings"].append(s);
   EXPECT_EQ(referenceText(all), fbjson::write(all));
 }
@@ -118,9 +119,10 @@ TEST(Json, WritesAsJsoncpp) {
 // what a table of cases cannot think of.
 TEST(Json, RandomTextsAndStringsAsJsoncpp) {
   std::mt19937 rng(20261216);
-  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"", "\"a\"", "\"\\u00e9\"", "\\",
-                                "\\ud83d", "\\ude00", "\\n", "1", "-", "0", ".5", "e3", "true", "null",
-                                "\xe2\x82\xac", "\xff", "/*", "*/", "\x01", "\"k\":"};
+  const std::string pieces[] = {
+      "{",       "}",       "[",   "]",    ",",     ":", " ",  "\"", "\"a\"", "\"\\u00e9\"", "\\",
+      "\\ud83d", "\\ude00", "\\n", "1",    "-",     "0", ".5", "e3", "true",  "null",        "\xe2\x82\xac",
+      "\xff",    "/*",      "*/",  "\x01", "\"k\":"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), len(1, 24);
   for (int i = 0; i < 20000; ++i) {
     std::string text;

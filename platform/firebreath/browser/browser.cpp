@@ -256,12 +256,22 @@ void Browser::command(const Json::Value& cmd) {
 void Browser::input(const std::string& line) {
   Json::Value in;
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  if (!fbjson::parse(line, in) || !in.isObject()) {
-    Json::Value out;
-    out["error"] = "Input is not a JSON object";
-    print(out);
-    return;
+  const char* error = "Input is not a JSON object";
+  try {
+    if (fbjson::parse(line, in) && in.isObject()) {
+      // A member of a type its reading does not take throws from here on.
+      error = "Input has a member of the wrong type";
+      request(in);
+      return;
+    }
+  } catch (const Json::Exception&) {
   }
+  Json::Value out;
+  out["error"] = error;
+  print(out);
+}
+
+void Browser::request(Json::Value& in) {
   if (in.isMember("cmd")) {
     command(in);
     return;

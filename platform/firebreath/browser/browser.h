@@ -61,6 +61,8 @@ class Browser {
   void push(Item item);
   bool popOne(std::chrono::steady_clock::time_point until, bool block);
   void fromModule(const std::string& text);
+  // A parsed input line; throws Json::Exception for a member of the wrong type.
+  void request(Json::Value& in);
   void command(const Json::Value& cmd);
   // Makes a page value what the module receives: objects, arrays and functions as references.
   void toModule(Json::Value& v);
