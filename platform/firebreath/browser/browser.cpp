@@ -1,14 +1,12 @@
 #include "browser.h"
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
 namespace fbbrowser {
 
 namespace {
 constexpr const char* kMime = "application/x-velkor-plugin";
-
 }  // namespace
 
 std::string writeLine(const Json::Value& v) {
@@ -117,7 +115,7 @@ void Browser::toModule(Json::Value& v) {
     if (v.isMember("$function")) {
       id = addObject({Object::Kind::Function, Json::Value(Json::objectValue), v["$function"].asString()});
     } else {
-      for (auto it = v.begin(); it != v.end(); ++it) toModule(*it);
+      for (auto& e : v) toModule(e);
       id = addObject({Object::Kind::Plain, std::move(v), ""});
     }
     v = Json::Value(Json::objectValue);
