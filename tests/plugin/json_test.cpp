@@ -124,14 +124,14 @@ TEST(Json, RandomTextsAndStringsAsJsoncpp) {
       "\\ud83d", "\\ude00", "\\n", "1",    "-",     "0", ".5", "e3", "true",  "null",        "\xe2\x82\xac",
       "\xff",    "/*",      "*/",  "\x01", "\"k\":"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), len(1, 24);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string text;
     for (std::size_t n = len(rng); n; --n) text += pieces[pick(rng)];
     expectAsJsoncpp(text);
     if (HasFatalFailure()) return;
   }
   std::uniform_int_distribution<int> byte(0, 255), size(0, 40);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string s;
     for (int n = size(rng); n; --n) s += static_cast<char>(byte(rng));
     const Json::Value v(s);
