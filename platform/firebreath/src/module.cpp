@@ -138,11 +138,8 @@ variant fromJson(const Json::Value& v, const std::shared_ptr<JsonHost>& host, un
       return v.asDouble();
     case Json::realValue:
       return v.asDouble();
-    case Json::stringValue: {
-      const char *b, *e;
-      v.getString(&b, &e);
-      return std::string(b, e);
-    }
+    case Json::stringValue:
+      return v.asString();
     case Json::arrayValue: {
       VariantList l;
       for (const auto& e : v) l.push_back(fromJson(e, host, instance));
