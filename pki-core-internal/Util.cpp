@@ -71,25 +71,18 @@ Container Base64::decode(const std::string& input) {
     BOOST_THROW_EXCEPTION(Base64DecodeException(("Invalid base64 data: " + text).c_str()));
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     BOOST_THROW_EXCEPTION(Base64DecodeException());
-  BioPtr chain(BIO_new(BIO_f_base64()), BIO_free_all);
-  if (!chain) BOOST_THROW_EXCEPTION(OpensslException());
-  BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (!source) BOOST_THROW_EXCEPTION(OpensslException());
-  BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-  BIO_push(chain.get(), source);
-
-  constexpr size_t kStep = 512;
-  Container bytes;
-  bytes.reserve(text.size() / 4 * 3 + kStep);
-  for (;;) {
-    const size_t filled = bytes.size();
-    bytes.resize(filled + kStep);
-    const int read = BIO_read(chain.get(), &bytes[filled], static_cast<int>(kStep));
-    bytes.resize(filled + static_cast<size_t>(std::max(read, 0)));
-    if (read < 0) BOOST_THROW_EXCEPTION(Base64DecodeException());
-    if (read == 0) break;
-  }
-  if (!text.empty() && bytes.empty()) BOOST_THROW_EXCEPTION(Base64DecodeException());
+  if (text.empty()) return Container();
+  // The text is checked above, so one block decode takes it whole: the Base64 filter reads
+  // megabyte texts at a fraction of this speed.
+  Container bytes(text.size() / 4 * 3);
+  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (decoded < 0) BOOST_THROW_EXCEPTION(Base64DecodeException());
+  // The block decode counts padding as zero bytes.
+  const size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  bytes.resize(static_cast<size_t>(decoded) - std::min(padding, static_cast<size_t>(decoded)));
+  if (bytes.empty()) BOOST_THROW_EXCEPTION(Base64DecodeException());
   return bytes;
 }
 template std::vector<unsigned char> Base64::decode<std::vector<unsigned char>>(const std::string&);
@@ -112,10 +105,13 @@ X509_EXTENSION* createX509Extension(const std::string& oid, bool critical,
 CMS_ContentInfo* getCmsContentInfo(const std::string& text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     BOOST_THROW_EXCEPTION(BadParamsException());
-  const BioPtr source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free_all);
-  if (!source) BOOST_THROW_EXCEPTION(OpensslException());
-  if (CMS_ContentInfo* cms = PEM_read_bio_CMS(source.get(), nullptr, nullptr, nullptr)) return cms;
-  ERR_clear_error();
+  // Without a PEM boundary anywhere the PEM reader would only scan the whole text line by line.
+  if (text.find("-----BEGIN") != std::string::npos) {
+    const BioPtr source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free_all);
+    if (!source) BOOST_THROW_EXCEPTION(OpensslException());
+    if (CMS_ContentInfo* cms = PEM_read_bio_CMS(source.get(), nullptr, nullptr, nullptr)) return cms;
+    ERR_clear_error();
+  }
   const std::vector<unsigned char> der = Base64::decode(text);
   const unsigned char* in = der.data();
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &in, static_cast<long>(der.size()));
