@@ -1104,7 +1104,8 @@ CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE s
 
 }  // namespace
 
-Pkcs11Device::DecodedCertificate& Pkcs11Device::decodedCertificate(const std::vector<unsigned char>& value) const {
+Pkcs11Device::DecodedCertificate& Pkcs11Device::decodedCertificate(
+    const std::vector<unsigned char>& value) const {
   const auto cached = m_certificateHandles.find(value);
   if (cached != m_certificateHandles.end()) return cached->second;
   const X509Ptr x509 = decodeCertificate(value);
@@ -1200,8 +1201,9 @@ boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& hand
   for (const unsigned long object : handles) {
     // The identifier comes with the value: every token call counts in a signature.
     CK_ULONG category = ~CK_ULONG{0};
-    CK_ATTRIBUTE lengths[] = {
-        {CKA_VALUE, nullptr, 0}, {CKA_CERTIFICATE_CATEGORY, &category, sizeof category}, {CKA_ID, nullptr, 0}};
+    CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0},
+                              {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
+                              {CKA_ID, nullptr, 0}};
     checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, lengths, std::size(lengths)));
     std::vector<unsigned char> value(lengths[0].ulValueLen, 0);
     std::vector<unsigned char> id(lengths[2].ulValueLen, 0);
