@@ -54,28 +54,61 @@ bool writeSerializer(Stream& to, Serializer& serializer) {
   return true;
 }
 
-// Relays the body of the parser's message; false when either side ended the stream.
+// Feeds the parser the body bytes that the buffer already holds, without I/O, into
+// `piece`; whether that gave a piece or the body has ended (then the piece is its end).
+template <class Parser>
+bool takeBuffered(beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPieceSize]) {
+  auto& body = parser.get().body();
+  body.data = piece;
+  body.size = kPieceSize;
+  while (buffer.size() > 0 && body.size > 0 && !parser.is_done()) {
+    error_code code;
+    const std::size_t used = parser.put(buffer.data(), code);
+    buffer.consume(used);
+    if (code == http::error::need_buffer || code == http::error::need_more || used == 0) break;
+    if (code) throw boost::system::system_error(code);
+  }
+  const std::size_t taken = kPieceSize - body.size;
+  body.data = taken > 0 ? piece : nullptr;
+  body.size = taken;
+  body.more = !parser.is_done();
+  return taken > 0 || parser.is_done();
+}
+
+// Relays the message whose header the parser holds; false when either side ended the
+// stream. The header goes out in one write with the body bytes that came with it; with
+// none, alone at once, so that a slow body never holds it back. A message without a
+// body (a response to HEAD among them) ends with its header, whatever framing the
+// header announces.
 template <class From, class To, class Parser, class Serializer>
-bool relayBody(From& from, beast::flat_buffer& buffer, Parser& parser, To& to, Serializer& serializer,
-               bool& fromEnded, bool& toEnded) {
-  // A message without a body (a response to HEAD among them) ends with its header,
-  // whatever framing the header announces.
-  if (parser.is_done()) return true;
+bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to, Serializer& serializer,
+                  bool& fromEnded, bool& toEnded) {
+  const bool bodiless = parser.is_done();
   char piece[kPieceSize];
-  do {
-    if (!parser.is_done()) {
-      if (!readPiece(from, buffer, parser, piece, fromEnded)) return false;
-    } else {
-      parser.get().body().data = nullptr;
-      parser.get().body().size = 0;
-      parser.get().body().more = false;
+  bool ready = !bodiless && takeBuffered(buffer, parser, piece);
+  if (!ready) {
+    error_code code;
+    http::async_write_header(to, serializer, yield[code]);
+    if (endOfStream(code)) {
+      toEnded = true;
+      return false;
+    }
+    if (code) throw boost::system::system_error(code);
+    if (bodiless) return true;
+  }
+  for (;; ready = false) {
+    if (!ready) {
+      if (parser.is_done())
+        takeBuffered(buffer, parser, piece);
+      else if (!readPiece(from, buffer, parser, piece, fromEnded))
+        return false;
     }
     if (!writeSerializer(to, serializer)) {
       toEnded = true;
       return false;
     }
-  } while (!serializer.is_done());
-  return true;
+    if (serializer.is_done()) return true;
+  }
 }
 
 inline void OpenConnection::watchTarget(tcp::socket* socket) {
@@ -186,12 +219,8 @@ std::optional<Response> forwardRequest(Keeper* keeper, tcp::socket& client, TlsS
   if (!keeper->get(target.host, target.port)) return closed.response();
   if (auto bad = rewriteRequest(parser.get(), target)) return bad->response();
   http::request_serializer<http::buffer_body> serializer(parser.get());
-  error_code code;
-  http::async_write_header(stream, serializer, yield[code]);
-  if (endOfStream(code)) return closed.response();
-  if (code) throw boost::system::system_error(code);
   bool targetEnded = false;
-  if (relayBody(client, buffer, parser, stream, serializer, clientEnded, targetEnded)) return std::nullopt;
+  if (relayMessage(client, buffer, parser, stream, serializer, clientEnded, targetEnded)) return std::nullopt;
   if (targetEnded) return closed.response();
   return std::nullopt;
 }
@@ -349,11 +378,8 @@ bool ResponseHandler<Stream, Socket>::relayOne() {
   if (!m_queue) return false;
 
   http::response_serializer<http::buffer_body> serializer(response);
-  http::async_write_header(m_client, serializer, yield[code]);
-  if (endOfStream(code)) return false;
-  if (code) throw boost::system::system_error(code);
   bool clientEnded = false;
-  if (!relayBody(m_stream, m_buffer, parser, m_client, serializer, m_streamDone, clientEnded)) return false;
+  if (!relayMessage(m_stream, m_buffer, parser, m_client, serializer, m_streamDone, clientEnded)) return false;
 
   return locked([&](auto&) {
     if (!m_queue) return false;
