@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
@@ -75,6 +76,26 @@ bool takeBuffered(beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPie
   return taken > 0 || parser.is_done();
 }
 
+// Nothing of a plain socket is at hand before a read.
+inline bool decryptReceived(tcp::socket&, beast::flat_buffer&) { return false; }
+
+// Decrypts into the buffer's free room the records that the TLS stream has already
+// received, without I/O: a server that writes a header and its body in two records
+// that travel together then has them relayed in one write. Whether that gave bytes.
+inline bool decryptReceived(TlsStream& stream, beast::flat_buffer& buffer) {
+  const std::size_t room = buffer.capacity() - buffer.size();
+  if (room == 0) return false;
+  ERR_clear_error();
+  std::size_t size = 0;
+  if (SSL_read_ex(stream.native_handle(), buffer.prepare(room).data(), room, &size) != 1) {
+    // An incomplete record, or a failure that the next read reports.
+    ERR_clear_error();
+    return false;
+  }
+  buffer.commit(size);
+  return true;
+}
+
 // Relays the message whose header the parser holds; false when either side ended the
 // stream. The header goes out in one write with the body bytes that came with it; with
 // none, alone at once, so that a slow body never holds it back. A message without a
@@ -85,7 +106,8 @@ bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to
                   bool& fromEnded, bool& toEnded) {
   const bool bodiless = parser.is_done();
   char piece[kPieceSize];
-  bool ready = !bodiless && takeBuffered(buffer, parser, piece);
+  bool ready = !bodiless && (takeBuffered(buffer, parser, piece) ||
+                             (decryptReceived(from, buffer) && takeBuffered(buffer, parser, piece)));
   if (!ready) {
     error_code code;
     http::async_write_header(to, serializer, yield[code]);
