@@ -45,10 +45,38 @@ bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, char (&
   return true;
 }
 
+// Writes the message's header alone, or what the serializer has next; the failure.
 template <class Stream, class Serializer>
-bool writeSerializer(Stream& to, Serializer& serializer) {
+error_code writeAsync(Stream& to, Serializer& serializer, bool header) {
   error_code code;
-  http::async_write(to, serializer, yield[code]);
+  if (header)
+    http::async_write_header(to, serializer, yield[code]);
+  else
+    http::async_write(to, serializer, yield[code]);
+  return code;
+}
+
+template <class Stream, class Serializer>
+error_code writeSome(Stream& to, Serializer& serializer, bool header) {
+  return writeAsync(to, serializer, header);
+}
+
+// The browser's socket is non-blocking: what it takes at once goes out without a round
+// through the io_context, which costs an epoll_wait; only the rest waits for it.
+template <class Serializer>
+error_code writeSome(tcp::socket& to, Serializer& serializer, bool header) {
+  error_code code;
+  if (header)
+    http::write_header(to, serializer, code);
+  else
+    http::write(to, serializer, code);
+  if (code != asio::error::would_block && code != asio::error::try_again) return code;
+  return writeAsync(to, serializer, header);
+}
+
+template <class Stream, class Serializer>
+bool writeSerializer(Stream& to, Serializer& serializer, bool header) {
+  const error_code code = writeSome(to, serializer, header);
   if (code == http::error::need_buffer) return true;
   if (endOfStream(code)) return false;
   if (code) throw boost::system::system_error(code);
@@ -109,13 +137,10 @@ bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to
   bool ready = !bodiless && (takeBuffered(buffer, parser, piece) ||
                              (decryptReceived(from, buffer) && takeBuffered(buffer, parser, piece)));
   if (!ready) {
-    error_code code;
-    http::async_write_header(to, serializer, yield[code]);
-    if (endOfStream(code)) {
+    if (!writeSerializer(to, serializer, true)) {
       toEnded = true;
       return false;
     }
-    if (code) throw boost::system::system_error(code);
     if (bodiless) return true;
   }
   for (;; ready = false) {
@@ -125,7 +150,7 @@ bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to
       else if (!readPiece(from, buffer, parser, piece, fromEnded))
         return false;
     }
-    if (!writeSerializer(to, serializer)) {
+    if (!writeSerializer(to, serializer, false)) {
       toEnded = true;
       return false;
     }
@@ -478,6 +503,8 @@ void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
   Registration registration(*this, open);
   error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  // For the relay's writes that complete at once (writeSome).
+  client.non_blocking(true, ignored);
 
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
