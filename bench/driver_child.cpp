@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fbjson.h"
 #include "plugin_folder.h"
 
 namespace vqbench {
@@ -23,6 +24,8 @@ DriverChild::DriverChild(const std::string& module) {
     close(in[1]);
     return;
   }
+  // Lines of megabytes: pipes that take a whole line spare a wake-up every 64 KiB.
+  for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   const std::string driver = exeDir() + "/fbdriver";
   m_pid = fork();
   if (m_pid == 0) {
@@ -61,21 +64,16 @@ Json::Value DriverChild::call(const std::string& method, const Json::Value& args
   request["id"] = ++m_next;
   request["call"] = method;
   request["args"] = args;
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  const std::string text = Json::writeString(writer, request) + "\n";
+  std::string text = fbjson::write(request);
+  text += '\n';
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = write(m_in, text.data() + done, text.size() - done);
     if (n <= 0) return Json::Value();
     done += static_cast<size_t>(n);
   }
-  Json::CharReaderBuilder reader;
   for (std::string line; readLine(line);) {
     Json::Value answer;
-    std::string errors;
-    std::istringstream in(line);
-    if (Json::parseFromStream(reader, in, &answer, &errors) && answer.isObject() && answer["id"] == m_next)
-      return answer;
+    if (fbjson::parse(line, answer) && answer.isObject() && answer["id"] == m_next) return answer;
   }
   return Json::Value();
 }

@@ -115,6 +115,10 @@ alignas(64) constexpr uint64_t vq_crypt_hash_gost12_iter_const[12][8] = {
 // out = LPS(a XOR b); out may alias a or b. Each input word is walked once, two bytes
 // per shift, into eight accumulators held in registers: byte i of word j selects row
 // j's entry for output word i, so the only memory reads are the 64 table entries.
+// Measured slower than this form: reading bytes back from a stored copy of the word
+// (those loads compete with the table loads), walking 8 bits or 32-bit halves at a
+// time, computing the key and state LPS side by side four output words at a time,
+// running the key schedule a step ahead, and one LPS body called out of line.
 VQ_ALWAYS_INLINE void xlps(const uint64_t* a, const uint64_t* b, uint64_t* out) {
   const auto& T = vq_crypt_hash_gost12_SPL_table.t;
   uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;

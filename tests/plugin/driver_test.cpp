@@ -206,8 +206,7 @@ TEST(Driver, InstancesShareOneContextUntilShutdown) {
   EXPECT_TRUE(d.ask(R"({"id":1,"cmd":"instance","instance":2})")["done"].asBool());
   EXPECT_EQ(noDevice(),
             d.ask(R"({"id":2,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
-  EXPECT_EQ(noDevice(),
-            d.ask(R"({"id":3,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
+  EXPECT_EQ(noDevice(), d.ask(R"({"id":3,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(0u, stand.count("C_Finalize"));
   d.ask(R"({"id":4,"cmd":"shutdown"})");
@@ -265,8 +264,7 @@ TEST(Driver, ADestroyedInstancesScriptObjectIsInvalid) {
   want["message"] = 1;
   want["description"] = "The plugin is invalid";
   EXPECT_EQ(want, d.ask(R"({"id":4,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
-  EXPECT_EQ(noDevice(),
-            d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
+  EXPECT_EQ(noDevice(), d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"]})")["rejected"]);
   EXPECT_EQ(0, d.finish());
 }
 
@@ -312,6 +310,41 @@ TEST(Driver, Identity) {
   EXPECT_EQ("Velkor Plugin", v["description"].asString());
   EXPECT_FALSE(v["gui"].asBool());
   EXPECT_EQ("", d.ask(R"({"id":2,"cmd":"identity","mime":"text/plain"})")["value"]["description"].asString());
+}
+
+// Lines that are no JSON object, however deep they nest, or whose members have the wrong
+// type are answered as such, and the driver goes on with the next line.
+TEST(Driver, MalformedLines) {
+  Stand stand;
+  Driver d(stand);
+  const std::string notObject = "Input is not a JSON object",
+                    wrongType = "Input has a member of the wrong type";
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", notObject},
+      {"[1]", notObject},
+      {"\"text\"", notObject},
+      {R"({"id":1,"call":)", notObject},
+      {R"({"id":1 "call":"x"})", notObject},
+      {std::string(1001, '[') + std::string(1001, ']'), notObject},
+      {"{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}", notObject},
+      {R"({"id":1,"call":"login","args":[{"$function":{}}]})", wrongType},
+      {R"({"id":1,"cmd":"wait","ms":"x"})", wrongType},
+      {R"({"id":1,"cmd":"instance","instance":-1})", wrongType},
+      {R"({"id":1,"cmd":"instance","instance":2,"mime":[]})", wrongType}};
+  int id = 1;
+  for (const auto& [l, error] : cases) {
+    SCOPED_TRACE(l.substr(0, 60));
+    d.send(l);
+    Json::Value want;
+    want["error"] = error;
+    EXPECT_EQ(want,
+              d.waitFor([](const Json::Value& v) { return v.isMember("error") && !v.isMember("event"); }));
+    Json::Value req;
+    req["id"] = id++;
+    req["get"] = "version";
+    EXPECT_EQ("4.12.3.0", d.ask(line(req))["value"].asString());
+  }
+  EXPECT_EQ(0, d.finish());
 }
 
 // The end of the input may arrive while a wait runs the queue; the driver still shuts the

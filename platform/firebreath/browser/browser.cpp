@@ -1,25 +1,16 @@
 #include "browser.h"
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
 namespace fbbrowser {
 
 namespace {
 constexpr const char* kMime = "application/x-velkor-plugin";
-
-bool parse(const std::string& text, Json::Value& out) {
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-}
 }  // namespace
 
 std::string writeLine(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
+  return fbjson::write(v);
 }
 
 Browser::Browser(EntryPoints entry, Options options, std::function<void(const std::string&)> print)
@@ -35,10 +26,10 @@ bool Browser::start() {
 }
 
 void Browser::postThunk(void* ctx, const char* json) {
-  static_cast<Browser*>(ctx)->push(std::string("M") + json);
+  static_cast<Browser*>(ctx)->push({Item::Module, json});
 }
 
-void Browser::push(std::string item) {
+void Browser::push(Item item) {
   {
     std::lock_guard<std::mutex> g(m_mu);
     m_queue.push_back(std::move(item));
@@ -47,7 +38,7 @@ void Browser::push(std::string item) {
 }
 
 bool Browser::popOne(std::chrono::steady_clock::time_point until, bool block) {
-  std::string item;
+  Item item;
   {
     std::unique_lock<std::mutex> l(m_mu);
     if (block) {
@@ -58,10 +49,10 @@ bool Browser::popOne(std::chrono::steady_clock::time_point until, bool block) {
     item = std::move(m_queue.front());
     m_queue.pop_front();
   }
-  if (item[0] == 'M')
-    fromModule(item.substr(1));
-  else if (item[0] == 'I')
-    input(item.substr(1));
+  if (item.from == Item::Module)
+    fromModule(item.text);
+  else
+    input(item.text);
   return true;
 }
 
@@ -78,7 +69,7 @@ void Browser::pump(int ms) {
 void Browser::run(std::istream& in) {
   std::thread reader([&] {
     std::string line;
-    while (std::getline(in, line)) push("I" + line);
+    while (std::getline(in, line)) push({Item::Input, std::move(line)});
     {
       std::lock_guard<std::mutex> g(m_mu);
       m_inputEnded = true;
@@ -100,11 +91,15 @@ void Browser::run(std::istream& in) {
 }
 
 void Browser::print(const Json::Value& v) {
-  m_print(writeLine(v));
+  m_text.clear();
+  fbjson::write(v, m_text);
+  m_print(m_text);
 }
 
 void Browser::send(const Json::Value& msg) {
-  m_entry.message(writeLine(msg).c_str());
+  m_text.clear();
+  fbjson::write(msg, m_text);
+  m_entry.message(m_text.c_str());
 }
 
 unsigned Browser::addObject(Object o) {
@@ -113,28 +108,26 @@ unsigned Browser::addObject(Object o) {
   return id;
 }
 
-Json::Value Browser::toModule(const Json::Value& v) {
+void Browser::toModule(Json::Value& v) {
   if (v.isObject()) {
-    if (v.isMember("$undefined") || v.isMember("$api") || v.isMember("$object")) return v;
-    Json::Value ref;
+    if (v.isMember("$undefined") || v.isMember("$api") || v.isMember("$object")) return;
+    unsigned id;
     if (v.isMember("$function")) {
-      ref["$object"] =
-          addObject({Object::Kind::Function, Json::Value(Json::objectValue), v["$function"].asString()});
-      return ref;
+      id = addObject({Object::Kind::Function, Json::Value(Json::objectValue), v["$function"].asString()});
+    } else {
+      for (auto& e : v) toModule(e);
+      id = addObject({Object::Kind::Plain, std::move(v), ""});
     }
-    Json::Value contents(Json::objectValue);
-    for (const auto& k : v.getMemberNames()) contents[k] = toModule(v[k]);
-    ref["$object"] = addObject({Object::Kind::Plain, contents, ""});
-    return ref;
+    v = Json::Value(Json::objectValue);
+    v["$object"] = id;
+    return;
   }
   if (v.isArray()) {
-    Json::Value contents(Json::arrayValue);
-    for (const auto& e : v) contents.append(toModule(e));
-    Json::Value ref;
-    ref["$object"] = addObject({Object::Kind::Plain, contents, ""});
-    return ref;
+    for (auto& e : v) toModule(e);
+    const unsigned id = addObject({Object::Kind::Plain, std::move(v), ""});
+    v = Json::Value(Json::objectValue);
+    v["$object"] = id;
   }
-  return v;
 }
 
 void Browser::reply(const Json::Value& req, const char* key, const Json::Value& value) {
@@ -147,7 +140,7 @@ void Browser::reply(const Json::Value& req, const char* key, const Json::Value& 
 
 void Browser::fromModule(const std::string& text) {
   Json::Value msg;
-  if (!parse(text, msg)) return;
+  if (!fbjson::parse(text, msg)) return;
   if (msg.isMember("request")) {
     unsigned id = msg["object"].asUInt();
     std::string read = msg["read"].asString();
@@ -261,25 +254,36 @@ void Browser::command(const Json::Value& cmd) {
 void Browser::input(const std::string& line) {
   Json::Value in;
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  if (!parse(line, in) || !in.isObject()) {
-    Json::Value out;
-    out["error"] = "Input is not a JSON object";
-    print(out);
-    return;
+  const char* error = "Input is not a JSON object";
+  try {
+    if (fbjson::parse(line, in) && in.isObject()) {
+      // A member of a type its reading does not take throws from here on.
+      error = "Input has a member of the wrong type";
+      request(in);
+      return;
+    }
+  } catch (const Json::Exception&) {
   }
+  Json::Value out;
+  out["error"] = error;
+  print(out);
+}
+
+void Browser::request(Json::Value& in) {
   if (in.isMember("cmd")) {
     command(in);
     return;
   }
-  Json::Value msg = in;
-  if (!msg.isMember("instance")) msg["instance"] = 1;
-  if (msg.isMember("args")) {
-    Json::Value args(Json::arrayValue);
-    for (const auto& a : in["args"]) args.append(toModule(a));
-    msg["args"] = args;
+  if (!in.isMember("instance")) in["instance"] = 1;
+  if (in.isMember("args")) {
+    // Whatever "args" held, the module gets an array of its values.
+    Json::Value& args = in["args"];
+    Json::Value list(Json::arrayValue);
+    for (auto& a : args) toModule(list.append(std::move(a)));
+    args = std::move(list);
   }
-  if (msg.isMember("value")) msg["value"] = toModule(in["value"]);
-  send(msg);
+  if (in.isMember("value")) toModule(in["value"]);
+  send(in);
 }
 
 }  // namespace fbbrowser

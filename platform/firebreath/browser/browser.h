@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FB/entry.h"
+#include "fbjson.h"
 
 namespace fbbrowser {
 
@@ -51,13 +52,20 @@ class Browser {
     Json::Value value;  // contents with nested objects as references
     std::string name;   // of a function
   };
+  // A line of input or a message of the module, waiting for the browser thread.
+  struct Item {
+    enum From { Input, Module } from = Input;
+    std::string text;
+  };
   static void postThunk(void* ctx, const char* json);
-  void push(std::string item);
+  void push(Item item);
   bool popOne(std::chrono::steady_clock::time_point until, bool block);
   void fromModule(const std::string& text);
+  // A parsed input line; throws Json::Exception for a member of the wrong type.
+  void request(Json::Value& in);
   void command(const Json::Value& cmd);
-  // A page value as the module receives it: objects, arrays and functions as references.
-  Json::Value toModule(const Json::Value& v);
+  // Makes a page value what the module receives: objects, arrays and functions as references.
+  void toModule(Json::Value& v);
   unsigned addObject(Object o);
   void reply(const Json::Value& req, const char* key, const Json::Value& value);
   void print(const Json::Value& v);
@@ -68,13 +76,16 @@ class Browser {
   std::function<void(const std::string&)> m_print;
   std::mutex m_mu;
   std::condition_variable m_cv;
-  std::deque<std::string> m_queue;
+  std::deque<Item> m_queue;
   // Set once the input has ended; kept out of the queue so that a "wait" pumping the queue
   // cannot consume it.
   bool m_inputEnded = false;
   std::map<unsigned, Object> m_objects;
   unsigned m_nextObject = 1;
   unsigned m_console = 0;
+  // The text of the last line sent or printed; its buffer outlives the call, which spares a
+  // fresh megabyte for each.
+  std::string m_text;
 };
 
 // A compact JSON line, invalid UTF-8 escaped.

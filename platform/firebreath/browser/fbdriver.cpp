@@ -1,6 +1,8 @@
 // fbdriver PLUGIN_PATH [--binding firewyrm|npapi] [--console missing|null]
 // Plays the browser for a plug-in module: see README.md.
 #include <dlfcn.h>
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,10 @@ bool bind(void* handle, const char* name, F& out) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // Every call of a page allocates and frees texts of megabytes. Left to its defaults, glibc
+  // hands each back to the kernel and the next call faults the same pages in again.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   fbbrowser::Options options;
   for (int i = 2; i < argc; ++i) {
     if (i + 1 < argc && !std::strcmp(argv[i], "--binding") &&

@@ -12,6 +12,7 @@
 
 #include "FB/BrowserHost.h"
 #include "FB/entry.h"
+#include "fbjson.h"
 
 namespace FB {
 namespace {
@@ -50,15 +51,9 @@ Module& module() {
   return *m;
 }
 
-std::string write(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
 void post(const Json::Value& msg) {
   Module& m = module();
-  std::string text = write(msg);
+  const std::string text = fbjson::write(msg);
   std::lock_guard<std::mutex> g(m.postMu);
   if (m.post) m.post(m.ctx, text.c_str());
 }
@@ -266,10 +261,10 @@ void RemoteObject::InvokeAsync(const std::string& name, const VariantList& args)
   post(msg);
 }
 
-void answer(const Json::Value& id, const char* key, const Json::Value& value) {
+void answer(const Json::Value& id, const char* key, Json::Value value) {
   Json::Value msg;
   msg["id"] = id;
-  msg[key] = value;
+  msg[key] = std::move(value);
   post(msg);
 }
 
@@ -378,9 +373,8 @@ extern "C" __attribute__((visibility("default"))) int fbk_initialize(const char*
   Module& m = module();
   try {
     Json::Value cfg;
-    std::string errors;
-    std::istringstream in(config ? config : "{}");
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &cfg, &errors)) return 1;
+    const char* text = config ? config : "{}";
+    if (!fbjson::parse(text, text + std::strlen(text), cfg)) return 1;
     {
       std::lock_guard<std::mutex> g(m.postMu);
       m.post = postFn;
@@ -449,10 +443,8 @@ extern "C" __attribute__((visibility("default"))) void fbk_instance_destroy(unsi
 
 extern "C" __attribute__((visibility("default"))) void fbk_message(const char* text) {
   Json::Value msg;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   const char* begin = text ? text : "";
-  if (!reader->parse(begin, begin + std::strlen(begin), &msg, &errors) || !msg.isObject()) return;
+  if (!fbjson::parse(begin, begin + std::strlen(begin), msg) || !msg.isObject()) return;
   if (msg.isMember("reply")) {
     Module& m = module();
     std::function<void(bool, const Json::Value&)> cb;
