@@ -121,10 +121,10 @@ bool drainBody(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& p
 template <class Stream, class Parser>
 bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPieceSize],
                bool& peerEnded);
-// The relay's writing step for the serializer; throws for failures other than the end
-// of the stream, which it reports as false.
+// The relay's writing step for the serializer: the header alone, or what comes next;
+// throws for failures other than the end of the stream, which it reports as false.
 template <class Stream, class Serializer>
-bool writeSerializer(Stream& to, Serializer& serializer);
+bool writeSerializer(Stream& to, Serializer& serializer, bool header);
 
 // The target's TLS connection, set up from the first request that can be served.
 // A TLS close sends close_notify and closes the socket without waiting for the peer.

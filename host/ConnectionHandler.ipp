@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
@@ -44,38 +45,117 @@ bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, char (&
   return true;
 }
 
+// Writes the message's header alone, or what the serializer has next; the failure.
 template <class Stream, class Serializer>
-bool writeSerializer(Stream& to, Serializer& serializer) {
+error_code writeAsync(Stream& to, Serializer& serializer, bool header) {
   error_code code;
-  http::async_write(to, serializer, yield[code]);
+  if (header)
+    http::async_write_header(to, serializer, yield[code]);
+  else
+    http::async_write(to, serializer, yield[code]);
+  return code;
+}
+
+template <class Stream, class Serializer>
+error_code writeSome(Stream& to, Serializer& serializer, bool header) {
+  return writeAsync(to, serializer, header);
+}
+
+// The browser's socket is non-blocking: what it takes at once goes out without a round
+// through the io_context, which costs an epoll_wait; only the rest waits for it.
+template <class Serializer>
+error_code writeSome(tcp::socket& to, Serializer& serializer, bool header) {
+  error_code code;
+  if (header)
+    http::write_header(to, serializer, code);
+  else
+    http::write(to, serializer, code);
+  if (code != asio::error::would_block && code != asio::error::try_again) return code;
+  return writeAsync(to, serializer, header);
+}
+
+template <class Stream, class Serializer>
+bool writeSerializer(Stream& to, Serializer& serializer, bool header) {
+  const error_code code = writeSome(to, serializer, header);
   if (code == http::error::need_buffer) return true;
   if (endOfStream(code)) return false;
   if (code) throw boost::system::system_error(code);
   return true;
 }
 
-// Relays the body of the parser's message; false when either side ended the stream.
+// Feeds the parser the body bytes that the buffer already holds, without I/O, into
+// `piece`; whether that gave a piece or the body has ended (then the piece is its end).
+template <class Parser>
+bool takeBuffered(beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPieceSize]) {
+  auto& body = parser.get().body();
+  body.data = piece;
+  body.size = kPieceSize;
+  while (buffer.size() > 0 && body.size > 0 && !parser.is_done()) {
+    error_code code;
+    const std::size_t used = parser.put(buffer.data(), code);
+    buffer.consume(used);
+    if (code == http::error::need_buffer || code == http::error::need_more || used == 0) break;
+    if (code) throw boost::system::system_error(code);
+  }
+  const std::size_t taken = kPieceSize - body.size;
+  body.data = taken > 0 ? piece : nullptr;
+  body.size = taken;
+  body.more = !parser.is_done();
+  return taken > 0 || parser.is_done();
+}
+
+// Nothing of a plain socket is at hand before a read.
+inline bool decryptReceived(tcp::socket&, beast::flat_buffer&) { return false; }
+
+// Decrypts into the buffer's free room the records that the TLS stream has already
+// received, without I/O: a server that writes a header and its body in two records
+// that travel together then has them relayed in one write. Whether that gave bytes.
+inline bool decryptReceived(TlsStream& stream, beast::flat_buffer& buffer) {
+  const std::size_t room = buffer.capacity() - buffer.size();
+  if (room == 0) return false;
+  ERR_clear_error();
+  std::size_t size = 0;
+  if (SSL_read_ex(stream.native_handle(), buffer.prepare(room).data(), room, &size) != 1) {
+    // An incomplete record, or a failure that the next read reports.
+    ERR_clear_error();
+    return false;
+  }
+  buffer.commit(size);
+  return true;
+}
+
+// Relays the message whose header the parser holds; false when either side ended the
+// stream. The header goes out in one write with the body bytes that came with it; with
+// none, alone at once, so that a slow body never holds it back. A message without a
+// body (a response to HEAD among them) ends with its header, whatever framing the
+// header announces.
 template <class From, class To, class Parser, class Serializer>
-bool relayBody(From& from, beast::flat_buffer& buffer, Parser& parser, To& to, Serializer& serializer,
-               bool& fromEnded, bool& toEnded) {
-  // A message without a body (a response to HEAD among them) ends with its header,
-  // whatever framing the header announces.
-  if (parser.is_done()) return true;
+bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to, Serializer& serializer,
+                  bool& fromEnded, bool& toEnded) {
+  const bool bodiless = parser.is_done();
   char piece[kPieceSize];
-  do {
-    if (!parser.is_done()) {
-      if (!readPiece(from, buffer, parser, piece, fromEnded)) return false;
-    } else {
-      parser.get().body().data = nullptr;
-      parser.get().body().size = 0;
-      parser.get().body().more = false;
-    }
-    if (!writeSerializer(to, serializer)) {
+  bool ready = !bodiless && (takeBuffered(buffer, parser, piece) ||
+                             (decryptReceived(from, buffer) && takeBuffered(buffer, parser, piece)));
+  if (!ready) {
+    if (!writeSerializer(to, serializer, true)) {
       toEnded = true;
       return false;
     }
-  } while (!serializer.is_done());
-  return true;
+    if (bodiless) return true;
+  }
+  for (;; ready = false) {
+    if (!ready) {
+      if (parser.is_done())
+        takeBuffered(buffer, parser, piece);
+      else if (!readPiece(from, buffer, parser, piece, fromEnded))
+        return false;
+    }
+    if (!writeSerializer(to, serializer, false)) {
+      toEnded = true;
+      return false;
+    }
+    if (serializer.is_done()) return true;
+  }
 }
 
 inline void OpenConnection::watchTarget(tcp::socket* socket) {
@@ -186,12 +266,8 @@ std::optional<Response> forwardRequest(Keeper* keeper, tcp::socket& client, TlsS
   if (!keeper->get(target.host, target.port)) return closed.response();
   if (auto bad = rewriteRequest(parser.get(), target)) return bad->response();
   http::request_serializer<http::buffer_body> serializer(parser.get());
-  error_code code;
-  http::async_write_header(stream, serializer, yield[code]);
-  if (endOfStream(code)) return closed.response();
-  if (code) throw boost::system::system_error(code);
   bool targetEnded = false;
-  if (relayBody(client, buffer, parser, stream, serializer, clientEnded, targetEnded)) return std::nullopt;
+  if (relayMessage(client, buffer, parser, stream, serializer, clientEnded, targetEnded)) return std::nullopt;
   if (targetEnded) return closed.response();
   return std::nullopt;
 }
@@ -349,11 +425,8 @@ bool ResponseHandler<Stream, Socket>::relayOne() {
   if (!m_queue) return false;
 
   http::response_serializer<http::buffer_body> serializer(response);
-  http::async_write_header(m_client, serializer, yield[code]);
-  if (endOfStream(code)) return false;
-  if (code) throw boost::system::system_error(code);
   bool clientEnded = false;
-  if (!relayBody(m_stream, m_buffer, parser, m_client, serializer, m_streamDone, clientEnded)) return false;
+  if (!relayMessage(m_stream, m_buffer, parser, m_client, serializer, m_streamDone, clientEnded)) return false;
 
   return locked([&](auto&) {
     if (!m_queue) return false;
@@ -430,6 +503,8 @@ void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
   Registration registration(*this, open);
   error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  // For the relay's writes that complete at once (writeSome).
+  client.non_blocking(true, ignored);
 
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;

@@ -389,7 +389,8 @@ std::string CryptoPluginCore::sign(unsigned long deviceId, const std::string& ha
   const int keyType = EVP_PKEY_get_id(pkey);
   const bool rsa = keyType == NID_rsaEncryption;
 
-  if ((device->formats() & kDeduRezezFormat) && (rsa || keyType == NID_X9_62_id_ecPublicKey))
+  // The reader's name costs a token call; only RSA and EC keys need it.
+  if ((rsa || keyType == NID_X9_62_id_ecPublicKey) && (device->formats() & kDeduRezezFormat))
     BOOST_THROW_EXCEPTION(WrongKeyTypeException());
   if (rsa && !hash) BOOST_THROW_EXCEPTION(BadParamsException("RSA key requires hash algorithm"));
   if (!rsa && hash)

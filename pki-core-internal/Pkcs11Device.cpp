@@ -1104,15 +1104,19 @@ CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE s
 
 }  // namespace
 
-std::optional<std::string> Pkcs11Device::certificateHandle(const std::vector<unsigned char>& value) const {
+Pkcs11Device::DecodedCertificate& Pkcs11Device::decodedCertificate(
+    const std::vector<unsigned char>& value) const {
   const auto cached = m_certificateHandles.find(value);
   if (cached != m_certificateHandles.end()) return cached->second;
   const X509Ptr x509 = decodeCertificate(value);
-  std::optional<std::string> handle;
-  if (x509) handle = Certificate::makeHandle(*x509);
+  DecodedCertificate decoded;
+  if (x509) decoded.handle = Certificate::makeHandle(*x509);
   if (m_certificateHandles.size() >= kMaxCachedHandles) m_certificateHandles.clear();
-  m_certificateHandles.emplace(value, handle);
-  return handle;
+  return m_certificateHandles.emplace(value, std::move(decoded)).first->second;
+}
+
+std::optional<std::string> Pkcs11Device::certificateHandle(const std::vector<unsigned char>& value) const {
+  return decodedCertificate(value).handle;
 }
 
 std::string Pkcs11Device::importCertificate(Certificate& certificate) {
@@ -1195,16 +1199,23 @@ boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& hand
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findCertificateObjects(m_functions, m_session, handles));
   for (const unsigned long object : handles) {
+    // The identifier comes with the value: every token call counts in a signature.
     CK_ULONG category = ~CK_ULONG{0};
-    const CK_ULONG length = certificateValueLength(m_functions, m_session, object, category);
-    std::vector<unsigned char> value(length, 0);
-    CK_ATTRIBUTE read = {CKA_VALUE, value.data(), length};
-    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, &read, 1));
-    value.resize(std::min<CK_ULONG>(read.ulValueLen, value.size()));
-    if (certificateHandle(value) != handle) continue;
-    X509Ptr x509 = decodeCertificate(value);
-    std::vector<unsigned char> id = readAttributeValue(m_functions, m_session, object, CKA_ID);
-    return boost::make_shared<Certificate>(x509.release(), category,
+    CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0},
+                              {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
+                              {CKA_ID, nullptr, 0}};
+    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, lengths, std::size(lengths)));
+    std::vector<unsigned char> value(lengths[0].ulValueLen, 0);
+    std::vector<unsigned char> id(lengths[2].ulValueLen, 0);
+    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), value.size()}, {CKA_ID, id.data(), id.size()}};
+    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
+    value.resize(std::min<CK_ULONG>(read[0].ulValueLen, value.size()));
+    id.resize(std::min<CK_ULONG>(read[1].ulValueLen, id.size()));
+    DecodedCertificate& decoded = decodedCertificate(value);
+    if (decoded.handle != handle) continue;
+    if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);
+    if (!decoded.x509 || X509_up_ref(decoded.x509.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+    return boost::make_shared<Certificate>(decoded.x509.get(), category,
                                            Pkcs11Obj(m_functions, m_session, object), std::move(id));
   }
   BOOST_THROW_EXCEPTION(BadParamsException() << CertHandleInfo(handle));

@@ -301,9 +301,15 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   std::string m_serialNumber;
   CK_TOKEN_INFO_EXTENDED m_tokenInfoExtended{};
   CK_SESSION_HANDLE m_session = CK_INVALID_HANDLE;
-  // Decoding a certificate costs far more than reading it, and listings come again and
-  // again: handles by stored value, bounded.
-  mutable std::map<std::vector<unsigned char>, std::optional<std::string>> m_certificateHandles;
+  // Decoding a certificate costs far more than reading it, and listings and signatures
+  // come again and again: handles by stored value, bounded, with the decoded certificate
+  // once one was asked for (X509 objects are not changed once decoded, so one is shared).
+  struct DecodedCertificate {
+    std::optional<std::string> handle;
+    std::shared_ptr<X509> x509;
+  };
+  DecodedCertificate& decodedCertificate(const std::vector<unsigned char>& value) const;
+  mutable std::map<std::vector<unsigned char>, DecodedCertificate> m_certificateHandles;
 };
 
 // The token's hardware-feature object; anything but exactly one throws.

@@ -291,9 +291,8 @@ FB::Promise<std::string> CryptoPluginApi::authenticate(unsigned long deviceId,
                                                        const std::string& certificateHandle,
                                                        const std::string& challenge) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle, challenge] {
-    return impl->authenticate_wrapped(deviceId, certificateHandle, challenge);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->authenticate_wrapped(deviceId, certificateHandle, challenge); });
 }
 
 FB::Promise<void> CryptoPluginApi::changePin(unsigned long deviceId,
@@ -301,17 +300,13 @@ FB::Promise<void> CryptoPluginApi::changePin(unsigned long deviceId,
                                              const boost::optional<std::string>& newPin,
                                              const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, oldPin, newPin, options] {
-    return impl->changePin_wrapped(deviceId, oldPin, newPin, options);
-  });
+  return functionBody<void>([&] { return impl->changePin_wrapped(deviceId, oldPin, newPin, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::cmsDecrypt(unsigned long deviceId, const std::string& keyId,
                                                      const std::string& cms, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, cms, options] {
-    return impl->cmsDecrypt_wrapped(deviceId, keyId, cms, options);
-  });
+  return functionBody<std::string>([&] { return impl->cmsDecrypt_wrapped(deviceId, keyId, cms, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::cmsEncrypt(unsigned long deviceId,
@@ -319,7 +314,7 @@ FB::Promise<std::string> CryptoPluginApi::cmsEncrypt(unsigned long deviceId,
                                                      const FB::variant& recipientCertificates,
                                                      const std::string& data, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle, recipientCertificates, data, options] {
+  return functionBody<std::string>([&] {
     return impl->cmsEncrypt_wrapped(deviceId, certificateHandle, recipientCertificates, data, options);
   });
 }
@@ -328,9 +323,8 @@ FB::Promise<std::string> CryptoPluginApi::createBinaryFile(unsigned long deviceI
                                                            const std::string& fileName,
                                                            const std::string& base64Data, bool isPrivate) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, fileName, base64Data, isPrivate] {
-    return impl->createBinaryFile_wrapped(deviceId, fileName, base64Data, isPrivate);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->createBinaryFile_wrapped(deviceId, fileName, base64Data, isPrivate); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::createPkcs10(unsigned long deviceId, const std::string& keyId,
@@ -338,93 +332,82 @@ FB::Promise<std::string> CryptoPluginApi::createPkcs10(unsigned long deviceId, c
                                                        const FB::VariantMap& extensions,
                                                        const FB::variant& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, subject, extensions, options] {
-    return impl->createPkcs10_wrapped(deviceId, keyId, subject, extensions, options);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->createPkcs10_wrapped(deviceId, keyId, subject, extensions, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::createTsRequest(const std::string& data, unsigned long dataFormat,
                                                           unsigned long hashType,
                                                           const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, data, dataFormat, hashType, options] {
-    return impl->createTsRequest_wrapped(data, dataFormat, hashType, options);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->createTsRequest_wrapped(data, dataFormat, hashType, options); });
 }
 
 FB::Promise<void> CryptoPluginApi::deleteBinaryFile(unsigned long deviceId, const std::string& fileName) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>(
-      [impl, deviceId, fileName] { return impl->deleteBinaryFile_wrapped(deviceId, fileName); });
+  return functionBody<void>([&] { return impl->deleteBinaryFile_wrapped(deviceId, fileName); });
 }
 
 FB::Promise<void> CryptoPluginApi::deleteCertificate(unsigned long deviceId,
                                                      const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, certificateHandle] {
-    return impl->deleteCertificate_wrapped(deviceId, certificateHandle);
-  });
+  return functionBody<void>([&] { return impl->deleteCertificate_wrapped(deviceId, certificateHandle); });
 }
 
 FB::Promise<void> CryptoPluginApi::deleteKeyPair(unsigned long deviceId, const std::string& keyId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, keyId] { return impl->deleteKeyPair_wrapped(deviceId, keyId); });
+  return functionBody<void>([&] { return impl->deleteKeyPair_wrapped(deviceId, keyId); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::derive(unsigned long deviceId, const std::string& keyId,
                                                  const std::string& peerPublicKeyValue,
                                                  const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, peerPublicKeyValue, options] {
-    return impl->derive_wrapped(deviceId, keyId, peerPublicKeyValue, options);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->derive_wrapped(deviceId, keyId, peerPublicKeyValue, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::digest(unsigned long deviceId, unsigned long hashType,
                                                  const std::string& data, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, hashType, data, options] {
-    return impl->digest_wrapped(deviceId, hashType, data, options);
-  });
+  return functionBody<std::string>([&] { return impl->digest_wrapped(deviceId, hashType, data, options); });
 }
 
 FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateBinaryFiles(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::vector<std::string>>(
-      [impl, deviceId] { return impl->enumerateBinaryFiles_wrapped(deviceId); });
+  return functionBody<std::vector<std::string>>([&] { return impl->enumerateBinaryFiles_wrapped(deviceId); });
 }
 
 FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateCertificates(
     unsigned long deviceId, unsigned long certificateCategory) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::vector<std::string>>([impl, deviceId, certificateCategory] {
-    return impl->enumerateCertificates_wrapped(deviceId, certificateCategory);
-  });
+  return functionBody<std::vector<std::string>>(
+      [&] { return impl->enumerateCertificates_wrapped(deviceId, certificateCategory); });
 }
 
 FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateStoreCertificates(
     const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
   return functionBody<std::vector<std::string>>(
-      [impl, options] { return impl->enumerateStoreCertificates_wrapped(options); });
+      [&] { return impl->enumerateStoreCertificates_wrapped(options); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::enumerateDevices(const boost::optional<FB::variant>& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, options] { return impl->enumerateDevices_wrapped(options); });
+  return functionBody<FB::variant>([&] { return impl->enumerateDevices_wrapped(options); });
 }
 
 FB::Promise<std::vector<std::string>> CryptoPluginApi::enumerateKeys(unsigned long deviceId,
                                                                      const std::string& marker) {
   CryptoPluginImpl* impl = m_impl.get();
   return functionBody<std::vector<std::string>>(
-      [impl, deviceId, marker] { return impl->enumerateKeys_wrapped(deviceId, marker); });
+      [&] { return impl->enumerateKeys_wrapped(deviceId, marker); });
 }
 
 FB::Promise<void> CryptoPluginApi::formatToken(unsigned long deviceId, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>(
-      [impl, deviceId, options] { return impl->formatToken_wrapped(deviceId, options); });
+  return functionBody<void>([&] { return impl->formatToken_wrapped(deviceId, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::generateKeyPair(unsigned long deviceId,
@@ -432,207 +415,180 @@ FB::Promise<std::string> CryptoPluginApi::generateKeyPair(unsigned long deviceId
                                                           const std::string& marker,
                                                           const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyParameterSet, marker, options] {
-    return impl->generateKeyPair_wrapped(deviceId, keyParameterSet, marker, options);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->generateKeyPair_wrapped(deviceId, keyParameterSet, marker, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getCertificate(unsigned long deviceId,
                                                          const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle] {
-    return impl->getCertificate_wrapped(deviceId, certificateHandle);
-  });
+  return functionBody<std::string>([&] { return impl->getCertificate_wrapped(deviceId, certificateHandle); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getStoreCertificate(const std::string& certificateHandle,
                                                               const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, certificateHandle, options] {
-    return impl->getStoreCertificate_wrapped(certificateHandle, options);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->getStoreCertificate_wrapped(certificateHandle, options); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::getCertificateInfo(unsigned long deviceId,
                                                              const std::string& certificateHandle,
                                                              unsigned long informationType) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, certificateHandle, informationType] {
-    return impl->getCertificateInfo_wrapped(deviceId, certificateHandle, informationType);
-  });
+  return functionBody<FB::variant>(
+      [&] { return impl->getCertificateInfo_wrapped(deviceId, certificateHandle, informationType); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getCertLabel(unsigned long deviceId,
                                                        const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle] {
-    return impl->getCertLabel_wrapped(deviceId, certificateHandle);
-  });
+  return functionBody<std::string>([&] { return impl->getCertLabel_wrapped(deviceId, certificateHandle); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::getDeviceInfo(unsigned long deviceId, unsigned long informationType,
                                                         const boost::optional<FB::variant>& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, informationType, options] {
-    return impl->getDeviceInfo_wrapped(deviceId, informationType, options);
-  });
+  return functionBody<FB::variant>(
+      [&] { return impl->getDeviceInfo_wrapped(deviceId, informationType, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getDeviceLabel(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId] { return impl->getDeviceLabel_wrapped(deviceId); });
+  return functionBody<std::string>([&] { return impl->getDeviceLabel_wrapped(deviceId); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getDeviceModel(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId] { return impl->getDeviceModel_wrapped(deviceId); });
+  return functionBody<std::string>([&] { return impl->getDeviceModel_wrapped(deviceId); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::getDeviceType(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId] { return impl->getDeviceType_wrapped(deviceId); });
+  return functionBody<FB::variant>([&] { return impl->getDeviceType_wrapped(deviceId); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::getJournal(unsigned long deviceId, const std::string& keyId,
                                                      const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>(
-      [impl, deviceId, keyId, options] { return impl->getJournal_wrapped(deviceId, keyId, options); });
+  return functionBody<FB::variant>([&] { return impl->getJournal_wrapped(deviceId, keyId, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getKeyByCertificate(unsigned long deviceId,
                                                               const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle] {
-    return impl->getKeyByCertificate_wrapped(deviceId, certificateHandle);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->getKeyByCertificate_wrapped(deviceId, certificateHandle); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getKeyLabel(unsigned long deviceId, const std::string& keyId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>(
-      [impl, deviceId, keyId] { return impl->getKeyLabel_wrapped(deviceId, keyId); });
+  return functionBody<std::string>([&] { return impl->getKeyLabel_wrapped(deviceId, keyId); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::getKeyInfo(unsigned long deviceId, const std::string& keyId,
                                                      unsigned long informationType) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, keyId, informationType] {
-    return impl->getKeyInfo_wrapped(deviceId, keyId, informationType);
-  });
+  return functionBody<FB::variant>(
+      [&] { return impl->getKeyInfo_wrapped(deviceId, keyId, informationType); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::getPublicKeyValue(unsigned long deviceId, const std::string& keyId,
                                                             const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>(
-      [impl, deviceId, keyId, options] { return impl->getPublicKeyValue_wrapped(deviceId, keyId, options); });
+  return functionBody<std::string>([&] { return impl->getPublicKeyValue_wrapped(deviceId, keyId, options); });
 }
 
 FB::Promise<FB::variant> CryptoPluginApi::getBinaryFileInfo(unsigned long deviceId,
                                                             const std::string& fileName,
                                                             unsigned long informationType) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::variant>([impl, deviceId, fileName, informationType] {
-    return impl->getBinaryFileInfo_wrapped(deviceId, fileName, informationType);
-  });
+  return functionBody<FB::variant>(
+      [&] { return impl->getBinaryFileInfo_wrapped(deviceId, fileName, informationType); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::importCertificate(unsigned long deviceId,
                                                             const std::string& certificate,
                                                             unsigned long certificateCategory) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificate, certificateCategory] {
-    return impl->importCertificate_wrapped(deviceId, certificate, certificateCategory);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->importCertificate_wrapped(deviceId, certificate, certificateCategory); });
 }
 
 FB::Promise<void> CryptoPluginApi::login(unsigned long deviceId, const std::string& pin) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, pin] { return impl->login_wrapped(deviceId, pin); });
+  return functionBody<void>([&] { return impl->login_wrapped(deviceId, pin); });
 }
 
 FB::Promise<void> CryptoPluginApi::logout(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId] { return impl->logout_wrapped(deviceId); });
+  return functionBody<void>([&] { return impl->logout_wrapped(deviceId); });
 }
 
 FB::Promise<FB::VariantMap> CryptoPluginApi::parseCertificate(unsigned long deviceId,
                                                               const std::string& certificateHandle) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::VariantMap>([impl, deviceId, certificateHandle] {
-    return impl->parseCertificate_wrapped(deviceId, certificateHandle);
-  });
+  return functionBody<FB::VariantMap>(
+      [&] { return impl->parseCertificate_wrapped(deviceId, certificateHandle); });
 }
 
 FB::Promise<FB::VariantMap> CryptoPluginApi::parseCertificateFromString(const std::string& certificate) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<FB::VariantMap>(
-      [impl, certificate] { return impl->parseCertificateFromString_wrapped(certificate); });
+  return functionBody<FB::VariantMap>([&] { return impl->parseCertificateFromString_wrapped(certificate); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::rawSign(unsigned long deviceId, const std::string& keyId,
                                                   const std::string& data, const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, keyId, data, options] {
-    return impl->rawSign_wrapped(deviceId, keyId, data, options);
-  });
+  return functionBody<std::string>([&] { return impl->rawSign_wrapped(deviceId, keyId, data, options); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::readBinaryFile(unsigned long deviceId,
                                                          const std::string& fileName) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>(
-      [impl, deviceId, fileName] { return impl->readBinaryFile_wrapped(deviceId, fileName); });
+  return functionBody<std::string>([&] { return impl->readBinaryFile_wrapped(deviceId, fileName); });
 }
 
 FB::Promise<bool> CryptoPluginApi::removePin(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>([impl, deviceId] { return impl->removePin_wrapped(deviceId); });
+  return functionBody<bool>([&] { return impl->removePin_wrapped(deviceId); });
 }
 
 FB::Promise<void> CryptoPluginApi::savePin(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId] { return impl->savePin_wrapped(deviceId); });
+  return functionBody<void>([&] { return impl->savePin_wrapped(deviceId); });
 }
 
 FB::Promise<void> CryptoPluginApi::setCertLabel(unsigned long deviceId, const std::string& certificateHandle,
                                                 const std::string& label) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, certificateHandle, label] {
-    return impl->setCertLabel_wrapped(deviceId, certificateHandle, label);
-  });
+  return functionBody<void>([&] { return impl->setCertLabel_wrapped(deviceId, certificateHandle, label); });
 }
 
 FB::Promise<void> CryptoPluginApi::setKeyLabel(unsigned long deviceId, const std::string& keyId,
                                                const std::string& label) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>(
-      [impl, deviceId, keyId, label] { return impl->setKeyLabel_wrapped(deviceId, keyId, label); });
+  return functionBody<void>([&] { return impl->setKeyLabel_wrapped(deviceId, keyId, label); });
 }
 
 FB::Promise<std::string> CryptoPluginApi::sign(unsigned long deviceId, const std::string& certificateHandle,
                                                const std::string& data, unsigned long dataFormat,
                                                const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<std::string>([impl, deviceId, certificateHandle, data, dataFormat, options] {
-    return impl->sign_wrapped(deviceId, certificateHandle, data, dataFormat, options);
-  });
+  return functionBody<std::string>(
+      [&] { return impl->sign_wrapped(deviceId, certificateHandle, data, dataFormat, options); });
 }
 
 FB::Promise<void> CryptoPluginApi::unblockUserPin(unsigned long deviceId,
                                                   const std::string& administratorPin) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId, administratorPin] {
-    return impl->unblockUserPin_wrapped(deviceId, administratorPin);
-  });
+  return functionBody<void>([&] { return impl->unblockUserPin_wrapped(deviceId, administratorPin); });
 }
 
 FB::Promise<bool> CryptoPluginApi::verify(unsigned long deviceId, const std::string& cms,
                                           const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>(
-      [impl, deviceId, cms, options] { return impl->verify_wrapped(deviceId, cms, options); });
+  return functionBody<bool>([&] { return impl->verify_wrapped(deviceId, cms, options); });
 }
 
 FB::Promise<bool> CryptoPluginApi::verifyTsResponse(unsigned long deviceId,
@@ -640,32 +596,30 @@ FB::Promise<bool> CryptoPluginApi::verifyTsResponse(unsigned long deviceId,
                                                     const std::string& timeStampRequest, unsigned long one,
                                                     const FB::VariantMap& options) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>([impl, deviceId, timeStampResponse, timeStampRequest, one, options] {
+  return functionBody<bool>([&] {
     return impl->verifyTsResponse_wrapped(deviceId, timeStampResponse, timeStampRequest, one, options);
   });
 }
 
 FB::Promise<bool> CryptoPluginApi::isLoginBioRequired(unsigned long deviceId, const std::string& keyId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<bool>(
-      [impl, deviceId, keyId] { return impl->isLoginBioRequired_wrapped(deviceId, keyId); });
+  return functionBody<bool>([&] { return impl->isLoginBioRequired_wrapped(deviceId, keyId); });
 }
 
 FB::Promise<void> CryptoPluginApi::loginBio(unsigned long deviceId, const FB::VariantMap& options,
                                             const FB::JSObjectPtr& callback) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>(
-      [impl, deviceId, options, callback] { return impl->loginBio_wrapped(deviceId, options, callback); });
+  return functionBody<void>([&] { return impl->loginBio_wrapped(deviceId, options, callback); });
 }
 
 FB::Promise<void> CryptoPluginApi::logoutBio(unsigned long deviceId) {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl, deviceId] { return impl->logoutBio_wrapped(deviceId); });
+  return functionBody<void>([&] { return impl->logoutBio_wrapped(deviceId); });
 }
 
 FB::Promise<void> CryptoPluginApi::stopLoginBio() {
   CryptoPluginImpl* impl = m_impl.get();
-  return functionBody<void>([impl] { return impl->stopLoginBio_wrapped(); });
+  return functionBody<void>([&] { return impl->stopLoginBio_wrapped(); });
 }
 
 template FB::Promise<std::string> CryptoPluginApi::functionBody(

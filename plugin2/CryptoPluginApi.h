@@ -116,6 +116,7 @@ class CryptoPluginApi : public FB::JSAPIAuto {
   FB::Promise<void> stopLoginBio();
 
   // Runs the work `producer` yields on a new thread; the result settles the promise.
+  // `producer` runs before this returns, so it may borrow the script method's arguments.
   template <class T>
   FB::Promise<T> functionBody(const std::function<FB::Promise<std::function<T()>>()>& producer);
 

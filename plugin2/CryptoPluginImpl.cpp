@@ -372,11 +372,14 @@ void CryptoPluginImpl::warn(const char* text) const {
 
 template <class T, class F>
 std::function<T()> CryptoPluginImpl::work(F body) {
+  // The promise chain copies the work function several times on its way to the worker:
+  // the copies share one body, so a message of megabytes among its arguments is not copied.
+  const auto shared = std::make_shared<const F>(std::move(body));
   std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
-  return [weak, body]() -> T {
+  return [weak, shared]() -> T {
     std::shared_ptr<CryptoPluginImpl> self = weak.lock();
     if (!self) throw std::runtime_error("The plugin is invalid");
-    return body(*self);
+    return (*shared)(*self);
   };
 }
 

@@ -179,21 +179,71 @@ int ecdsa_init(zq_eng_p11_object* self, bool with_point) {
   return !with_point || read_value(self, CKA_EC_POINT);
 }
 
+// The algorithm of a CKK_GOSTR3410 key by its hash parameters; 0 for others.
+int gost_algorithm_by_hash(const zq_eng_p11_buffer& hash) {
+  if (same_bytes(hash, kHash2012_256, sizeof kHash2012_256)) return NID_id_GostR3410_2012_256;
+  if (same_bytes(hash, kHash94CryptoPro, sizeof kHash94CryptoPro)) return NID_id_GostR3410_2001;
+  return 0;
+}
+
+int gost_paramset(const zq_eng_p11_buffer& params) {
+  for (const ParamsetOid& p : kGostParamsets)
+    if (same_bytes(params, p.der, p.len)) return p.nid;
+  return 0;
+}
+
+// Type, parameters and (for a public key) value of a known GOST key in one call, where
+// they fit buffers of their largest known sizes. Every attribute read costs the token a
+// round of its own, and a key is wrapped for each operation of the plug-in. False, with
+// nothing set, whenever the answer is anything else: the reads one at a time then tell
+// what is wrong. Caller holds the lock and drops what this queues.
+bool gost_read_at_once(zq_eng_p11_object* self, bool with_value) {
+  zq_eng_p11_key_inst* k = fields(self);
+  zq_eng_p11_sess* s = &k->session;
+  CK_ULONG type = 0;
+  unsigned char hash[sizeof kHash2012_256];
+  unsigned char params[sizeof kGostParamsets[0].der];
+  unsigned char value[128];  // x || y of a 512-bit key
+  CK_ATTRIBUTE read[] = {{CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_GOSTR3410_PARAMS, params, sizeof params},
+                         {CKA_GOSTR3411_PARAMS, hash, sizeof hash},
+                         {CKA_VALUE, value, sizeof value}};
+  const CK_ULONG count = with_value ? 4 : 3;
+  const int ok = s->vtable->get_attribute_value(s, k->handle, read, count);
+  // A 512-bit key need not name hash parameters: it takes the reads one by one.
+  if (!ok || type != CKK_GOSTR3410) return false;
+  for (CK_ULONG i = 0; i < count; ++i)
+    if (read[i].ulValueLen == 0 || read[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
+  const int algorithm = gost_algorithm_by_hash({hash, read[2].ulValueLen});
+  const int paramset = gost_paramset({params, read[1].ulValueLen});
+  if (!algorithm || !paramset) return false;
+  if (with_value) {
+    auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(value, read[3].ulValueLen));
+    if (!copy) return false;
+    k->value = copy;
+    k->value_len = read[3].ulValueLen;
+  }
+  k->algorithm_nid = algorithm;
+  k->paramset_nid = paramset;
+  return true;
+}
+
 int gost_init(zq_eng_p11_object* self, bool with_value) {
   zq_eng_p11_key_inst* k = fields(self);
   zq_eng_p11_sess* s = &k->session;
   if (!s->vtable->lock(s)) return 0;
+  ERR_set_mark();
+  const bool at_once = gost_read_at_once(self, with_value);
+  ERR_pop_to_mark();
+  if (at_once) return s->vtable->unlock(s);
   bool ok = false;
   CK_ULONG type = 0;
   if (zq_eng_p11_object_get_ulong_attr(self, CKA_KEY_TYPE, &type)) {
     if (type == CKK_GOSTR3410) {
       zq_eng_p11_buffer hash = zq_eng_p11_object_get_buffer_attr(self, CKA_GOSTR3411_PARAMS);
       if (hash.data) {
-        if (same_bytes(hash, kHash2012_256, sizeof kHash2012_256)) {
-          k->algorithm_nid = NID_id_GostR3410_2012_256;
-        } else if (same_bytes(hash, kHash94CryptoPro, sizeof kHash94CryptoPro)) {
-          k->algorithm_nid = NID_id_GostR3410_2001;
-        } else {
+        k->algorithm_nid = gost_algorithm_by_hash(hash);
+        if (!k->algorithm_nid) {
           ZQENGerr(ZQENG_R_UNKNOWN_OID);
           ZQENGerr(ZQENG_R_UNKNOWN_KEY_TYPE);
         }
@@ -208,12 +258,7 @@ int gost_init(zq_eng_p11_object* self, bool with_value) {
   if (k->algorithm_nid) {
     zq_eng_p11_buffer params = zq_eng_p11_object_get_buffer_attr(self, CKA_GOSTR3410_PARAMS);
     if (params.data) {
-      for (const ParamsetOid& p : kGostParamsets) {
-        if (same_bytes(params, p.der, p.len)) {
-          k->paramset_nid = p.nid;
-          break;
-        }
-      }
+      k->paramset_nid = gost_paramset(params);
       if (!k->paramset_nid) ZQENGerr(ZQENG_R_UNKNOWN_OID);
       OPENSSL_free(params.data);
     }

@@ -217,11 +217,22 @@ bool pbkdf2(const uint8_t* secret, size_t len, const Bytes& salt, const char* la
   return ok;
 }
 
+const EVP_CIPHER* aes256Gcm() {
+  // Fetched once, not for every key a signature unseals; released before the library
+  // context it came from, when the module is unloaded.
+  struct Fetched {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(ossl::libctx(), "AES-256-GCM", nullptr);
+    ~Fetched() { EVP_CIPHER_free(cipher); }
+  };
+  static Fetched fetched;
+  return fetched.cipher;
+}
+
 // AES-256-GCM: iv || ciphertext || tag; the additional data binds the value to its place.
 Bytes gcmSeal(const Bytes& key, const Bytes& plain, uint64_t aad) {
   Bytes out(kGcmIv + plain.size() + kGcmTag);
   if (RAND_bytes_ex(ossl::libctx(), out.data(), kGcmIv, 0) != 1) throw std::runtime_error("no random bytes");
-  EVP_CIPHER* c = EVP_CIPHER_fetch(ossl::libctx(), "AES-256-GCM", nullptr);
+  const EVP_CIPHER* c = aes256Gcm();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   bool ok = c && ctx && EVP_EncryptInit_ex2(ctx, c, key.data(), out.data(), nullptr) == 1 &&
@@ -230,7 +241,6 @@ Bytes gcmSeal(const Bytes& key, const Bytes& plain, uint64_t aad) {
             EVP_EncryptFinal_ex(ctx, out.data() + kGcmIv + n, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTag, out.data() + kGcmIv + plain.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(c);
   if (!ok) throw std::runtime_error("sealing failed");
   return out;
 }
@@ -240,7 +250,7 @@ bool gcmOpen(const Bytes& key, const Bytes& in, uint64_t aad, Bytes& plain) {
   size_t n = in.size() - kGcmIv - kGcmTag;
   Bytes out(n);
   Bytes tag(in.end() - kGcmTag, in.end());
-  EVP_CIPHER* c = EVP_CIPHER_fetch(ossl::libctx(), "AES-256-GCM", nullptr);
+  const EVP_CIPHER* c = aes256Gcm();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   bool ok = c && ctx && EVP_DecryptInit_ex2(ctx, c, key.data(), in.data(), nullptr) == 1 &&
@@ -249,7 +259,6 @@ bool gcmOpen(const Bytes& key, const Bytes& in, uint64_t aad, Bytes& plain) {
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(c);
   if (!ok) {
     wipe(out);
     return false;
