@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/context/detail/exception.hpp>
 #include <boost/fiber/fiber.hpp>
-#include <boost/fiber/fixedsize_stack.hpp>
 #include <boost/fiber/operations.hpp>
+#include <boost/fiber/protected_fixedsize_stack.hpp>
 #include <boost/system/system_error.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,14 +25,20 @@ using asio::ip::tcp;
 
 namespace {
 
+// Stacks are mappings of their own, below a guard page: only the pages a fiber has
+// reached are resident (about 8 KiB per connection less than stacks taken from the heap,
+// measured with vq_bench_proxy's idle connections), and an overflow faults instead of
+// writing over the heap.
+using StackAllocator = boost::fibers::protected_fixedsize_stack;
+
 // The library's default, 128 KiB, as on the dispatcher fiber, where the io_context's
 // completions run and with them a handshake's token signature (engine, PKCS#11, software
 // token): about 14 KiB deep (vq_bench_proxy measures it). Sanitizer instrumentation needs
 // several times more.
 #if defined(__SANITIZE_ADDRESS__)
-const std::size_t kStackSize = 4 * boost::fibers::fixedsize_stack::traits_type::default_size();
+const std::size_t kStackSize = 4 * StackAllocator::traits_type::default_size();
 #else
-const std::size_t kStackSize = boost::fibers::fixedsize_stack::traits_type::default_size();
+const std::size_t kStackSize = StackAllocator::traits_type::default_size();
 #endif
 
 // Failures that pass: the process or the system is out of descriptors or memory for
@@ -62,8 +68,11 @@ std::map<const char*, std::size_t> gStacks;
 }  // namespace
 
 boost::context::stack_context FiberStack::allocate() {
-  boost::context::stack_context context = boost::fibers::fixedsize_stack(kStackSize).allocate();
+  boost::context::stack_context context = StackAllocator(kStackSize).allocate();
 #if defined(__SANITIZE_ADDRESS__)
+  // A new mapping may lie where an ended fiber's stack was: AddressSanitizer would still
+  // hold that fiber's frame marks for it.
+  __asan_unpoison_memory_region(static_cast<char*>(context.sp) - context.size, context.size);
   std::lock_guard<std::mutex> lock(gStacksMutex);
   gStacks[static_cast<const char*>(context.sp)] = context.size;
 #endif
@@ -77,7 +86,7 @@ void FiberStack::deallocate(boost::context::stack_context& context) noexcept {
     gStacks.erase(static_cast<const char*>(context.sp));
   }
 #endif
-  boost::fibers::fixedsize_stack(kStackSize).deallocate(context);
+  StackAllocator(kStackSize).deallocate(context);
 }
 
 __attribute__((noinline)) void clearUnwoundFrames() noexcept {
