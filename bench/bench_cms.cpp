@@ -28,6 +28,7 @@
 #include "bench.h"
 #include "plugin_folder.h"
 #if defined(VQ_BENCH_PLUGIN)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -440,6 +441,17 @@ double driverDecryptRate() {
 double mibMbps(double perSecond) {
   return perSecond > 0 ? perSecond * kMiB / 1e6 : -1;
 }
+
+// fbdriver keeps the megabytes it frees (its mallopt settings, as a browser's allocator
+// would); the reference child gets the same, or its figure would include page faults that
+// ours does not pay.
+std::function<double()> likeTheDriver(std::function<double()> reference) {
+  return [reference] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return reference();
+  };
+}
 #endif
 
 }  // namespace
@@ -465,20 +477,20 @@ VQ_BENCH(
 #if defined(VQ_BENCH_PLUGIN)
 VQ_BENCH(
     plugin_sign_streebog256_1kib, "signs/s", [] { return driverSignRate(kSmall); },
-    [] { return referenceSignRate(kSmall); });
+    likeTheDriver([] { return referenceSignRate(kSmall); }));
 VQ_BENCH(
     plugin_sign_streebog256_1mib, "MB/s", [] { return mibMbps(driverSignRate(kMiB)); },
-    [] { return mibMbps(referenceSignRate(kMiB)); });
+    likeTheDriver([] { return mibMbps(referenceSignRate(kMiB)); }));
 VQ_BENCH(
     plugin_verify_streebog256_1kib, "verifies/s", [] { return driverVerifyRate(kSmall); },
-    [] { return referenceVerifyRate(kSmall); });
+    likeTheDriver([] { return referenceVerifyRate(kSmall); }));
 VQ_BENCH(
     plugin_verify_streebog256_1mib, "MB/s", [] { return mibMbps(driverVerifyRate(kMiB)); },
-    [] { return mibMbps(referenceVerifyRate(kMiB)); });
+    likeTheDriver([] { return mibMbps(referenceVerifyRate(kMiB)); }));
 VQ_BENCH(plugin_encrypt_kuznyechik_omac_1mib, "MB/s", driverEncryptRate,
-         [] { return referenceEncryptRate(kMiB); });
+         likeTheDriver([] { return referenceEncryptRate(kMiB); }));
 VQ_BENCH(plugin_decrypt_kuznyechik_omac_1mib, "MB/s", driverDecryptRate,
-         [] { return referenceDecryptRate(kMiB); });
+         likeTheDriver([] { return referenceDecryptRate(kMiB); }));
 #endif
 
 #endif
