@@ -299,6 +299,7 @@ bool ossl::randomBytes(uint8_t* out, size_t len) {
       EVP_RAND_CTX* parent = lib ? RAND_get0_primary(lib) : nullptr;
       ctx = rand && parent ? EVP_RAND_CTX_new(rand, parent) : nullptr;
       EVP_RAND_free(rand);
+      // The cipher and reseed limits of OpenSSL's own per-thread generators.
       char cipher[] = "AES-256-CTR";
       unsigned int requests = 1u << 16;
       time_t interval = 7 * 60;
