@@ -24,6 +24,12 @@ std::string toHex(Iterator first, Iterator last) {
 // are accepted and the conversion stops at the first character that is no digit.
 template <class Container = std::vector<unsigned char>>
 Container fromHex(const std::string& text) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   Container out;
   if (text.empty()) return out;
   if ((text.size() + 1) % 3 != 0) BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string"));
@@ -31,8 +37,12 @@ Container fromHex(const std::string& text) {
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const char group[3] = {text[3 * i], text[3 * i + 1], '\0'};
+    const int high = digit(group[0]), low = digit(group[1]);
     unsigned int value = 0;
-    if (std::sscanf(group, "%2x", &value) != 1)
+    // Two plain digits, by far the common form, skip sscanf's per-call cost.
+    if (high >= 0 && low >= 0)
+      value = static_cast<unsigned int>(high << 4 | low);
+    else if (std::sscanf(group, "%2x", &value) != 1)
       BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string"));
     if (i + 1 < count && text[3 * i + 2] != ':')
       BOOST_THROW_EXCEPTION(BadParamsException("Cant decode hex string"));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1082,6 +1083,83 @@ TEST_F(Token, ChangesOfAForkedChildAreSeenByItsParent) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(1u, find(f, s, byLabel).size());
+}
+
+// Children that inherited a module in use write alongside their parent: each must take
+// the state's lock through a file of its own, or their writes overwrite each other.
+TEST_F(Token, WritersForkedFromAModuleInUseLoseNothing) {
+  CK_SESSION_HANDLE s = open();
+  dataObject(s, "before-the-fork");  // the parent's lock file is open now
+  constexpr int kProcs = 3, kEach = 15;
+  auto write = [&](int p) {
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      Tpl t;
+      t.ulong(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).add(CKA_LABEL, "w" + std::to_string(p) + "-" + std::to_string(i));
+      CK_OBJECT_HANDLE h;
+      failures += f->C_CreateObject(s, t.data(), t.size(), &h) != CKR_OK;
+    }
+    return failures;
+  };
+  std::vector<pid_t> kids;
+  for (int p = 1; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(write(p));
+    kids.push_back(pid);
+  }
+  EXPECT_EQ(0, write(0));
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Tpl t;
+  t.ulong(CKA_CLASS, CKO_DATA);
+  EXPECT_EQ(static_cast<size_t>(kProcs * kEach + 1), find(f, s, t).size());
+}
+
+// The module's random generator serves every thread, and a forked child, which starts
+// with a copy of its state, must not repeat what its parent draws.
+TEST_F(Token, RandomBytesAreFreshAcrossThreadsAndForks) {
+  CK_SESSION_HANDLE s = open();
+  auto draw = [&] {
+    Bytes b(32);
+    EXPECT_EQ(CKR_OK, f->C_GenerateRandom(s, b.data(), b.size()));
+    return b;
+  };
+  draw();
+  std::set<Bytes> seen;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Bytes b = draw();
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert(b);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(200u, seen.size());
+
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Bytes b = draw();
+    _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const Bytes parent = draw();
+  Bytes child(parent.size());
+  EXPECT_EQ(static_cast<ssize_t>(child.size()), read(fds[0], child.data(), child.size()));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(parent, child);
 }
 
 TEST_F(Token, ControlToolCommandsAndRefusals) {

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <climits>
@@ -563,7 +562,7 @@ CK_RV ecdh(const Key& own, const Bytes& peerIn, Bytes& secret) {
 
 CK_RV random(uint8_t* out, size_t len) {
   if (len == 0) return CKR_OK;
-  return RAND_bytes_ex(libctx(), out, len, 0) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+  return randomBytes(out, len) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 }  // namespace vqp11::ossl

@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -231,7 +232,7 @@ const EVP_CIPHER* aes256Gcm() {
 // AES-256-GCM: iv || ciphertext || tag; the additional data binds the value to its place.
 Bytes gcmSeal(const Bytes& key, const Bytes& plain, uint64_t aad) {
   Bytes out(kGcmIv + plain.size() + kGcmTag);
-  if (RAND_bytes_ex(ossl::libctx(), out.data(), kGcmIv, 0) != 1) throw std::runtime_error("no random bytes");
+  if (!ossl::randomBytes(out.data(), kGcmIv)) throw std::runtime_error("no random bytes");
   const EVP_CIPHER* c = aes256Gcm();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -286,6 +287,39 @@ OSSL_LIB_CTX* ossl::libctx() {
   return holder.ctx;
 }
 
+bool ossl::randomBytes(uint8_t* out, size_t len) {
+  // One generator for the whole process: OpenSSL's own per-thread generators would be
+  // set up and torn down for every call a plug-in makes on a fresh thread. Its
+  // generators, this one included, reseed when they find themselves in a forked child.
+  struct Generator {
+    EVP_RAND_CTX* ctx = nullptr;
+    Generator() {
+      OSSL_LIB_CTX* lib = libctx();
+      EVP_RAND* rand = lib ? EVP_RAND_fetch(lib, "CTR-DRBG", nullptr) : nullptr;
+      EVP_RAND_CTX* parent = lib ? RAND_get0_primary(lib) : nullptr;
+      ctx = rand && parent ? EVP_RAND_CTX_new(rand, parent) : nullptr;
+      EVP_RAND_free(rand);
+      // The cipher and reseed limits of OpenSSL's own per-thread generators.
+      char cipher[] = "AES-256-CTR";
+      unsigned int requests = 1u << 16;
+      time_t interval = 7 * 60;
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+          OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &requests),
+          OSSL_PARAM_construct_time_t(OSSL_DRBG_PARAM_RESEED_TIME_INTERVAL, &interval),
+          OSSL_PARAM_construct_end()};
+      if (ctx && (EVP_RAND_enable_locking(ctx) != 1 || EVP_RAND_instantiate(ctx, 0, 0, nullptr, 0, params) != 1)) {
+        EVP_RAND_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Generator() { EVP_RAND_CTX_free(ctx); }
+  };
+  // Built after the library context it draws from, so destroyed before it.
+  static Generator generator;
+  return generator.ctx && EVP_RAND_generate(generator.ctx, out, len, 0, 0, nullptr, 0) == 1;
+}
+
 void wipe(Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
   b.clear();
@@ -298,7 +332,7 @@ void wipeSecrets(Object& o) {
 
 Bytes newStorageKey() {
   Bytes k(kStorageKeySize);
-  if (RAND_bytes_ex(ossl::libctx(), k.data(), k.size(), 0) != 1) throw std::runtime_error("no random bytes");
+  if (!ossl::randomBytes(k.data(), k.size())) throw std::runtime_error("no random bytes");
   return k;
 }
 
@@ -306,7 +340,7 @@ Credential makeCredential(const uint8_t* secret, size_t len, const Bytes& storag
   Credential c;
   c.salt.resize(kSaltSize);
   c.digest.resize(kCheckSize);
-  if (RAND_bytes_ex(ossl::libctx(), c.salt.data(), c.salt.size(), 0) != 1 ||
+  if (!ossl::randomBytes(c.salt.data(), c.salt.size()) ||
       !pbkdf2(secret, len, c.salt, "check", c.digest.data(), c.digest.size()))
     throw std::runtime_error("secret hashing failed");
   if (!storageKey.empty()) {

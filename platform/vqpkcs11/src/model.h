@@ -164,6 +164,8 @@ State deserialize(const Bytes& data);
 // the host process makes default never takes the token's operations over.
 namespace ossl {
 OSSL_LIB_CTX* libctx();
+// Fills `out` from the module's generator; false when it cannot (no bytes to rely on).
+bool randomBytes(uint8_t* out, size_t len);
 }
 
 struct FormatError : std::runtime_error {

@@ -70,14 +70,26 @@ void writeAll(int fd, const Bytes& data) {
 // Counts the forks this process descends through. A forked child shares its parent's
 // watch descriptor and with it the queue of reports: it must arm its own before use.
 std::atomic<unsigned> g_forkGeneration{0};
+// The process id as of the last fork, so that a lock need not ask the kernel each time.
+std::atomic<pid_t> g_pid{0};
+
+bool forkHandlerRegistered() {
+  static const bool registered = [] {
+    g_pid = ::getpid();
+    return ::pthread_atfork(nullptr, nullptr, [] {
+             g_forkGeneration.fetch_add(1);
+             g_pid = ::getpid();
+           }) == 0;
+  }();
+  return registered;
+}
 
 unsigned forkGeneration() {
-  static const bool registered = [] {
-    return ::pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }) == 0;
-  }();
   // Without the handler the generation cannot tell a child: no watch is used at all.
-  return registered ? g_forkGeneration.load() : ~0u;
+  return forkHandlerRegistered() ? g_forkGeneration.load() : ~0u;
 }
+
+pid_t processId() { return forkHandlerRegistered() ? g_pid.load() : ::getpid(); }
 
 // Everything in the directory that can change what the state file holds or who may use
 // it: the directory's own mode and owner, and any entry created, written, renamed,
@@ -137,13 +149,13 @@ void Store::lock(int op) {
   checkDirectory();
   // A forked child shares the parent's open lock file, and flock does not exclude
   // holders of one open file: each process needs its own.
-  if (m_lockFd < 0 || m_pid != ::getpid()) {
+  if (m_lockFd < 0 || m_pid != processId()) {
     const std::string path = m_dir + "/lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw sysError("cannot open " + path);
     if (m_lockFd >= 0) ::close(m_lockFd);
     m_lockFd = fd;
-    m_pid = ::getpid();
+    m_pid = processId();
   }
   while (::flock(m_lockFd, op) != 0)
     if (errno != EINTR) throw sysError("cannot lock token state");
