@@ -347,6 +347,21 @@ TEST(Driver, MalformedLines) {
   EXPECT_EQ(0, d.finish());
 }
 
+// A line of megabytes, longer than what the driver takes in one read, arrives whole and in
+// order with the line after it.
+TEST(Driver, LinesLongerThanOneReadArriveWhole) {
+  Stand stand;
+  Driver d(stand);
+  d.send(R"({"id":1,"call":"parseCertificateFromString","args":[")" + std::string(3 << 20, 'A') + R"("]})" +
+         "\n" + R"({"id":2,"cmd":"wait","ms":0})");
+  const Json::Value first =
+      d.waitFor([](const Json::Value& v) { return v.isMember("id") || v.isMember("error"); });
+  EXPECT_EQ(1, first["id"].asInt());
+  EXPECT_TRUE(first.isMember("rejected")) << first;
+  EXPECT_EQ(parse(R"({"done":true,"id":2})"),
+            d.waitFor([](const Json::Value& v) { return v.isMember("id"); }));
+}
+
 // The end of the input may arrive while a wait runs the queue; the driver still shuts the
 // module down and exits.
 TEST(Driver, InputEndingDuringAWait) {

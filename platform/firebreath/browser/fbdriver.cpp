@@ -2,11 +2,13 @@
 // Plays the browser for a plug-in module: see README.md.
 #include <dlfcn.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <iostream>
+#include <istream>
 
 #include "browser.h"
 
@@ -72,9 +74,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fbdriver: the module refused to start\n");
     return 1;
   }
-  // Lines of a megabyte are common: read them through the stream's own buffer, not a
-  // character at a time through stdio.
-  std::ios::sync_with_stdio(false);
-  browser.run(std::cin);
+  // Lines of a megabyte are common: read them through a stream buffer of a megabyte, not a
+  // character at a time through stdio nor 8 KiB per read as std::cin would (one system
+  // call for such a line instead of 128).
+  __gnu_cxx::stdio_filebuf<char> input(STDIN_FILENO, std::ios::in, 1 << 20);
+  std::istream lines(&input);
+  browser.run(lines);
   return 0;
 }
