@@ -1199,23 +1199,27 @@ TEST_F(Token, RandomBytesAreFreshAcrossThreadsAndForks) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(200u, seen.size());
 
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Bytes b = draw();
-    _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  // _Fork runs no fork handlers, as a process that clones itself directly.
+  for (const auto& [name, forkFn] : {std::make_pair("fork", &fork), std::make_pair("_Fork", &_Fork)}) {
+    SCOPED_TRACE(name);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = forkFn();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Bytes b = draw();
+      _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    const Bytes parent = draw();
+    Bytes child(parent.size());
+    EXPECT_EQ(static_cast<ssize_t>(child.size()), read(fds[0], child.data(), child.size()));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(parent, child);
   }
-  close(fds[1]);
-  const Bytes parent = draw();
-  Bytes child(parent.size());
-  EXPECT_EQ(static_cast<ssize_t>(child.size()), read(fds[0], child.data(), child.size()));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(parent, child);
 }
 
 TEST_F(Token, ControlToolCommandsAndRefusals) {
