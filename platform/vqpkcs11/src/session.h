@@ -35,6 +35,12 @@ struct Operation {
   Bytes buffer;  // input collected by the update calls (or the whole input)
   bool updated = false;
 
+  Operation() = default;
+  Operation(Operation&&) = default;
+  Operation& operator=(Operation&&) = default;
+  // A session closed, dropped or finalised with an operation running frees it here.
+  ~Operation() { wipeSecrets(key); }
+
   void reset() {
     // The key copy holds the unsealed private values while the operation runs.
     wipeSecrets(key);
