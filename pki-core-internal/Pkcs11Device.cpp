@@ -173,6 +173,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, unsigned long slot, boost::option
 }
 
 Pkcs11Device::~Pkcs11Device() {
+  m_wrappedKeys.clear();  // the keys borrow the session
   if (m_loggedIn && !m_pinCacheMode) {
     m_functions->C_Logout(m_session);
     m_loggedIn = false;
@@ -1001,12 +1002,93 @@ std::vector<unsigned char> keyIdFromText(const std::string& text) {
   return id;
 }
 
+constexpr std::size_t kMaxWrappedKeys = 64;
+
+// The attributes of a public key object the engine makes its key of, by the key's type;
+// none for a type it does not wrap.
+std::vector<CK_ATTRIBUTE_TYPE> publicKeyMaterial(int keyNid) {
+  switch (keyNid) {
+    case NID_rsaEncryption:
+      return {CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+    case NID_X9_62_id_ecPublicKey:
+      return {CKA_KEY_TYPE, CKA_EC_PARAMS, CKA_EC_POINT};
+    case NID_id_GostR3410_2001:
+    case NID_id_GostR3410_2012_256:
+      return {CKA_KEY_TYPE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS, CKA_VALUE};
+    case NID_id_GostR3410_2012_512:
+      return {CKA_KEY_TYPE, CKA_GOSTR3410_PARAMS, CKA_VALUE};
+    default:
+      return {};
+  }
+}
+
+// The values of `types` on `object`, lengths first; false when any cannot be read.
+bool readMaterial(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                  const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<std::vector<unsigned char>>& values) {
+  std::vector<CK_ATTRIBUTE> read;
+  for (const CK_ATTRIBUTE_TYPE type : types) read.push_back({type, nullptr, 0});
+  if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
+  values.assign(read.size(), {});
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    values[i].resize(read[i].ulValueLen);
+    read[i].pValue = values[i].data();
+  }
+  if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (read[i].ulValueLen != values[i].size()) return false;
+  return true;
+}
+
+// Whether `object` holds exactly the material `types` had when `values` were read: one
+// call, into buffers of the sizes read then.
+bool holdsMaterial(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                   const std::vector<std::vector<unsigned char>>& values) {
+  std::vector<std::vector<unsigned char>> current(values.size());
+  std::vector<CK_ATTRIBUTE> read;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    current[i].resize(values[i].size());
+    read.push_back({types[i], current[i].data(), current[i].size()});
+  }
+  if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (read[i].ulValueLen != values[i].size() || current[i] != values[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+EVP_PKEY* Pkcs11Device::wrappedKey(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey) {
+  const auto handles = std::make_pair(privateKey, publicKey);
+  const auto cached = m_wrappedKeys.find(handles);
+  if (cached != m_wrappedKeys.end()) {
+    const WrappedKey& key = cached->second;
+    if (holdsMaterial(m_functions, m_session, publicKey, key.types, key.values) &&
+        EVP_PKEY_up_ref(key.pkey.get()) == 1)
+      return key.pkey.get();
+    m_wrappedKeys.erase(cached);
+  }
+  Openssl::Owned<EVP_PKEY, EVP_PKEY_free> pkey(
+      wrapTokenKey(Pkcs11Obj(m_functions, m_session, privateKey), privateKey, publicKey));
+  WrappedKey entry;
+  entry.types = publicKeyMaterial(EVP_PKEY_get_id(pkey.get()));
+  if (!entry.types.empty() && readMaterial(m_functions, m_session, publicKey, entry.types, entry.values) &&
+      EVP_PKEY_up_ref(pkey.get()) == 1) {
+    entry.pkey.reset(pkey.get());
+    if (m_wrappedKeys.size() >= kMaxWrappedKeys) m_wrappedKeys.clear();
+    m_wrappedKeys.emplace(handles, std::move(entry));
+  }
+  return pkey.release();
+}
 
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId) {
   std::vector<unsigned char> id = keyIdFromText(keyId);
   const CK_OBJECT_HANDLE handle = findKeyById(m_functions, m_session, id, false);
-  return boost::make_shared<PrivateKey>(m_crypto->getFlist(), m_session, handle, std::move(id));
+  const CK_OBJECT_HANDLE publicHandle = findKeyById(m_functions, m_session, id, true);
+  Openssl::Owned<EVP_PKEY, EVP_PKEY_free> pkey(wrappedKey(handle, publicHandle));
+  auto key = boost::make_shared<PrivateKey>(m_functions, m_session, handle, std::move(id), pkey.get());
+  pkey.release();  // the key's now
+  return key;
 }
 
 void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
