@@ -1175,6 +1175,9 @@ X509Ptr decodeCertificate(const std::vector<unsigned char>& der) {
 using Openssl::ErrorMark;
 
 constexpr std::size_t kMaxCachedHandles = 1024;
+// Room enough for nearly every certificate and key identifier: larger ones cost a call more.
+constexpr std::size_t kUsualCertificateSize = 4096;
+constexpr std::size_t kUsualIdSize = 64;
 
 // The length of a certificate object's value and its category, in one call.
 CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
@@ -1281,18 +1284,29 @@ boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& hand
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findCertificateObjects(m_functions, m_session, handles));
   for (const unsigned long object : handles) {
-    // The identifier comes with the value: every token call counts in a signature.
+    // The identifier comes with the value, and both come in one call where they fit
+    // buffers of their usual sizes: every token call counts in a signature.
     CK_ULONG category = ~CK_ULONG{0};
-    CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0},
-                              {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
-                              {CKA_ID, nullptr, 0}};
-    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, lengths, std::size(lengths)));
-    std::vector<unsigned char> value(lengths[0].ulValueLen, 0);
-    std::vector<unsigned char> id(lengths[2].ulValueLen, 0);
-    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), value.size()}, {CKA_ID, id.data(), id.size()}};
-    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
+    std::vector<unsigned char> value(kUsualCertificateSize, 0);
+    std::vector<unsigned char> id(kUsualIdSize, 0);
+    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), value.size()},
+                           {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
+                           {CKA_ID, id.data(), id.size()}};
+    const CK_RV rv = m_functions->C_GetAttributeValue(m_session, object, read, std::size(read));
+    checkPkcs11Rv(rv, {CKR_BUFFER_TOO_SMALL});
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0},
+                                {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
+                                {CKA_ID, nullptr, 0}};
+      checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, lengths, std::size(lengths)));
+      value.assign(lengths[0].ulValueLen, 0);
+      id.assign(lengths[2].ulValueLen, 0);
+      read[0] = {CKA_VALUE, value.data(), value.size()};
+      read[2] = {CKA_ID, id.data(), id.size()};
+      checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
+    }
     value.resize(std::min<CK_ULONG>(read[0].ulValueLen, value.size()));
-    id.resize(std::min<CK_ULONG>(read[1].ulValueLen, id.size()));
+    id.resize(std::min<CK_ULONG>(read[2].ulValueLen, id.size()));
     DecodedCertificate& decoded = decodedCertificate(value);
     if (decoded.handle != handle) continue;
     if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);

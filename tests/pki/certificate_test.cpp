@@ -180,6 +180,44 @@ TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   EXPECT_EQ(device->enumerateCertificates(7), std::vector<std::string>{stranger.fingerprint});
 }
 
+// A value or an id beyond the buffers a certificate object is first read into comes back
+// whole.
+TEST_F(CertificateTest, LargeCertificatesAndLongIdsComeBackWhole) {
+  TempDir dir;
+  auto make = [&](const std::string& comment) {
+    const ProcResult made = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", dir.file("k.pem"), "-subj", "/CN=large", "-addext",
+                                     "nsComment=" + comment, "-outform", "DER", "-out", dir.file("c.der")});
+    EXPECT_TRUE(made.ok()) << made.err;
+    return dir.read("c.der");
+  };
+  struct Row {
+    Bytes value;
+    std::size_t idSize;
+  };
+  const Row rows[] = {{make(std::string(6000, 'c')), 20}, {make("small"), 300}};
+  ASSERT_GT(rows[0].value.size(), 6000u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.idSize);
+    const X509Ptr x509 = readDer(row.value);
+    ASSERT_TRUE(x509);
+    const std::string handle = Certificate::makeHandle(*x509);
+    const Bytes id(row.idSize, 0x5a);
+    const Bytes subject = {0x30, 0x00};
+    ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "large", id, 2, row.value,
+                                      subject),
+              CKR_OK);
+    const boost::shared_ptr<Certificate> stored = device->certificate(handle);
+    EXPECT_EQ(stored->getId(), id);
+    EXPECT_EQ(stored->category(), 2u);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(stored->x509(), &der);
+    EXPECT_EQ(Bytes(der, der + std::max(length, 0)), row.value);
+    OPENSSL_free(der);
+    device->deleteCertificate(handle);
+  }
+}
+
 // SoftHSM2 refuses the journal attribute, so its pair comes from its own generation. The
 // fixture's Crypto keeps the engine running.
 TEST_F(CertificateTest, SoftHsmStandardSubset) {
