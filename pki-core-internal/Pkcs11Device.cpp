@@ -1280,39 +1280,82 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
   return result;
 }
 
+namespace {
+
+// What a certificate lookup reads of an object; `check` adds what tells whether an object
+// found by an earlier search is still a certificate that every session sees.
+struct CertificateObject {
+  std::vector<unsigned char> value;
+  std::vector<unsigned char> id;
+  CK_ULONG category = ~CK_ULONG{0};
+  CK_OBJECT_CLASS objectClass = CKO_DATA;
+  CK_CERTIFICATE_TYPE type = ~CK_ULONG{0};
+  CK_BBOOL isPrivate = CK_TRUE;
+};
+
+// The identifier and the category come with the value, all in one call where they fit
+// buffers of their usual sizes: every token call counts in a signature.
+CK_RV readCertificateObject(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                            bool check, CertificateObject& out) {
+  out.value.assign(kUsualCertificateSize, 0);
+  out.id.assign(kUsualIdSize, 0);
+  std::vector<CK_ATTRIBUTE> read = {{CKA_VALUE, out.value.data(), out.value.size()},
+                                    {CKA_CERTIFICATE_CATEGORY, &out.category, sizeof out.category},
+                                    {CKA_ID, out.id.data(), out.id.size()}};
+  if (check) {
+    read.push_back({CKA_CLASS, &out.objectClass, sizeof out.objectClass});
+    read.push_back({CKA_CERTIFICATE_TYPE, &out.type, sizeof out.type});
+    read.push_back({CKA_PRIVATE, &out.isPrivate, sizeof out.isPrivate});
+  }
+  CK_RV rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    read[0] = {CKA_VALUE, nullptr, 0};
+    read[2] = {CKA_ID, nullptr, 0};
+    rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+    if (rv != CKR_OK) return rv;
+    out.value.assign(read[0].ulValueLen, 0);
+    out.id.assign(read[2].ulValueLen, 0);
+    read[0] = {CKA_VALUE, out.value.data(), out.value.size()};
+    read[2] = {CKA_ID, out.id.data(), out.id.size()};
+    rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  }
+  out.value.resize(std::min<CK_ULONG>(read[0].ulValueLen, out.value.size()));
+  out.id.resize(std::min<CK_ULONG>(read[2].ulValueLen, out.id.size()));
+  return rv;
+}
+
+}  // namespace
+
+boost::shared_ptr<Certificate> Pkcs11Device::certificateIn(CK_OBJECT_HANDLE object, const std::string& handle,
+                                                           const std::vector<unsigned char>& value,
+                                                           CK_ULONG category, std::vector<unsigned char>& id) const {
+  DecodedCertificate& decoded = decodedCertificate(value);
+  if (decoded.handle != handle) return nullptr;
+  if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);
+  if (!decoded.x509 || X509_up_ref(decoded.x509.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+  return boost::make_shared<Certificate>(decoded.x509.get(), category, Pkcs11Obj(m_functions, m_session, object),
+                                         std::move(id));
+}
+
 boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& handle) const {
+  const auto known = m_certificateObjects.find(handle);
+  if (known != m_certificateObjects.end()) {
+    CertificateObject read;
+    if (readCertificateObject(m_functions, m_session, known->second, true, read) == CKR_OK &&
+        read.objectClass == CKO_CERTIFICATE && read.type == CKC_X_509 && read.isPrivate == CK_FALSE)
+      if (auto found = certificateIn(known->second, handle, read.value, read.category, read.id)) return found;
+    m_certificateObjects.erase(known);
+  }
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findCertificateObjects(m_functions, m_session, handles));
   for (const unsigned long object : handles) {
-    // The identifier comes with the value, and both come in one call where they fit
-    // buffers of their usual sizes: every token call counts in a signature.
-    CK_ULONG category = ~CK_ULONG{0};
-    std::vector<unsigned char> value(kUsualCertificateSize, 0);
-    std::vector<unsigned char> id(kUsualIdSize, 0);
-    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), value.size()},
-                           {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
-                           {CKA_ID, id.data(), id.size()}};
-    const CK_RV rv = m_functions->C_GetAttributeValue(m_session, object, read, std::size(read));
-    checkPkcs11Rv(rv, {CKR_BUFFER_TOO_SMALL});
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-      CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0},
-                                {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
-                                {CKA_ID, nullptr, 0}};
-      checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, lengths, std::size(lengths)));
-      value.assign(lengths[0].ulValueLen, 0);
-      id.assign(lengths[2].ulValueLen, 0);
-      read[0] = {CKA_VALUE, value.data(), value.size()};
-      read[2] = {CKA_ID, id.data(), id.size()};
-      checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
+    CertificateObject read;
+    checkPkcs11Rv(readCertificateObject(m_functions, m_session, object, false, read));
+    if (auto found = certificateIn(object, handle, read.value, read.category, read.id)) {
+      if (m_certificateObjects.size() >= kMaxCachedHandles) m_certificateObjects.clear();
+      m_certificateObjects[handle] = object;
+      return found;
     }
-    value.resize(std::min<CK_ULONG>(read[0].ulValueLen, value.size()));
-    id.resize(std::min<CK_ULONG>(read[2].ulValueLen, id.size()));
-    DecodedCertificate& decoded = decodedCertificate(value);
-    if (decoded.handle != handle) continue;
-    if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);
-    if (!decoded.x509 || X509_up_ref(decoded.x509.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
-    return boost::make_shared<Certificate>(decoded.x509.get(), category,
-                                           Pkcs11Obj(m_functions, m_session, object), std::move(id));
   }
   BOOST_THROW_EXCEPTION(BadParamsException() << CertHandleInfo(handle));
 }

@@ -218,6 +218,49 @@ TEST_F(CertificateTest, LargeCertificatesAndLongIdsComeBackWhole) {
   }
 }
 
+// A certificate's object is searched for once and then read directly, while it still
+// holds that certificate and every session sees it.
+TEST_F(CertificateTest, AFoundObjectIsReadAgainWhileItHoldsTheCertificate) {
+  TempDir dir;
+  ASSERT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       dir.file("k.pem")})
+                  .ok());
+  const Bytes publicKey = openssl({"pkey", "-in", dir.file("k.pem"), "-pubout"}).out;
+  const MadeCertificate open = makeCertificate(publicKey, "open", false);
+  const MadeCertificate hidden = makeCertificate(publicKey, "hidden", false);
+  const std::string handle = device->importCertificate(*unbound(open.der, 2));
+  EXPECT_EQ(device->certificate(handle)->category(), 2u);
+  EXPECT_EQ(trace->calls("C_FindObjectsInit", [&] { device->certificate(handle); }), 0);
+
+  // The same certificate again in another object, with another id and category.
+  device->deleteCertificate(handle);
+  const Bytes id = {0x42};
+  const Bytes subject = {0x30, 0x00};
+  ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "again", id, 3, open.der, subject),
+            CKR_OK);
+  const boost::shared_ptr<Certificate> again = device->certificate(handle);
+  EXPECT_EQ(again->getId(), id);
+  EXPECT_EQ(again->category(), 3u);
+
+  // A private object is for the logged-in user only, however it was found before.
+  const CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE privateCertificate[] = {
+      ckAttribute(CKA_CLASS, kCertObj),        ckAttribute(CKA_CERTIFICATE_TYPE, kX509Cert),
+      ckAttribute(CKA_TOKEN, yes),             ckAttribute(CKA_PRIVATE, yes),
+      ckBytes(CKA_SUBJECT, subject.data(), 2), ckBytes(CKA_VALUE, hidden.der.data(), hidden.der.size()),
+  };
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(device->getFlist()->C_CreateObject(device->getSession(), privateCertificate,
+                                               std::size(privateCertificate), &object),
+            CKR_OK);
+  EXPECT_NE(device->certificate(hidden.fingerprint), nullptr);
+  device->logout();
+  EXPECT_EQ(codeOf([&] { device->certificate(hidden.fingerprint); }), 2);
+  EXPECT_EQ(device->certificate(handle)->getId(), id);
+  device->login(kUserPin);
+  EXPECT_NE(device->certificate(hidden.fingerprint), nullptr);
+}
+
 // SoftHSM2 refuses the journal attribute, so its pair comes from its own generation. The
 // fixture's Crypto keeps the engine running.
 TEST_F(CertificateTest, SoftHsmStandardSubset) {
