@@ -1024,7 +1024,8 @@ std::vector<CK_ATTRIBUTE_TYPE> publicKeyMaterial(int keyNid) {
 
 // The values of `types` on `object`, lengths first; false when any cannot be read.
 bool readMaterial(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                  const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<std::vector<unsigned char>>& values) {
+                  const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                  std::vector<std::vector<unsigned char>>& values) {
   std::vector<CK_ATTRIBUTE> read;
   for (const CK_ATTRIBUTE_TYPE type : types) read.push_back({type, nullptr, 0});
   if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
@@ -1328,13 +1329,14 @@ CK_RV readCertificateObject(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE sessi
 
 boost::shared_ptr<Certificate> Pkcs11Device::certificateIn(CK_OBJECT_HANDLE object, const std::string& handle,
                                                            const std::vector<unsigned char>& value,
-                                                           CK_ULONG category, std::vector<unsigned char>& id) const {
+                                                           CK_ULONG category,
+                                                           std::vector<unsigned char>& id) const {
   DecodedCertificate& decoded = decodedCertificate(value);
   if (decoded.handle != handle) return nullptr;
   if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);
   if (!decoded.x509 || X509_up_ref(decoded.x509.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
-  return boost::make_shared<Certificate>(decoded.x509.get(), category, Pkcs11Obj(m_functions, m_session, object),
-                                         std::move(id));
+  return boost::make_shared<Certificate>(decoded.x509.get(), category,
+                                         Pkcs11Obj(m_functions, m_session, object), std::move(id));
 }
 
 boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& handle) const {

@@ -77,6 +77,15 @@ std::unique_ptr<Certificate> unbound(const Bytes& der, unsigned long category) {
   return std::make_unique<Certificate>(*x509, category, Pkcs11Obj(nullptr, 0, 0));
 }
 
+// The PEM public key of a fresh P-256 key of no pair on the token.
+Bytes strangerPublicKey() {
+  TempDir dir;
+  EXPECT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       dir.file("other.pem")})
+                  .ok());
+  return openssl({"pkey", "-in", dir.file("other.pem"), "-pubout"}).out;
+}
+
 class CertificateTest : public vqtest::TokenTest {
  protected:
   std::string generate(Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, const char* paramSet, int size) {
@@ -132,12 +141,7 @@ TEST_F(CertificateTest, UserCertificatesJoinTheirKeyPairs) {
 TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   const std::string keyId = generate(Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA, "secp256r1", 512);
   const boost::shared_ptr<PrivateKeyBase> tokenKey = device->key(keyId);
-  // A key of no pair on the token.
-  TempDir dir;
-  ASSERT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                       dir.file("other.pem")})
-                  .ok());
-  const Bytes strangerPem = openssl({"pkey", "-in", dir.file("other.pem"), "-pubout"}).out;
+  const Bytes strangerPem = strangerPublicKey();
   const MadeCertificate stranger = makeCertificate(strangerPem, "stranger", false);
   const MadeCertificate authority = makeCertificate(publicPem(tokenKey->getEvpPkey()), "authority", false);
 
@@ -204,9 +208,9 @@ TEST_F(CertificateTest, LargeCertificatesAndLongIdsComeBackWhole) {
     const std::string handle = Certificate::makeHandle(*x509);
     const Bytes id(row.idSize, 0x5a);
     const Bytes subject = {0x30, 0x00};
-    ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "large", id, 2, row.value,
-                                      subject),
-              CKR_OK);
+    ASSERT_EQ(
+        createCertificateObject(device->getFlist(), device->getSession(), "large", id, 2, row.value, subject),
+        CKR_OK);
     const boost::shared_ptr<Certificate> stored = device->certificate(handle);
     EXPECT_EQ(stored->getId(), id);
     EXPECT_EQ(stored->category(), 2u);
@@ -221,11 +225,7 @@ TEST_F(CertificateTest, LargeCertificatesAndLongIdsComeBackWhole) {
 // A certificate's object is searched for once and then read directly, while it still
 // holds that certificate and every session sees it.
 TEST_F(CertificateTest, AFoundObjectIsReadAgainWhileItHoldsTheCertificate) {
-  TempDir dir;
-  ASSERT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                       dir.file("k.pem")})
-                  .ok());
-  const Bytes publicKey = openssl({"pkey", "-in", dir.file("k.pem"), "-pubout"}).out;
+  const Bytes publicKey = strangerPublicKey();
   const MadeCertificate open = makeCertificate(publicKey, "open", false);
   const MadeCertificate hidden = makeCertificate(publicKey, "hidden", false);
   const std::string handle = device->importCertificate(*unbound(open.der, 2));
@@ -236,8 +236,9 @@ TEST_F(CertificateTest, AFoundObjectIsReadAgainWhileItHoldsTheCertificate) {
   device->deleteCertificate(handle);
   const Bytes id = {0x42};
   const Bytes subject = {0x30, 0x00};
-  ASSERT_EQ(createCertificateObject(device->getFlist(), device->getSession(), "again", id, 3, open.der, subject),
-            CKR_OK);
+  ASSERT_EQ(
+      createCertificateObject(device->getFlist(), device->getSession(), "again", id, 3, open.der, subject),
+      CKR_OK);
   const boost::shared_ptr<Certificate> again = device->certificate(handle);
   EXPECT_EQ(again->getId(), id);
   EXPECT_EQ(again->category(), 3u);
@@ -245,9 +246,12 @@ TEST_F(CertificateTest, AFoundObjectIsReadAgainWhileItHoldsTheCertificate) {
   // A private object is for the logged-in user only, however it was found before.
   const CK_BBOOL yes = CK_TRUE;
   CK_ATTRIBUTE privateCertificate[] = {
-      ckAttribute(CKA_CLASS, kCertObj),        ckAttribute(CKA_CERTIFICATE_TYPE, kX509Cert),
-      ckAttribute(CKA_TOKEN, yes),             ckAttribute(CKA_PRIVATE, yes),
-      ckBytes(CKA_SUBJECT, subject.data(), 2), ckBytes(CKA_VALUE, hidden.der.data(), hidden.der.size()),
+      ckAttribute(CKA_CLASS, kCertObj),
+      ckAttribute(CKA_CERTIFICATE_TYPE, kX509Cert),
+      ckAttribute(CKA_TOKEN, yes),
+      ckAttribute(CKA_PRIVATE, yes),
+      ckBytes(CKA_SUBJECT, subject.data(), 2),
+      ckBytes(CKA_VALUE, hidden.der.data(), hidden.der.size()),
   };
   CK_OBJECT_HANDLE object = 0;
   ASSERT_EQ(device->getFlist()->C_CreateObject(device->getSession(), privateCertificate,
