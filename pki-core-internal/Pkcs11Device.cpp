@@ -1003,6 +1003,8 @@ std::vector<unsigned char> keyIdFromText(const std::string& text) {
 }
 
 constexpr std::size_t kMaxWrappedKeys = 64;
+// An 8192-bit RSA modulus; a key with a larger attribute is wrapped for every use.
+constexpr std::size_t kLargestKeyMaterial = 1024;
 
 // The attributes of a public key object the engine makes its key of, by the key's type;
 // none for a type it does not wrap.
@@ -1022,38 +1024,19 @@ std::vector<CK_ATTRIBUTE_TYPE> publicKeyMaterial(int keyNid) {
   }
 }
 
-// The values of `types` on `object`, lengths first; false when any cannot be read.
+// The values of `types` on `object`, read in one call into `values` sized as buffers;
+// false when any cannot be read so.
 bool readMaterial(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                   const std::vector<CK_ATTRIBUTE_TYPE>& types,
                   std::vector<std::vector<unsigned char>>& values) {
   std::vector<CK_ATTRIBUTE> read;
-  for (const CK_ATTRIBUTE_TYPE type : types) read.push_back({type, nullptr, 0});
+  for (std::size_t i = 0; i < types.size(); ++i)
+    read.push_back({types[i], values[i].data(), values[i].size()});
   if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
-  values.assign(read.size(), {});
   for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].ulValueLen > values[i].size()) return false;
     values[i].resize(read[i].ulValueLen);
-    read[i].pValue = values[i].data();
   }
-  if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
-  for (std::size_t i = 0; i < read.size(); ++i)
-    if (read[i].ulValueLen != values[i].size()) return false;
-  return true;
-}
-
-// Whether `object` holds exactly the material `types` had when `values` were read: one
-// call, into buffers of the sizes read then.
-bool holdsMaterial(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                   const std::vector<CK_ATTRIBUTE_TYPE>& types,
-                   const std::vector<std::vector<unsigned char>>& values) {
-  std::vector<std::vector<unsigned char>> current(values.size());
-  std::vector<CK_ATTRIBUTE> read;
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    current[i].resize(values[i].size());
-    read.push_back({types[i], current[i].data(), current[i].size()});
-  }
-  if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
-  for (std::size_t i = 0; i < read.size(); ++i)
-    if (read[i].ulValueLen != values[i].size() || current[i] != values[i]) return false;
   return true;
 }
 
@@ -1063,8 +1046,12 @@ EVP_PKEY* Pkcs11Device::wrappedKey(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE
   const auto handles = std::make_pair(privateKey, publicKey);
   const auto cached = m_wrappedKeys.find(handles);
   if (cached != m_wrappedKeys.end()) {
+    // Buffers of the sizes read before: a longer value fails the read, a shorter one the
+    // comparison.
     const WrappedKey& key = cached->second;
-    if (holdsMaterial(m_functions, m_session, publicKey, key.types, key.values) &&
+    std::vector<std::vector<unsigned char>> current;
+    for (const std::vector<unsigned char>& value : key.values) current.emplace_back(value.size());
+    if (readMaterial(m_functions, m_session, publicKey, key.types, current) && current == key.values &&
         EVP_PKEY_up_ref(key.pkey.get()) == 1)
       return key.pkey.get();
     m_wrappedKeys.erase(cached);
@@ -1073,6 +1060,7 @@ EVP_PKEY* Pkcs11Device::wrappedKey(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE
       wrapTokenKey(Pkcs11Obj(m_functions, m_session, privateKey), privateKey, publicKey));
   WrappedKey entry;
   entry.types = publicKeyMaterial(EVP_PKEY_get_id(pkey.get()));
+  entry.values.assign(entry.types.size(), std::vector<unsigned char>(kLargestKeyMaterial));
   if (!entry.types.empty() && readMaterial(m_functions, m_session, publicKey, entry.types, entry.values) &&
       EVP_PKEY_up_ref(pkey.get()) == 1) {
     entry.pkey.reset(pkey.get());
