@@ -1286,28 +1286,32 @@ struct CertificateObject {
 // buffers of their usual sizes: every token call counts in a signature.
 CK_RV readCertificateObject(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                             bool check, CertificateObject& out) {
-  out.value.assign(kUsualCertificateSize, 0);
-  out.id.assign(kUsualIdSize, 0);
-  std::vector<CK_ATTRIBUTE> read = {{CKA_VALUE, out.value.data(), out.value.size()},
+  // On the stack: the values keep no more heap than they take.
+  unsigned char value[kUsualCertificateSize];
+  unsigned char id[kUsualIdSize];
+  std::vector<CK_ATTRIBUTE> read = {{CKA_VALUE, value, sizeof value},
                                     {CKA_CERTIFICATE_CATEGORY, &out.category, sizeof out.category},
-                                    {CKA_ID, out.id.data(), out.id.size()}};
+                                    {CKA_ID, id, sizeof id}};
   if (check) {
     read.push_back({CKA_CLASS, &out.objectClass, sizeof out.objectClass});
     read.push_back({CKA_CERTIFICATE_TYPE, &out.type, sizeof out.type});
     read.push_back({CKA_PRIVATE, &out.isPrivate, sizeof out.isPrivate});
   }
   CK_RV rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
-  if (rv == CKR_BUFFER_TOO_SMALL) {
-    read[0] = {CKA_VALUE, nullptr, 0};
-    read[2] = {CKA_ID, nullptr, 0};
-    rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
-    if (rv != CKR_OK) return rv;
-    out.value.assign(read[0].ulValueLen, 0);
-    out.id.assign(read[2].ulValueLen, 0);
-    read[0] = {CKA_VALUE, out.value.data(), out.value.size()};
-    read[2] = {CKA_ID, out.id.data(), out.id.size()};
-    rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  if (rv != CKR_BUFFER_TOO_SMALL) {
+    out.value.assign(value, value + std::min<CK_ULONG>(read[0].ulValueLen, sizeof value));
+    out.id.assign(id, id + std::min<CK_ULONG>(read[2].ulValueLen, sizeof id));
+    return rv;
   }
+  read[0] = {CKA_VALUE, nullptr, 0};
+  read[2] = {CKA_ID, nullptr, 0};
+  rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  if (rv != CKR_OK) return rv;
+  out.value.assign(read[0].ulValueLen, 0);
+  out.id.assign(read[2].ulValueLen, 0);
+  read[0] = {CKA_VALUE, out.value.data(), out.value.size()};
+  read[2] = {CKA_ID, out.id.data(), out.id.size()};
+  rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
   out.value.resize(std::min<CK_ULONG>(read[0].ulValueLen, out.value.size()));
   out.id.resize(std::min<CK_ULONG>(read[2].ulValueLen, out.id.size()));
   return rv;
