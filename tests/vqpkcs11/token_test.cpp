@@ -357,6 +357,62 @@ TEST_F(Token, StateOpenToOthersIsRefusedWhereverItIsOpened) {
   }
 }
 
+// A search or an operation goes on with what its first call took from the state. A
+// change from outside in between is seen by the next call that reads the state; a
+// removal closes the session for every call, those of the search or operation too.
+TEST_F(Token, ChangesDuringASearchOrOperationAreSeenByTheNextCallThatReadsTheState) {
+  const Bytes good = dir.read("state");
+  Bytes in(32, 5), out(128);
+  CK_ULONG n = 0;
+  CK_OBJECT_HANDLE found[4];
+  CK_MECHANISM sha = {CKM_SHA256, nullptr, 0}, ecdsa = {CKM_ECDSA, nullptr, 0};
+  struct Running {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> start;
+    std::function<CK_RV(CK_SESSION_HANDLE)> goOn;
+  } running[] = {
+      {"search", [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) { return f->C_FindObjectsInit(s, nullptr, 0); },
+       [&](CK_SESSION_HANDLE s) { return f->C_FindObjects(s, found, 4, &n); }},
+      {"digest", [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) { return f->C_DigestInit(s, &sha); },
+       [&](CK_SESSION_HANDLE s) { return f->C_DigestUpdate(s, in.data(), in.size()); }},
+      {"signature", [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) { return f->C_SignInit(s, &ecdsa, key); },
+       [&](CK_SESSION_HANDLE s) { return f->C_Sign(s, in.data(), in.size(), out.data(), &(n = out.size())); }},
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make, undo;
+    CK_RV answer;  // of the next call that reads the state
+  } changes[] = {
+      {"token removed", [&] { ctl({"remove", "1"}); }, [&] { ctl({"insert", "0000000001", "1"}); },
+       CKR_SESSION_HANDLE_INVALID},
+      {"state damaged",
+       [&] {
+         Bytes bad = good;
+         bad[40] ^= 0x01;
+         replaceState(bad);
+       },
+       [&] { replaceState(good); }, CKR_DEVICE_ERROR},
+  };
+  for (const auto& change : changes)
+    for (const auto& r : running) {
+      SCOPED_TRACE(std::string(change.name) + " during a " + r.name);
+      CK_SESSION_HANDLE s = open();
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      userEcPair(s, pub, priv);
+      P11_OK(r.start(s, priv));
+      change.make();
+      const CK_RV goneOn = r.goOn(s);
+      EXPECT_TRUE(goneOn == CKR_OK || goneOn == change.answer) << rvName(goneOn);
+      CK_SESSION_INFO si;
+      EXPECT_EQ(rvName(change.answer), rvName(f->C_GetSessionInfo(s, &si)));
+      if (change.answer == CKR_SESSION_HANDLE_INVALID) {
+        EXPECT_EQ(rvName(change.answer), rvName(r.goOn(s)));
+      }
+      change.undo();
+      f->C_CloseAllSessions(1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // PINs
 
@@ -1143,23 +1199,27 @@ TEST_F(Token, RandomBytesAreFreshAcrossThreadsAndForks) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(200u, seen.size());
 
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Bytes b = draw();
-    _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  // _Fork runs no fork handlers, as a process that clones itself directly.
+  for (const auto& [name, forkFn] : {std::make_pair("fork", &fork), std::make_pair("_Fork", &_Fork)}) {
+    SCOPED_TRACE(name);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = forkFn();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Bytes b = draw();
+      _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    const Bytes parent = draw();
+    Bytes child(parent.size());
+    EXPECT_EQ(static_cast<ssize_t>(child.size()), read(fds[0], child.data(), child.size()));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(parent, child);
   }
-  close(fds[1]);
-  const Bytes parent = draw();
-  Bytes child(parent.size());
-  EXPECT_EQ(static_cast<ssize_t>(child.size()), read(fds[0], child.data(), child.size()));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(parent, child);
 }
 
 TEST_F(Token, ControlToolCommandsAndRefusals) {

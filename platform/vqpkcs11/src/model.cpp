@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
+
+#include <sys/mman.h>
 
 #include "profiles.h"
 
@@ -287,37 +290,93 @@ OSSL_LIB_CTX* ossl::libctx() {
   return holder.ctx;
 }
 
-bool ossl::randomBytes(uint8_t* out, size_t len) {
-  // One generator for the whole process: OpenSSL's own per-thread generators would be
-  // set up and torn down for every call a plug-in makes on a fresh thread. Its
-  // generators, this one included, reseed when they find themselves in a forked child.
-  struct Generator {
-    EVP_RAND_CTX* ctx = nullptr;
-    Generator() {
-      OSSL_LIB_CTX* lib = libctx();
-      EVP_RAND* rand = lib ? EVP_RAND_fetch(lib, "CTR-DRBG", nullptr) : nullptr;
-      EVP_RAND_CTX* parent = lib ? RAND_get0_primary(lib) : nullptr;
-      ctx = rand && parent ? EVP_RAND_CTX_new(rand, parent) : nullptr;
-      EVP_RAND_free(rand);
-      // The cipher and reseed limits of OpenSSL's own per-thread generators.
-      char cipher[] = "AES-256-CTR";
-      unsigned int requests = 1u << 16;
-      time_t interval = 7 * 60;
-      const OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
-          OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &requests),
-          OSSL_PARAM_construct_time_t(OSSL_DRBG_PARAM_RESEED_TIME_INTERVAL, &interval),
-          OSSL_PARAM_construct_end()};
-      if (ctx && (EVP_RAND_enable_locking(ctx) != 1 || EVP_RAND_instantiate(ctx, 0, 0, nullptr, 0, params) != 1)) {
-        EVP_RAND_CTX_free(ctx);
-        ctx = nullptr;
-      }
+namespace {
+
+// OpenSSL's generator, one for the whole process: its own per-thread generators would be
+// set up and torn down for every call a plug-in makes on a fresh thread. Its
+// generators, this one included, reseed when they find themselves in a forked child.
+class Generator {
+ public:
+  Generator() {
+    OSSL_LIB_CTX* lib = ossl::libctx();
+    EVP_RAND* rand = lib ? EVP_RAND_fetch(lib, "CTR-DRBG", nullptr) : nullptr;
+    EVP_RAND_CTX* parent = lib ? RAND_get0_primary(lib) : nullptr;
+    m_ctx = rand && parent ? EVP_RAND_CTX_new(rand, parent) : nullptr;
+    EVP_RAND_free(rand);
+    // The cipher and reseed limits of OpenSSL's own per-thread generators.
+    char cipher[] = "AES-256-CTR";
+    unsigned int requests = 1u << 16;
+    time_t interval = 7 * 60;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+        OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &requests),
+        OSSL_PARAM_construct_time_t(OSSL_DRBG_PARAM_RESEED_TIME_INTERVAL, &interval),
+        OSSL_PARAM_construct_end()};
+    if (m_ctx &&
+        (EVP_RAND_enable_locking(m_ctx) != 1 || EVP_RAND_instantiate(m_ctx, 0, 0, nullptr, 0, params) != 1)) {
+      EVP_RAND_CTX_free(m_ctx);
+      m_ctx = nullptr;
     }
-    ~Generator() { EVP_RAND_CTX_free(ctx); }
+    void* page = ::mmap(nullptr, sizeof(Pool), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (::madvise(page, sizeof(Pool), MADV_WIPEONFORK) != 0) {
+      ::munmap(page, sizeof(Pool));
+      return;
+    }
+    ::madvise(page, sizeof(Pool), MADV_DONTDUMP);
+    m_pool = static_cast<Pool*>(page);
+  }
+  ~Generator() {
+    if (m_pool) {
+      OPENSSL_cleanse(m_pool, sizeof(Pool));
+      ::munmap(m_pool, sizeof(Pool));
+    }
+    EVP_RAND_CTX_free(m_ctx);
+  }
+  Generator(const Generator&) = delete;
+  Generator& operator=(const Generator&) = delete;
+
+  // Draws of a few bytes (a signature's nonce, an IV, a salt) are served from a page of
+  // the generator's output: each call of the generator costs a system call (its check
+  // for a fork) and a reseed check. The kernel empties the page in a forked child,
+  // however it was forked, so a child never repeats what its parent draws; without such
+  // a page every draw goes to the generator.
+  bool draw(uint8_t* out, size_t len) {
+    if (!m_pool || len > kPoolDraw) return generate(out, len);
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_pool->left < len) {
+      if (!generate(m_pool->bytes, sizeof m_pool->bytes)) return false;
+      m_pool->left = sizeof m_pool->bytes;
+    }
+    uint8_t* from = m_pool->bytes + m_pool->left - len;
+    std::memcpy(out, from, len);
+    OPENSSL_cleanse(from, len);  // served once only
+    m_pool->left -= len;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kPoolDraw = 256;
+  struct Pool {
+    size_t left;  // unserved bytes at the start of `bytes`; 0 in a fresh page
+    uint8_t bytes[4096 - sizeof(size_t)];
   };
+
+  bool generate(uint8_t* out, size_t len) {
+    return m_ctx && EVP_RAND_generate(m_ctx, out, len, 0, 0, nullptr, 0) == 1;
+  }
+
+  EVP_RAND_CTX* m_ctx = nullptr;
+  Pool* m_pool = nullptr;
+  std::mutex m_mutex;
+};
+
+}  // namespace
+
+bool ossl::randomBytes(uint8_t* out, size_t len) {
   // Built after the library context it draws from, so destroyed before it.
   static Generator generator;
-  return generator.ctx && EVP_RAND_generate(generator.ctx, out, len, 0, 0, nullptr, 0) == 1;
+  return generator.draw(out, len);
 }
 
 void wipe(Bytes& b) {

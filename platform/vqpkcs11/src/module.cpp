@@ -563,10 +563,10 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG 
   });
 }
 
+// The results were fixed by C_FindObjectsInit: going through them reads no state.
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxCount, CK_ULONG_PTR pulCount) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Session& s = *ctx.session;
+  return ownSession(h, [&](Session& s) -> CK_RV {
     if (!s.findActive) return CKR_OPERATION_NOT_INITIALIZED;
     if ((!phObject && ulMaxCount) || !pulCount) return CKR_ARGUMENTS_BAD;
     CK_ULONG n = 0;
@@ -578,10 +578,10 @@ CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG u
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
   std::lock_guard<std::mutex> g(g_mu);
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    if (!ctx.session->findActive) return CKR_OPERATION_NOT_INITIALIZED;
-    ctx.session->findActive = false;
-    ctx.session->found.clear();
+  return ownSession(h, [&](Session& s) -> CK_RV {
+    if (!s.findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    s.findActive = false;
+    s.found.clear();
     return CKR_OK;
   });
 }

@@ -194,10 +194,11 @@ const auto kNoCompute = [](Bytes&) -> CK_RV { return CKR_GENERAL_ERROR; };
 
 using OperationFn = std::function<CK_RV(Operation&)>;
 
-// Runs `fn` on one of a session's operations, which must be running.
+// Runs `fn` on one of a session's operations, which must be running. The operation
+// has what it needs from the state since its init call: the state is not looked at.
 CK_RV withOperation(CK_SESSION_HANDLE h, Operation Session::*which, const OperationFn& fn) {
-  return readSession(h, [&](Ctx& ctx) -> CK_RV {
-    Operation& op = ctx.session->*which;
+  return ownSession(h, [&](Session& session) -> CK_RV {
+    Operation& op = session.*which;
     if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
     return fn(op);
   });

@@ -393,6 +393,12 @@ CK_RV readSession(CK_SESSION_HANDLE h, const ReadFn& fn) {
   return rv;
 }
 
+CK_RV ownSession(CK_SESSION_HANDLE h, const OwnFn& fn) {
+  if (!g_init) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  auto it = g_sessions.find(h);
+  return it == g_sessions.end() ? CKR_SESSION_HANDLE_INVALID : fn(it->second);
+}
+
 // Checks a PIN against its credential, keeping the retry counter (the caller writes),
 // and hands out the storage key it unwraps.
 CK_RV verifyPin(Token& t, bool so, CK_UTF8CHAR_PTR pin, CK_ULONG len, bool& dirty, Bytes* storageKey) {

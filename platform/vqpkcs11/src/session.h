@@ -35,6 +35,12 @@ struct Operation {
   Bytes buffer;  // input collected by the update calls (or the whole input)
   bool updated = false;
 
+  Operation() = default;
+  Operation(Operation&&) = default;
+  Operation& operator=(Operation&&) = default;
+  // A session closed, dropped or finalised with an operation running frees it here.
+  ~Operation() { wipeSecrets(key); }
+
   void reset() {
     // The key copy holds the unsealed private values while the operation runs.
     wipeSecrets(key);
@@ -152,6 +158,12 @@ CK_RV withSession(CK_SESSION_HANDLE h, const SessionFn& fn);
 // Read-only variant under the shared lock: `fn` must not change persistent state.
 using ReadFn = std::function<CK_RV(Ctx&)>;
 CK_RV readSession(CK_SESSION_HANDLE h, const ReadFn& fn);
+// Runs `fn` on a session of this process without looking at the state directory: for
+// calls that only go on with what an earlier call took from the state (a search's
+// results, a running operation with its copy of the key). The next call that reads the
+// state sees what changed meanwhile, a removed token or a damaged state included.
+using OwnFn = std::function<CK_RV(Session&)>;
+CK_RV ownSession(CK_SESSION_HANDLE h, const OwnFn& fn);
 
 // --- PINs ---
 // Checks a PIN against its credential, keeping the retry counter (the caller writes),

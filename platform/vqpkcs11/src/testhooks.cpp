@@ -35,6 +35,7 @@ class TraceFile {
   }
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
+  bool open() const { return fd_ >= 0; }
   // One write per line: lines of concurrent calls and processes never interleave.
   void write(const char* line, size_t len) const {
     if (fd_ >= 0 && ::write(fd_, line, len) < 0) {
@@ -67,6 +68,8 @@ bool take(const char* function, CK_RV& rv) {
 }
 
 void record(const char* function, CK_RV rv) {
+  // Every call passes here: without a trace it formats nothing.
+  if (!g_traceFile.open() && !g_tracing) return;
   char line[96];
   int n = std::snprintf(line, sizeof line, "%s 0x%lx\n", function, static_cast<unsigned long>(rv));
   if (n < 0) return;
