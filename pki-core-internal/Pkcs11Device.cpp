@@ -173,6 +173,7 @@ Pkcs11Device::Pkcs11Device(CryptoBase* crypto, unsigned long slot, boost::option
 }
 
 Pkcs11Device::~Pkcs11Device() {
+  m_wrappedKeys.clear();  // the keys borrow the session
   if (m_loggedIn && !m_pinCacheMode) {
     m_functions->C_Logout(m_session);
     m_loggedIn = false;
@@ -1001,12 +1002,82 @@ std::vector<unsigned char> keyIdFromText(const std::string& text) {
   return id;
 }
 
+constexpr std::size_t kMaxWrappedKeys = 64;
+// An 8192-bit RSA modulus; a key with a larger attribute is wrapped for every use.
+constexpr std::size_t kLargestKeyMaterial = 1024;
+
+// The attributes of a public key object the engine makes its key of, by the key's type;
+// none for a type it does not wrap.
+std::vector<CK_ATTRIBUTE_TYPE> publicKeyMaterial(int keyNid) {
+  switch (keyNid) {
+    case NID_rsaEncryption:
+      return {CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+    case NID_X9_62_id_ecPublicKey:
+      return {CKA_KEY_TYPE, CKA_EC_PARAMS, CKA_EC_POINT};
+    case NID_id_GostR3410_2001:
+    case NID_id_GostR3410_2012_256:
+      return {CKA_KEY_TYPE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS, CKA_VALUE};
+    case NID_id_GostR3410_2012_512:
+      return {CKA_KEY_TYPE, CKA_GOSTR3410_PARAMS, CKA_VALUE};
+    default:
+      return {};
+  }
+}
+
+// The values of `types` on `object`, read in one call into `values` sized as buffers;
+// false when any cannot be read so.
+bool readMaterial(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                  const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                  std::vector<std::vector<unsigned char>>& values) {
+  std::vector<CK_ATTRIBUTE> read;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    read.push_back({types[i], values[i].data(), values[i].size()});
+  if (functions->C_GetAttributeValue(session, object, read.data(), read.size()) != CKR_OK) return false;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].ulValueLen > values[i].size()) return false;
+    values[i].resize(read[i].ulValueLen);
+  }
+  return true;
+}
+
 }  // namespace
+
+EVP_PKEY* Pkcs11Device::wrappedKey(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey) {
+  const auto handles = std::make_pair(privateKey, publicKey);
+  const auto cached = m_wrappedKeys.find(handles);
+  if (cached != m_wrappedKeys.end()) {
+    // Buffers of the sizes read before: a longer value fails the read, a shorter one the
+    // comparison.
+    const WrappedKey& key = cached->second;
+    std::vector<std::vector<unsigned char>> current;
+    for (const std::vector<unsigned char>& value : key.values) current.emplace_back(value.size());
+    if (readMaterial(m_functions, m_session, publicKey, key.types, current) && current == key.values &&
+        EVP_PKEY_up_ref(key.pkey.get()) == 1)
+      return key.pkey.get();
+    m_wrappedKeys.erase(cached);
+  }
+  Openssl::Owned<EVP_PKEY, EVP_PKEY_free> pkey(
+      wrapTokenKey(Pkcs11Obj(m_functions, m_session, privateKey), privateKey, publicKey));
+  WrappedKey entry;
+  entry.types = publicKeyMaterial(EVP_PKEY_get_id(pkey.get()));
+  entry.values.assign(entry.types.size(), std::vector<unsigned char>(kLargestKeyMaterial));
+  if (!entry.types.empty() && readMaterial(m_functions, m_session, publicKey, entry.types, entry.values) &&
+      EVP_PKEY_up_ref(pkey.get()) == 1) {
+    entry.pkey.reset(pkey.get());
+    if (m_wrappedKeys.size() >= kMaxWrappedKeys) m_wrappedKeys.clear();
+    m_wrappedKeys.emplace(handles, std::move(entry));
+  }
+  return pkey.release();
+}
 
 boost::shared_ptr<PrivateKeyBase> Pkcs11Device::key(const std::string& keyId) {
   std::vector<unsigned char> id = keyIdFromText(keyId);
   const CK_OBJECT_HANDLE handle = findKeyById(m_functions, m_session, id, false);
-  return boost::make_shared<PrivateKey>(m_crypto->getFlist(), m_session, handle, std::move(id));
+  const CK_OBJECT_HANDLE publicHandle = findKeyById(m_functions, m_session, id, true);
+  Openssl::Owned<EVP_PKEY, EVP_PKEY_free> pkey(wrappedKey(handle, publicHandle));
+  auto key = boost::make_shared<PrivateKey>(m_functions, m_session, handle, std::move(id), pkey.get());
+  pkey.release();  // the key's now
+  return key;
 }
 
 void Pkcs11Device::deleteKeyPair(const std::string& keyId) {
@@ -1093,6 +1164,9 @@ X509Ptr decodeCertificate(const std::vector<unsigned char>& der) {
 using Openssl::ErrorMark;
 
 constexpr std::size_t kMaxCachedHandles = 1024;
+// Room enough for nearly every certificate and key identifier: larger ones cost a call more.
+constexpr std::size_t kUsualCertificateSize = 4096;
+constexpr std::size_t kUsualIdSize = 64;
 
 // The length of a certificate object's value and its category, in one call.
 CK_ULONG certificateValueLength(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
@@ -1195,28 +1269,87 @@ std::vector<std::string> Pkcs11Device::enumerateCertificates(unsigned long categ
   return result;
 }
 
+namespace {
+
+// What a certificate lookup reads of an object; `check` adds what tells whether an object
+// found by an earlier search is still a certificate that every session sees.
+struct CertificateObject {
+  std::vector<unsigned char> value;
+  std::vector<unsigned char> id;
+  CK_ULONG category = ~CK_ULONG{0};
+  CK_OBJECT_CLASS objectClass = CKO_DATA;
+  CK_CERTIFICATE_TYPE type = ~CK_ULONG{0};
+  CK_BBOOL isPrivate = CK_TRUE;
+};
+
+// The identifier and the category come with the value, all in one call where they fit
+// buffers of their usual sizes: every token call counts in a signature.
+CK_RV readCertificateObject(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                            bool check, CertificateObject& out) {
+  // On the stack: the values keep no more heap than they take.
+  unsigned char value[kUsualCertificateSize];
+  unsigned char id[kUsualIdSize];
+  std::vector<CK_ATTRIBUTE> read = {{CKA_VALUE, value, sizeof value},
+                                    {CKA_CERTIFICATE_CATEGORY, &out.category, sizeof out.category},
+                                    {CKA_ID, id, sizeof id}};
+  if (check) {
+    read.push_back({CKA_CLASS, &out.objectClass, sizeof out.objectClass});
+    read.push_back({CKA_CERTIFICATE_TYPE, &out.type, sizeof out.type});
+    read.push_back({CKA_PRIVATE, &out.isPrivate, sizeof out.isPrivate});
+  }
+  CK_RV rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  if (rv != CKR_BUFFER_TOO_SMALL) {
+    out.value.assign(value, value + std::min<CK_ULONG>(read[0].ulValueLen, sizeof value));
+    out.id.assign(id, id + std::min<CK_ULONG>(read[2].ulValueLen, sizeof id));
+    return rv;
+  }
+  read[0] = {CKA_VALUE, nullptr, 0};
+  read[2] = {CKA_ID, nullptr, 0};
+  rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  if (rv != CKR_OK) return rv;
+  out.value.assign(read[0].ulValueLen, 0);
+  out.id.assign(read[2].ulValueLen, 0);
+  read[0] = {CKA_VALUE, out.value.data(), out.value.size()};
+  read[2] = {CKA_ID, out.id.data(), out.id.size()};
+  rv = functions->C_GetAttributeValue(session, object, read.data(), read.size());
+  out.value.resize(std::min<CK_ULONG>(read[0].ulValueLen, out.value.size()));
+  out.id.resize(std::min<CK_ULONG>(read[2].ulValueLen, out.id.size()));
+  return rv;
+}
+
+}  // namespace
+
+boost::shared_ptr<Certificate> Pkcs11Device::certificateIn(CK_OBJECT_HANDLE object, const std::string& handle,
+                                                           const std::vector<unsigned char>& value,
+                                                           CK_ULONG category,
+                                                           std::vector<unsigned char>& id) const {
+  DecodedCertificate& decoded = decodedCertificate(value);
+  if (decoded.handle != handle) return nullptr;
+  if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);
+  if (!decoded.x509 || X509_up_ref(decoded.x509.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
+  return boost::make_shared<Certificate>(decoded.x509.get(), category,
+                                         Pkcs11Obj(m_functions, m_session, object), std::move(id));
+}
+
 boost::shared_ptr<Certificate> Pkcs11Device::certificate(const std::string& handle) const {
+  const auto known = m_certificateObjects.find(handle);
+  if (known != m_certificateObjects.end()) {
+    CertificateObject read;
+    if (readCertificateObject(m_functions, m_session, known->second, true, read) == CKR_OK &&
+        read.objectClass == CKO_CERTIFICATE && read.type == CKC_X_509 && read.isPrivate == CK_FALSE)
+      if (auto found = certificateIn(known->second, handle, read.value, read.category, read.id)) return found;
+    m_certificateObjects.erase(known);
+  }
   std::vector<unsigned long> handles;
   checkPkcs11Rv(findCertificateObjects(m_functions, m_session, handles));
   for (const unsigned long object : handles) {
-    // The identifier comes with the value: every token call counts in a signature.
-    CK_ULONG category = ~CK_ULONG{0};
-    CK_ATTRIBUTE lengths[] = {{CKA_VALUE, nullptr, 0},
-                              {CKA_CERTIFICATE_CATEGORY, &category, sizeof category},
-                              {CKA_ID, nullptr, 0}};
-    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, lengths, std::size(lengths)));
-    std::vector<unsigned char> value(lengths[0].ulValueLen, 0);
-    std::vector<unsigned char> id(lengths[2].ulValueLen, 0);
-    CK_ATTRIBUTE read[] = {{CKA_VALUE, value.data(), value.size()}, {CKA_ID, id.data(), id.size()}};
-    checkPkcs11Rv(m_functions->C_GetAttributeValue(m_session, object, read, std::size(read)));
-    value.resize(std::min<CK_ULONG>(read[0].ulValueLen, value.size()));
-    id.resize(std::min<CK_ULONG>(read[1].ulValueLen, id.size()));
-    DecodedCertificate& decoded = decodedCertificate(value);
-    if (decoded.handle != handle) continue;
-    if (!decoded.x509) decoded.x509 = std::shared_ptr<X509>(decodeCertificate(value).release(), X509_free);
-    if (!decoded.x509 || X509_up_ref(decoded.x509.get()) != 1) BOOST_THROW_EXCEPTION(OpensslException());
-    return boost::make_shared<Certificate>(decoded.x509.get(), category,
-                                           Pkcs11Obj(m_functions, m_session, object), std::move(id));
+    CertificateObject read;
+    checkPkcs11Rv(readCertificateObject(m_functions, m_session, object, false, read));
+    if (auto found = certificateIn(object, handle, read.value, read.category, read.id)) {
+      if (m_certificateObjects.size() >= kMaxCachedHandles) m_certificateObjects.clear();
+      m_certificateObjects[handle] = object;
+      return found;
+    }
   }
   BOOST_THROW_EXCEPTION(BadParamsException() << CertHandleInfo(handle));
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PrivateKey.h"
@@ -310,6 +311,29 @@ class Pkcs11Device : public Pkcs11DeviceBase {
   };
   DecodedCertificate& decodedCertificate(const std::vector<unsigned char>& value) const;
   mutable std::map<std::vector<unsigned char>, DecodedCertificate> m_certificateHandles;
+  // The object each handle was last found in: the search for it costs the token three
+  // calls a signature. That object is read first and stands while it is still a
+  // certificate that every session sees (not a private object) with a value of that
+  // handle; otherwise the search decides.
+  mutable std::map<std::string, CK_OBJECT_HANDLE> m_certificateObjects;
+  // The certificate of `handle` if `value`, read of `object`, is one; null otherwise.
+  boost::shared_ptr<Certificate> certificateIn(CK_OBJECT_HANDLE object, const std::string& handle,
+                                               const std::vector<unsigned char>& value, CK_ULONG category,
+                                               std::vector<unsigned char>& id) const;
+  // Wrapping a key pair costs the token four calls and OpenSSL a key built from the public
+  // value, and the same few keys sign again and again: the keys made, by private and public
+  // object handle, each with the public key material it was made from. A key is used again
+  // only while the public object found under its handle still holds that material, as a
+  // handle may come back for another object; the private half is the object the search
+  // has just found under that id.
+  struct WrappedKey {
+    Openssl::Owned<EVP_PKEY, EVP_PKEY_free> pkey;
+    std::vector<CK_ATTRIBUTE_TYPE> types;
+    std::vector<std::vector<unsigned char>> values;
+  };
+  // The OpenSSL key of the pair, a reference the caller owns; failure throws.
+  EVP_PKEY* wrappedKey(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey);
+  std::map<std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>, WrappedKey> m_wrappedKeys;
 };
 
 // The token's hardware-feature object; anything but exactly one throws.

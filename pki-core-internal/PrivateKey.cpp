@@ -9,12 +9,9 @@
 #include "Exception.h"
 #include "Pkcs11Device.h"
 
-namespace {
-
-// The engine's key over a token key pair; `privateKey` 0 makes a public key only. The
-// wrapper borrows the device's session and goes as soon as the key holds its own
+// The wrapper borrows the device's session and goes as soon as the key holds its own
 // reference.
-EVP_PKEY* wrapKey(const Pkcs11Obj& object, CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey) {
+EVP_PKEY* wrapTokenKey(const Pkcs11Obj& object, CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey) {
   vq_eng_p11_session session = object.getWrappedP11Session();
   if (!session) BOOST_THROW_EXCEPTION(OpensslException());
   EVP_PKEY* key = vq_eng_p11_key_pair_wrap(session, privateKey, publicKey);
@@ -23,20 +20,22 @@ EVP_PKEY* wrapKey(const Pkcs11Obj& object, CK_OBJECT_HANDLE privateKey, CK_OBJEC
   return key;
 }
 
-}  // namespace
-
 PrivateKey::PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object,
                        std::vector<unsigned char> id)
     : Pkcs11Obj(functions, session, object), m_id(std::move(id)) {
   getEvpPkey();
 }
 
+PrivateKey::PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object,
+                       std::vector<unsigned char> id, EVP_PKEY* pkey)
+    : Pkcs11Obj(functions, session, object), m_id(std::move(id)), m_pkey(pkey) {}
+
 PrivateKey::~PrivateKey() {
   EVP_PKEY_free(m_pkey);
 }
 
 EVP_PKEY* PrivateKey::getEvpPkey() {
-  if (!m_pkey) m_pkey = wrapKey(*this, m_object, getCorrespPubHandle());
+  if (!m_pkey) m_pkey = wrapTokenKey(*this, m_object, getCorrespPubHandle());
   return m_pkey;
 }
 
@@ -138,6 +137,6 @@ PubKey::~PubKey() {
 }
 
 EVP_PKEY* PubKey::getEvpPkey() {
-  if (!m_pkey) m_pkey = wrapKey(m_object, CK_INVALID_HANDLE, m_object.m_object);
+  if (!m_pkey) m_pkey = wrapTokenKey(m_object, CK_INVALID_HANDLE, m_object.m_object);
   return m_pkey;
 }

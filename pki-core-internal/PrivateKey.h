@@ -37,6 +37,9 @@ class PrivateKey : public PrivateKeyBase, public Pkcs11Obj {
   // `id`: the object's CKA_ID, by which its other half is found.
   PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object,
              std::vector<unsigned char> id);
+  // With the OpenSSL key already made for this pair; takes over one reference of `pkey`.
+  PrivateKey(CK_FUNCTION_LIST* functions, unsigned long session, unsigned long object,
+             std::vector<unsigned char> id, EVP_PKEY* pkey);
   ~PrivateKey() override;
 
   bool getAttributeBool(Attribute attribute) override;
@@ -54,6 +57,10 @@ class PrivateKey : public PrivateKeyBase, public Pkcs11Obj {
   std::vector<unsigned char> m_id;
   EVP_PKEY* m_pkey = nullptr;
 };
+
+// The engine's key over a token key pair, made through a wrapper of the object's session;
+// `privateKey` 0 makes a public key only. The caller owns the result; failure throws.
+EVP_PKEY* wrapTokenKey(const Pkcs11Obj& object, CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey);
 
 class PubKey : private boost::noncopyable {
  public:

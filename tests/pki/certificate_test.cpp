@@ -77,6 +77,15 @@ std::unique_ptr<Certificate> unbound(const Bytes& der, unsigned long category) {
   return std::make_unique<Certificate>(*x509, category, Pkcs11Obj(nullptr, 0, 0));
 }
 
+// The PEM public key of a fresh P-256 key of no pair on the token.
+Bytes strangerPublicKey() {
+  TempDir dir;
+  EXPECT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       dir.file("other.pem")})
+                  .ok());
+  return openssl({"pkey", "-in", dir.file("other.pem"), "-pubout"}).out;
+}
+
 class CertificateTest : public vqtest::TokenTest {
  protected:
   std::string generate(Pkcs11DeviceBase::PublicKeyAlgorithm algorithm, const char* paramSet, int size) {
@@ -132,12 +141,7 @@ TEST_F(CertificateTest, UserCertificatesJoinTheirKeyPairs) {
 TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   const std::string keyId = generate(Pkcs11DeviceBase::PUBLIC_KEY_ALGORITHM_ECDSA, "secp256r1", 512);
   const boost::shared_ptr<PrivateKeyBase> tokenKey = device->key(keyId);
-  // A key of no pair on the token.
-  TempDir dir;
-  ASSERT_TRUE(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                       dir.file("other.pem")})
-                  .ok());
-  const Bytes strangerPem = openssl({"pkey", "-in", dir.file("other.pem"), "-pubout"}).out;
+  const Bytes strangerPem = strangerPublicKey();
   const MadeCertificate stranger = makeCertificate(strangerPem, "stranger", false);
   const MadeCertificate authority = makeCertificate(publicPem(tokenKey->getEvpPkey()), "authority", false);
 
@@ -178,6 +182,87 @@ TEST_F(CertificateTest, CategoriesAndUnknownHandles) {
   OPENSSL_free(subject);
   EXPECT_EQ(codeOf([&] { device->certificate(stranger.fingerprint); }), 5);
   EXPECT_EQ(device->enumerateCertificates(7), std::vector<std::string>{stranger.fingerprint});
+}
+
+// A value or an id beyond the buffers a certificate object is first read into comes back
+// whole.
+TEST_F(CertificateTest, LargeCertificatesAndLongIdsComeBackWhole) {
+  TempDir dir;
+  auto make = [&](const std::string& comment) {
+    const ProcResult made = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                     "-nodes", "-keyout", dir.file("k.pem"), "-subj", "/CN=large", "-addext",
+                                     "nsComment=" + comment, "-outform", "DER", "-out", dir.file("c.der")});
+    EXPECT_TRUE(made.ok()) << made.err;
+    return dir.read("c.der");
+  };
+  struct Row {
+    Bytes value;
+    std::size_t idSize;
+  };
+  const Row rows[] = {{make(std::string(6000, 'c')), 20}, {make("small"), 300}};
+  ASSERT_GT(rows[0].value.size(), 6000u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.idSize);
+    const X509Ptr x509 = readDer(row.value);
+    ASSERT_TRUE(x509);
+    const std::string handle = Certificate::makeHandle(*x509);
+    const Bytes id(row.idSize, 0x5a);
+    const Bytes subject = {0x30, 0x00};
+    ASSERT_EQ(
+        createCertificateObject(device->getFlist(), device->getSession(), "large", id, 2, row.value, subject),
+        CKR_OK);
+    const boost::shared_ptr<Certificate> stored = device->certificate(handle);
+    EXPECT_EQ(stored->getId(), id);
+    EXPECT_EQ(stored->category(), 2u);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(stored->x509(), &der);
+    EXPECT_EQ(Bytes(der, der + std::max(length, 0)), row.value);
+    OPENSSL_free(der);
+    device->deleteCertificate(handle);
+  }
+}
+
+// A certificate's object is searched for once and then read directly, while it still
+// holds that certificate and every session sees it.
+TEST_F(CertificateTest, AFoundObjectIsReadAgainWhileItHoldsTheCertificate) {
+  const Bytes publicKey = strangerPublicKey();
+  const MadeCertificate open = makeCertificate(publicKey, "open", false);
+  const MadeCertificate hidden = makeCertificate(publicKey, "hidden", false);
+  const std::string handle = device->importCertificate(*unbound(open.der, 2));
+  EXPECT_EQ(device->certificate(handle)->category(), 2u);
+  EXPECT_EQ(trace->calls("C_FindObjectsInit", [&] { device->certificate(handle); }), 0);
+
+  // The same certificate again in another object, with another id and category.
+  device->deleteCertificate(handle);
+  const Bytes id = {0x42};
+  const Bytes subject = {0x30, 0x00};
+  ASSERT_EQ(
+      createCertificateObject(device->getFlist(), device->getSession(), "again", id, 3, open.der, subject),
+      CKR_OK);
+  const boost::shared_ptr<Certificate> again = device->certificate(handle);
+  EXPECT_EQ(again->getId(), id);
+  EXPECT_EQ(again->category(), 3u);
+
+  // A private object is for the logged-in user only, however it was found before.
+  const CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE privateCertificate[] = {
+      ckAttribute(CKA_CLASS, kCertObj),
+      ckAttribute(CKA_CERTIFICATE_TYPE, kX509Cert),
+      ckAttribute(CKA_TOKEN, yes),
+      ckAttribute(CKA_PRIVATE, yes),
+      ckBytes(CKA_SUBJECT, subject.data(), 2),
+      ckBytes(CKA_VALUE, hidden.der.data(), hidden.der.size()),
+  };
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(device->getFlist()->C_CreateObject(device->getSession(), privateCertificate,
+                                               std::size(privateCertificate), &object),
+            CKR_OK);
+  EXPECT_NE(device->certificate(hidden.fingerprint), nullptr);
+  device->logout();
+  EXPECT_EQ(codeOf([&] { device->certificate(hidden.fingerprint); }), 2);
+  EXPECT_EQ(device->certificate(handle)->getId(), id);
+  device->login(kUserPin);
+  EXPECT_NE(device->certificate(hidden.fingerprint), nullptr);
 }
 
 // SoftHSM2 refuses the journal attribute, so its pair comes from its own generation. The

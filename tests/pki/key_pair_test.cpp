@@ -385,6 +385,79 @@ TEST_F(KeyPairTest, TokenKeyAnswers) {
   EXPECT_EQ(codeOf([&] { device->key(ec); }), 20);
 }
 
+// The module as a device of the fixture's Crypto sees it, but for reads of one object
+// handle, which another object answers: what a module shows that gives the handle of a
+// destroyed object to a new one.
+class HandleReuse : public CryptoBase {
+ public:
+  explicit HandleReuse(Crypto& real) : m_real(real), m_functions(*real.getFlist()) {
+    s_real = real.getFlist();
+    m_functions.C_GetAttributeValue = getAttributeValue;
+  }
+  ~HandleReuse() override { reuse(0, 0); }
+  static void reuse(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE object) {
+    s_handle = handle;
+    s_object = object;
+  }
+
+  CK_FUNCTION_LIST* getFlist() const override { return &m_functions; }
+  CK_FUNCTION_LIST_EXTENDED* getFlistEx() const override { return m_real.getFlistEx(); }
+  PinCacheBase* pinCache() override { return m_real.pinCache(); }
+  std::vector<std::uint64_t> enumerateDevices() override { return {}; }
+  std::pair<std::string, std::uint64_t> waitForDeviceEvent() override { return {}; }
+  std::map<std::string, std::vector<std::uint64_t>> updateDevices() override { return {}; }
+  Pkcs11DeviceBase* device(unsigned long, bool) override { return nullptr; }
+  Pkcs10RequestBase* pkcs10() const override { return nullptr; }
+
+ private:
+  static CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR read,
+                                 CK_ULONG count) {
+    return s_real->C_GetAttributeValue(session, object == s_handle ? s_object : object, read, count);
+  }
+
+  Crypto& m_real;
+  mutable CK_FUNCTION_LIST m_functions;
+  static inline CK_FUNCTION_LIST* s_real = nullptr;
+  static inline CK_OBJECT_HANDLE s_handle = 0;
+  static inline CK_OBJECT_HANDLE s_object = 0;
+};
+
+// A key pair is wrapped for the engine once and then only looked up; its public object
+// is read again each time, and a handle that has come to name another object gets that
+// object's key.
+TEST_F(KeyPairTest, WrappedKeysAreUsedAgainWhileTheirPublicObjectHoldsTheSameKey) {
+  using P = Pkcs11DeviceBase;
+  struct Row {
+    Algorithm algorithm;
+    const char* paramSet;
+    int size;
+  };
+  const Row rows[] = {{P::PUBLIC_KEY_ALGORITHM_ECDSA, "secp256r1", 512},
+                      {P::PUBLIC_KEY_ALGORITHM_GOST3410_2001, "A", 512},
+                      {P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_256, "A", 512},
+                      {P::PUBLIC_KEY_ALGORITHM_GOST3410_2012_512, "A", 1024},
+                      {P::PUBLIC_KEY_ALGORITHM_RSA, nullptr, 1024}};
+  HandleReuse reuse(*crypto);
+  Pkcs11Device reader(&reuse, 1, boost::none);
+  reader.login(kUserPin);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.algorithm);
+    const std::string first = generate(row.algorithm, row.paramSet, row.size);
+    const std::string second = generate(row.algorithm, row.paramSet, row.size);
+    const boost::shared_ptr<PrivateKeyBase> wrapped = reader.key(first);
+    trace->start();
+    const boost::shared_ptr<PrivateKeyBase> again = reader.key(first);
+    EXPECT_EQ(trace->count("C_GetSessionInfo"), 0) << "no session wrapped for the engine";
+    EXPECT_EQ(again->getEvpPkey(), wrapped->getEvpPkey());
+
+    HandleReuse::reuse(handleOf(first, true), handleOf(second, true));
+    const boost::shared_ptr<PrivateKeyBase> other = reader.key(first);
+    HandleReuse::reuse(0, 0);
+    EXPECT_EQ(EVP_PKEY_eq(other->getEvpPkey(), tokenKey(second)->getEvpPkey()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(reader.key(first)->getEvpPkey(), wrapped->getEvpPkey()), 1);
+  }
+}
+
 TEST_F(KeyPairTest, FingerprintProtectedKey) {
   env->tokenctl({"create", "P", "--profile", "palm", "--slot", "4"});
   env->tokenctl({"enroll", "P", "7", "a1b2c3", "--user-pin", kUserPin});
