@@ -3,11 +3,14 @@
 // handled per thread, not per fiber. Failures are taken out of their handlers first.
 
 #include <exception>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/context/detail/exception.hpp>
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/future.hpp>
@@ -56,9 +59,28 @@ error_code writeAsync(Stream& to, Serializer& serializer, bool header) {
   return code;
 }
 
-template <class Stream, class Serializer>
-error_code writeSome(Stream& to, Serializer& serializer, bool header) {
-  return writeAsync(to, serializer, header);
+// Each write to the target goes out of one contiguous copy of what the serializer has
+// next. Beast's write operations would hand Asio's TLS stream a buffer sequence, which it
+// copies into an 8 KiB array on the stack to encrypt below it: with their own frames,
+// 12 KiB more stack reached, pages that then stay resident on every idle connection.
+template <class Serializer>
+error_code writeSome(TlsStream& to, Serializer& serializer, bool header) {
+  serializer.split(header);
+  std::string bytes;
+  error_code code;
+  while (header ? !serializer.is_header_done() : !serializer.is_done()) {
+    bytes.clear();
+    serializer.next(code, [&bytes](error_code&, const auto& buffers) {
+      bytes.reserve(asio::buffer_size(buffers));
+      for (const asio::const_buffer part : beast::buffers_range_ref(buffers))
+        bytes.append(static_cast<const char*>(part.data()), part.size());
+    });
+    if (code) return code;
+    if (!bytes.empty()) asio::async_write(to, asio::buffer(bytes), yield[code]);
+    if (code) return code;
+    serializer.consume(bytes.size());
+  }
+  return code;
 }
 
 // The browser's socket is non-blocking: what it takes at once goes out without a round
