@@ -6,7 +6,8 @@
 // libssl client with our engine and the same token key, set up by the host's own token
 // and TLS context code. Figures: keep-alive requests/s and latency on 1, 10 and 100
 // connections; new connections/s, each with a full handshake and token signature;
-// vqbridge's RSS growth per idle keep-alive connection and its CPU time per request;
+// vqbridge's RSS growth per idle keep-alive connection (and its fiber stacks' share) and
+// its CPU time per request;
 // the stack depth of a handshake with its token signature.
 //
 //   vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]
@@ -501,6 +502,33 @@ ProcStat procStat(pid_t pid) {
   return s;
 }
 
+// The resident KiB of the process's fiber stacks: its anonymous mappings of a fiber
+// stack's size (the guard page is a mapping of its own).
+long stackRssKiB(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long total = 0;
+  bool stack = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, path;
+    if (!(fields >> first)) continue;
+    if (first.back() == ':') {
+      if (stack && first == "Rss:") {
+        long kib = 0;
+        fields >> kib;
+        total += kib;
+      }
+      continue;
+    }
+    fields >> perms >> offset >> device >> inode >> path;
+    const std::size_t dash = first.find('-');
+    const unsigned long from = std::stoul(first.substr(0, dash), nullptr, 16);
+    const unsigned long to = std::stoul(first.substr(dash + 1), nullptr, 16);
+    stack = path.empty() && inode == "0" && perms.compare(0, 2, "rw") == 0 && to - from == fiberStackSize();
+  }
+  return total;
+}
+
 class Bench {
  public:
   Bench(double seconds, int idle, std::string cases)
@@ -643,6 +671,7 @@ class Bench {
   // Idle keep-alive connections: vqbridge's RSS growth, then one more request on each.
   void idle(const Dialer& ours) {
     const long before = procStat(m_host.pid).rssKiB;
+    const long stacksBefore = stackRssKiB(m_host.pid);
     std::vector<std::unique_ptr<Connection>> open;
     for (int i = 0; i < m_idle; ++i) {
       open.push_back(ours.open());
@@ -650,10 +679,13 @@ class Bench {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long after = procStat(m_host.pid).rssKiB;
+    const long stacksAfter = stackRssKiB(m_host.pid);
     int answered = 0;
     for (auto& c : open) answered += c->exchange(ours.request);
     line("idle_" + std::to_string(m_idle) + "_rss_per_conn", static_cast<double>(after - before) / m_idle, -1,
          "KiB");
+    line("idle_" + std::to_string(m_idle) + "_stacks_per_conn",
+         static_cast<double>(stacksAfter - stacksBefore) / m_idle, -1, "KiB");
     line("idle_" + std::to_string(m_idle) + "_answered", answered, -1, "conn");
   }
 

@@ -57,6 +57,11 @@ inline constexpr std::uint32_t kHeaderLimit = 8192;
 inline constexpr std::uint64_t kLaterBodyLimit = 1048576;
 inline constexpr std::size_t kPieceSize = 4096;
 
+// The room for one step of a body relay.
+struct Piece {
+  char bytes[kPieceSize];
+};
+
 // The proxy's own failures, answered with an empty-bodied HTTP/1.1 response in the
 // place of the request that failed. Routine ones travel as values, not thrown.
 class ServerException : public std::exception {
@@ -119,8 +124,7 @@ bool drainBody(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& p
 // One step of a body relay: reads the next piece into `piece`. False when the peer
 // ended the stream first (after the last piece, for a body that ends with the stream).
 template <class Stream, class Parser>
-bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPieceSize],
-               bool& peerEnded);
+bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, Piece& piece, bool& peerEnded);
 // The relay's writing step for the serializer: the header alone, or what comes next;
 // throws for failures other than the end of the stream, which it reports as false.
 template <class Stream, class Serializer>

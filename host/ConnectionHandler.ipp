@@ -3,11 +3,15 @@
 // handled per thread, not per fiber. Failures are taken out of their handlers first.
 
 #include <exception>
+#include <memory>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/context/detail/exception.hpp>
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/future.hpp>
@@ -18,10 +22,9 @@
 namespace proxy {
 
 template <class Stream, class Parser>
-bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPieceSize],
-               bool& peerEnded) {
+bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, Piece& piece, bool& peerEnded) {
   auto& body = parser.get().body();
-  body.data = piece;
+  body.data = piece.bytes;
   body.size = kPieceSize;
   error_code code;
   http::async_read(from, buffer, parser, yield[code]);
@@ -40,7 +43,7 @@ bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, char (&
     throw boost::system::system_error(code);
   }
   body.size = kPieceSize - body.size;
-  body.data = piece;
+  body.data = piece.bytes;
   body.more = !parser.is_done();
   return true;
 }
@@ -56,9 +59,28 @@ error_code writeAsync(Stream& to, Serializer& serializer, bool header) {
   return code;
 }
 
-template <class Stream, class Serializer>
-error_code writeSome(Stream& to, Serializer& serializer, bool header) {
-  return writeAsync(to, serializer, header);
+// Each write to the target goes out of one contiguous copy of what the serializer has
+// next. Beast's write operations would hand Asio's TLS stream a buffer sequence, which it
+// copies into an 8 KiB array on the stack to encrypt below it: with their own frames,
+// 12 KiB more stack reached, pages that then stay resident on every idle connection.
+template <class Serializer>
+error_code writeSome(TlsStream& to, Serializer& serializer, bool header) {
+  serializer.split(header);
+  std::string bytes;
+  error_code code;
+  while (header ? !serializer.is_header_done() : !serializer.is_done()) {
+    bytes.clear();
+    serializer.next(code, [&bytes](error_code&, const auto& buffers) {
+      bytes.reserve(asio::buffer_size(buffers));
+      for (const asio::const_buffer part : beast::buffers_range_ref(buffers))
+        bytes.append(static_cast<const char*>(part.data()), part.size());
+    });
+    if (code) return code;
+    if (!bytes.empty()) asio::async_write(to, asio::buffer(bytes), yield[code]);
+    if (code) return code;
+    serializer.consume(bytes.size());
+  }
+  return code;
 }
 
 // The browser's socket is non-blocking: what it takes at once goes out without a round
@@ -86,9 +108,9 @@ bool writeSerializer(Stream& to, Serializer& serializer, bool header) {
 // Feeds the parser the body bytes that the buffer already holds, without I/O, into
 // `piece`; whether that gave a piece or the body has ended (then the piece is its end).
 template <class Parser>
-bool takeBuffered(beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPieceSize]) {
+bool takeBuffered(beast::flat_buffer& buffer, Parser& parser, Piece& piece) {
   auto& body = parser.get().body();
-  body.data = piece;
+  body.data = piece.bytes;
   body.size = kPieceSize;
   while (buffer.size() > 0 && body.size > 0 && !parser.is_done()) {
     error_code code;
@@ -98,7 +120,7 @@ bool takeBuffered(beast::flat_buffer& buffer, Parser& parser, char (&piece)[kPie
     if (code) throw boost::system::system_error(code);
   }
   const std::size_t taken = kPieceSize - body.size;
-  body.data = taken > 0 ? piece : nullptr;
+  body.data = taken > 0 ? piece.bytes : nullptr;
   body.size = taken;
   body.more = !parser.is_done();
   return taken > 0 || parser.is_done();
@@ -128,14 +150,16 @@ inline bool decryptReceived(TlsStream& stream, beast::flat_buffer& buffer) {
 // stream. The header goes out in one write with the body bytes that came with it; with
 // none, alone at once, so that a slow body never holds it back. A message without a
 // body (a response to HEAD among them) ends with its header, whatever framing the
-// header announces.
+// header announces. The piece is taken from the heap, and only for a body: on the stack
+// it would put the writes below it 4 KiB deeper, pages that then stay resident on every
+// idle connection.
 template <class From, class To, class Parser, class Serializer>
 bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to, Serializer& serializer,
                   bool& fromEnded, bool& toEnded) {
   const bool bodiless = parser.is_done();
-  char piece[kPieceSize];
-  bool ready = !bodiless && (takeBuffered(buffer, parser, piece) ||
-                             (decryptReceived(from, buffer) && takeBuffered(buffer, parser, piece)));
+  const std::unique_ptr<Piece> piece(bodiless ? nullptr : new Piece);
+  bool ready = !bodiless && (takeBuffered(buffer, parser, *piece) ||
+                             (decryptReceived(from, buffer) && takeBuffered(buffer, parser, *piece)));
   if (!ready) {
     if (!writeSerializer(to, serializer, true)) {
       toEnded = true;
@@ -146,8 +170,8 @@ bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to
   for (;; ready = false) {
     if (!ready) {
       if (parser.is_done())
-        takeBuffered(buffer, parser, piece);
-      else if (!readPiece(from, buffer, parser, piece, fromEnded))
+        takeBuffered(buffer, parser, *piece);
+      else if (!readPiece(from, buffer, parser, *piece, fromEnded))
         return false;
     }
     if (!writeSerializer(to, serializer, false)) {
