@@ -1,8 +1,8 @@
 #include "CryptoPluginApi.h"
 
 #include <system_error>
-#include <thread>
 
+#include "CallThread.h"
 #include "CryptoPlugin.h"
 #include "CryptoPluginImpl.h"
 #include "ErrorCodesApi.h"
@@ -235,14 +235,11 @@ FB::Promise<T> CryptoPluginApi::functionBody(
 template <class T>
 void CryptoPluginApi::callImplCallbackAsync(FB::Deferred<T> dfd, const std::function<T()>& work) {
   auto self = std::static_pointer_cast<CryptoPluginApi>(shared_from_this());
-  std::thread worker;
   try {
-    worker = std::thread([self, dfd, work] { self->callImplCallback(dfd, work); });
+    runOnOwnThread([&] { self->callImplCallback(dfd, work); });
   } catch (const std::system_error&) {
     dfd.reject(makePluginError(std::current_exception()));
-    return;
   }
-  worker.join();
 }
 
 template <class T>
