@@ -36,7 +36,7 @@ std::size_t stackSize() {
       pthread_attr_getstacksize(&attr, &bytes);
       pthread_attr_destroy(&attr);
     }
-    if (bytes < PTHREAD_STACK_MIN) bytes = std::size_t{8} << 20;
+    if (bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) bytes = std::size_t{8} << 20;
     const std::size_t page = pageSize();
     return (bytes + page - 1) / page * page;
   }();
