@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "ec_field_mulx.h"
 #include "ec_reduce.h"
 #include "util.h"
 #include "vq_crypt/ec.h"
@@ -67,11 +68,17 @@ auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
 
 // One call per field product, with the multiplication and the reduction inlined into it:
 // no call between them, while the point formulas that use it many times stay small.
+// The choice of the 4-word product depends only on the processor.
 template <class P>
 __attribute__((noinline)) void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
   constexpr int N = P::N;
   u64 t[2 * N];
+#ifdef VQ_EC_MULX
+  if (N == 4 && mulx_words_enabled()) mul4_mulx(t, a, b);
+  else mul<N>(t, a, b);
+#else
   mul<N>(t, a, b);
+#endif
   P::reduce(w, t, r);
 }
 
@@ -79,7 +86,12 @@ template <class P>
 __attribute__((noinline)) void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
   u64 t[2 * N];
+#ifdef VQ_EC_MULX
+  if (N == 4 && mulx_words_enabled()) sqr4_mulx(t, a);
+  else sqr<N>(t, a);
+#else
   sqr<N>(t, a);
+#endif
   P::reduce(w, t, r);
 }
 
@@ -1346,6 +1358,27 @@ int compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point, const
 }
 
 }  // namespace
+
+namespace vq_ec {
+
+#ifdef VQ_EC_MULX
+bool mulx_words_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+
+std::atomic<bool> g_mulx_words{mulx_words_supported()};
+#endif
+
+void mulx_words_force_portable(bool portable) {
+#ifdef VQ_EC_MULX
+  g_mulx_words.store(!portable && mulx_words_supported(), std::memory_order_relaxed);
+#else
+  (void)portable;
+#endif
+}
+
+}  // namespace vq_ec
 
 extern "C" {
 
