@@ -22,7 +22,7 @@ bool mulx_words_supported();
 
 // r (8 words) = a * b. Row i adds a * b[i] into the running sum, whose lowest word is
 // then final and stored.
-inline void mul4_mulx(u64* r, const u64* a, const u64* b) {
+__attribute__((always_inline)) inline void mul4_mulx(u64* r, const u64* a, const u64* b) {
   __asm__ volatile(
       "movq 0(%[b]), %%rdx\n\t"
       "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -99,7 +99,7 @@ inline void mul4_mulx(u64* r, const u64* a, const u64* b) {
 
 // r (8 words) = a * a: the six cross products once, then doubled (CF chain) while the
 // four squares are added (OF chain).
-inline void sqr4_mulx(u64* r, const u64* a) {
+__attribute__((always_inline)) inline void sqr4_mulx(u64* r, const u64* a) {
   __asm__ volatile(
       "movq 0(%[a]), %%rdx\n\t"
       "mulxq 8(%[a]), %%r9, %%r10\n\t"
@@ -157,6 +157,56 @@ inline void sqr4_mulx(u64* r, const u64* a) {
       "movq %%r8, 56(%[r])\n\t"
       :
       : [r] "r"(r), [a] "r"(a)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
+// out = in mod (2^256 - c) for any 8-word in and c < 2^31, the same steps as
+// fast_mod_reduction_minus_c<4>: L + c H in one pass (lows on CF, highs on OF), the carry
+// word folded twice, then p subtracted by adding c when that carries out (CMOV, no branch).
+__attribute__((always_inline)) inline void reduce4_minus_c_mulx(const u64* in, u64* out, u64 c) {
+  __asm__ volatile(
+      "movq %[c], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 32(%[in]), %%r8, %%r9\n\t"
+      "mulxq 40(%[in]), %%r10, %%r11\n\t"
+      "adcxq 0(%[in]), %%r8\n\t"
+      "adoxq %%r9, %%r10\n\t"
+      "adcxq 8(%[in]), %%r10\n\t"
+      "mulxq 48(%[in]), %%r9, %%r12\n\t"
+      "adoxq %%r11, %%r9\n\t"
+      "adcxq 16(%[in]), %%r9\n\t"
+      "mulxq 56(%[in]), %%r11, %%r13\n\t"
+      "adoxq %%r12, %%r11\n\t"
+      "adcxq 24(%[in]), %%r11\n\t"
+      "adoxq %%rax, %%r13\n\t"
+      "adcxq %%rax, %%r13\n\t"
+      // r8, r10, r9, r11 and the carry word r13 (below 2^11 c)
+      "imulq %%rdx, %%r13\n\t"
+      "addq %%r13, %%r8\n\t"
+      "adcq $0, %%r10\n\t"
+      "adcq $0, %%r9\n\t"
+      "adcq $0, %%r11\n\t"
+      "sbbq %%rax, %%rax\n\t"
+      "andq %%rdx, %%rax\n\t"
+      "addq %%rax, %%r8\n\t"
+      "movq %%r8, %%rax\n\t"
+      "movq %%r10, %%r12\n\t"
+      "movq %%r9, %%r13\n\t"
+      "movq %%r11, %%r14\n\t"
+      "addq %%rdx, %%rax\n\t"
+      "adcq $0, %%r12\n\t"
+      "adcq $0, %%r13\n\t"
+      "adcq $0, %%r14\n\t"
+      "cmovcq %%rax, %%r8\n\t"
+      "cmovcq %%r12, %%r10\n\t"
+      "cmovcq %%r13, %%r9\n\t"
+      "cmovcq %%r14, %%r11\n\t"
+      "movq %%r8, 0(%[out])\n\t"
+      "movq %%r10, 8(%[out])\n\t"
+      "movq %%r9, 16(%[out])\n\t"
+      "movq %%r11, 24(%[out])\n\t"
+      :
+      : [in] "r"(in), [out] "r"(out), [c] "r"(c)
       : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 

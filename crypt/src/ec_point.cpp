@@ -23,11 +23,19 @@ using vq_crypt::wipe;
 // through their function pointers.
 enum DoublingKind { kDoubleMinus3, kDoubleDefault, kDoubleViaRecord };
 
-template <int N_, void (*Reduce)(const u64*, u64*), DoublingKind D>
+using ReduceFn = void (*)(const u64*, u64*);
+
+// FastReduce, when given, is the same reduction in BMI2/ADX code, used alongside the
+// 4-word products of that kind.
+template <int N_, ReduceFn Reduce, DoublingKind D, ReduceFn FastReduce = nullptr>
 struct FixedCurve {
   static constexpr int N = N_;
   static constexpr DoublingKind kDouble = D;
   static void reduce(const vq_crypt_ec_work*, const u64* in, u64* out) { Reduce(in, out); }
+  static void reduce_fast(const vq_crypt_ec_work*, const u64* in, u64* out) {
+    if constexpr (FastReduce != nullptr) FastReduce(in, out);
+    else Reduce(in, out);
+  }
 };
 
 template <int N_>
@@ -35,10 +43,19 @@ struct RecordCurve {
   static constexpr int N = N_;
   static constexpr DoublingKind kDouble = kDoubleViaRecord;
   static void reduce(const vq_crypt_ec_work* w, const u64* in, u64* out) { w->curve->reduce(in, out); }
+  static void reduce_fast(const vq_crypt_ec_work* w, const u64* in, u64* out) { w->curve->reduce(in, out); }
 };
 
-using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault>;
-using Curve43 = FixedCurve<4, reduce_256m617, kDoubleMinus3>;
+#ifdef VQ_EC_MULX
+__attribute__((always_inline)) inline void reduce_256m617_mulx(const u64* in, u64* out) {
+  reduce4_minus_c_mulx(in, out, 617);
+}
+#else
+constexpr ReduceFn reduce_256m617_mulx = nullptr;
+#endif
+
+using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault, reduce_256m617_mulx>;
+using Curve43 = FixedCurve<4, reduce_256m617, kDoubleMinus3, reduce_256m617_mulx>;
 using Curve44 = FixedCurve<4, reduce_255p3225, kDoubleMinus3>;
 using Curve45 = FixedCurve<4, reduce_cryptopro_c, kDoubleMinus3>;
 using Curve74 = FixedCurve<8, reduce_512m569, kDoubleMinus3>;
@@ -74,11 +91,13 @@ __attribute__((noinline)) void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, c
   constexpr int N = P::N;
   u64 t[2 * N];
 #ifdef VQ_EC_MULX
-  if (N == 4 && mulx_words_enabled()) mul4_mulx(t, a, b);
-  else mul<N>(t, a, b);
-#else
-  mul<N>(t, a, b);
+  if (N == 4 && mulx_words_enabled()) {
+    mul4_mulx(t, a, b);
+    P::reduce_fast(w, t, r);
+    return;
+  }
 #endif
+  mul<N>(t, a, b);
   P::reduce(w, t, r);
 }
 
@@ -87,11 +106,13 @@ __attribute__((noinline)) void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
   u64 t[2 * N];
 #ifdef VQ_EC_MULX
-  if (N == 4 && mulx_words_enabled()) sqr4_mulx(t, a);
-  else sqr<N>(t, a);
-#else
-  sqr<N>(t, a);
+  if (N == 4 && mulx_words_enabled()) {
+    sqr4_mulx(t, a);
+    P::reduce_fast(w, t, r);
+    return;
+  }
 #endif
+  sqr<N>(t, a);
   P::reduce(w, t, r);
 }
 

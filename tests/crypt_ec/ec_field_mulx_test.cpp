@@ -1,5 +1,5 @@
-// The BMI2/ADX field products against the portable C ones, word for word, and the
-// portable switch that selects between them.
+// The BMI2/ADX field products and reductions against the portable C ones, word for word,
+// and the portable switch that selects between them.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -67,33 +67,71 @@ TEST_F(EcMulxWords, ProductsAndSquaresMatchPortable) {
   }
 }
 
+// The fast reduction where a curve has one, else its C reduction after the fast product.
 struct FieldCase {
   const char* name;
   void (*reduce)(const u64*, u64*);
+  void (*fast)(const u64*, u64*);
   const u64* p;
 };
 
+void reduce_256m617_mulx(const u64* in, u64* out) { reduce4_minus_c_mulx(in, out, 617); }
+
+const FieldCase kFieldCases[] = {{"2^256 - 617", reduce_256m617, reduce_256m617_mulx, kP256m617},
+                                 {"2^255 + 3225", reduce_255p3225, reduce_255p3225, kP255p3225},
+                                 {"no special form", reduce_cryptopro_c, reduce_cryptopro_c, kPCryptoProC}};
+
 TEST_F(EcMulxWords, ReducedFieldProductsMatchPortableForEachCurve) {
-  const FieldCase cases[] = {{"2^256 - 617", reduce_256m617, kP256m617},
-                             {"2^255 + 3225", reduce_255p3225, kP255p3225},
-                             {"no special form", reduce_cryptopro_c, kPCryptoProC}};
-  for (const auto& fc : cases) {
+  for (const auto& fc : kFieldCases) {
     SCOPED_TRACE(fc.name);
     const auto v = operands(fc.p);
     for (const auto& a : v) {
       u64 t[8], fast[4], slow[4];
       sqr4_mulx(t, a.data());
-      fc.reduce(t, fast);
+      fc.fast(t, fast);
       sqr<4>(t, a.data());
       fc.reduce(t, slow);
       ASSERT_EQ(W4(slow, slow + 4), W4(fast, fast + 4));
       for (size_t j = 0; j < v.size(); j += 3) {
         mul4_mulx(t, a.data(), v[j].data());
-        fc.reduce(t, fast);
+        fc.fast(t, fast);
         mul<4>(t, a.data(), v[j].data());
         fc.reduce(t, slow);
         ASSERT_EQ(W4(slow, slow + 4), W4(fast, fast + 4));
       }
+    }
+  }
+}
+
+// Double-width inputs that are no product of two field elements: k p + d for small d of
+// either sign (the final subtraction's edge), all-ones and single-half values.
+TEST_F(EcMulxWords, FastReductionsMatchPortableOnAnyDoubleWidthInput) {
+  std::mt19937_64 rng(0x5eed8);
+  for (const auto& fc : kFieldCases) {
+    SCOPED_TRACE(fc.name);
+    std::vector<W4> in8 = {W4(8, ~0ULL), W4(8, 0), {0, 0, 0, 0, ~0ULL, ~0ULL, ~0ULL, ~0ULL},
+                           {~0ULL, ~0ULL, ~0ULL, ~0ULL, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0}};
+    for (const auto& k : operands(fc.p)) {
+      u64 kp[8];
+      mul<4>(kp, k.data(), fc.p);
+      for (u64 d : {0ULL, 1ULL, 2ULL, 617ULL, 3225ULL}) {
+        W4 up(kp, kp + 8), down(kp, kp + 8);
+        u64 dw[8] = {d};
+        add<8>(up.data(), up.data(), dw);
+        sub<8>(down.data(), down.data(), dw);
+        in8.push_back(up);
+        in8.push_back(down);
+      }
+      W4 r(8);
+      for (auto& x : r) x = rng();
+      in8.push_back(r);
+    }
+    for (const auto& in : in8) {
+      u64 fast[4], slow[4];
+      fc.fast(in.data(), fast);
+      fc.reduce(in.data(), slow);
+      ASSERT_EQ(W4(slow, slow + 4), W4(fast, fast + 4)) << std::hex << in[7] << ' ' << in[4] << ' ' << in[3] << ' '
+                                                         << in[0];
     }
   }
 }
