@@ -210,6 +210,75 @@ __attribute__((always_inline)) inline void reduce4_minus_c_mulx(const u64* in, u
       : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
+// out = in mod (2^255 + c) for any 8-word in and c < 2^31, the same steps as
+// fast_mod_reduction_plus_c<4>: L - c H with H = in >> 255, the part above bit 255
+// (never positive) folded back as -t c, then p subtracted when that does not borrow.
+__attribute__((always_inline)) inline void reduce4_plus_c_mulx(const u64* in, u64* out, u64 c) {
+  __asm__ volatile(
+      "movq 24(%[in]), %%r8\n\t"
+      "movq 32(%[in]), %%r9\n\t"
+      "movq 40(%[in]), %%r10\n\t"
+      "movq 48(%[in]), %%r11\n\t"
+      "movq 56(%[in]), %%r12\n\t"
+      "movq %%r12, %%r13\n\t"
+      "shrq $63, %%r13\n\t"
+      "shldq $1, %%r11, %%r12\n\t"
+      "shldq $1, %%r10, %%r11\n\t"
+      "shldq $1, %%r9, %%r10\n\t"
+      "shldq $1, %%r8, %%r9\n\t"
+      "btrq $63, %%r8\n\t"
+      // H in r9..r13; c H into the same registers
+      "movq %[c], %%rdx\n\t"
+      "imulq %%rdx, %%r13\n\t"
+      "mulxq %%r9, %%r9, %%rax\n\t"
+      "mulxq %%r10, %%r10, %%r14\n\t"
+      "addq %%rax, %%r10\n\t"
+      "mulxq %%r11, %%r11, %%rax\n\t"
+      "adcq %%r14, %%r11\n\t"
+      "mulxq %%r12, %%r12, %%r14\n\t"
+      "adcq %%rax, %%r12\n\t"
+      "adcq %%r14, %%r13\n\t"
+      // L - c H over five words: rax, r9, r10, r8, r14
+      "movq 0(%[in]), %%rax\n\t"
+      "subq %%r9, %%rax\n\t"
+      "movq 8(%[in]), %%r9\n\t"
+      "sbbq %%r10, %%r9\n\t"
+      "movq 16(%[in]), %%r10\n\t"
+      "sbbq %%r11, %%r10\n\t"
+      "sbbq %%r12, %%r8\n\t"
+      "movq $0, %%r14\n\t"
+      "sbbq %%r13, %%r14\n\t"
+      "shldq $1, %%r8, %%r14\n\t"
+      "negq %%r14\n\t"
+      "btrq $63, %%r8\n\t"
+      "imulq %%rdx, %%r14\n\t"
+      "addq %%r14, %%rax\n\t"
+      "adcq $0, %%r9\n\t"
+      "adcq $0, %%r10\n\t"
+      "adcq $0, %%r8\n\t"
+      // r - p; kept unless it borrows
+      "movq %%rax, %%r11\n\t"
+      "subq %%rdx, %%r11\n\t"
+      "movq %%r9, %%r12\n\t"
+      "sbbq $0, %%r12\n\t"
+      "movq %%r10, %%r13\n\t"
+      "sbbq $0, %%r13\n\t"
+      "movq %%r8, %%r14\n\t"
+      "movabsq $0x8000000000000000, %%rdx\n\t"
+      "sbbq %%rdx, %%r14\n\t"
+      "cmovncq %%r11, %%rax\n\t"
+      "cmovncq %%r12, %%r9\n\t"
+      "cmovncq %%r13, %%r10\n\t"
+      "cmovncq %%r14, %%r8\n\t"
+      "movq %%rax, 0(%[out])\n\t"
+      "movq %%r9, 8(%[out])\n\t"
+      "movq %%r10, 16(%[out])\n\t"
+      "movq %%r8, 24(%[out])\n\t"
+      :
+      : [in] "r"(in), [out] "r"(out), [c] "r"(c)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
 #else
 inline bool mulx_words_enabled() { return false; }
 inline bool mulx_words_supported() { return false; }

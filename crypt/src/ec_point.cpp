@@ -31,8 +31,10 @@ template <int N_, ReduceFn Reduce, DoublingKind D, ReduceFn FastReduce = nullptr
 struct FixedCurve {
   static constexpr int N = N_;
   static constexpr DoublingKind kDouble = D;
-  static void reduce(const vq_crypt_ec_work*, const u64* in, u64* out) { Reduce(in, out); }
-  static void reduce_fast(const vq_crypt_ec_work*, const u64* in, u64* out) {
+  __attribute__((always_inline)) static void reduce(const vq_crypt_ec_work*, const u64* in, u64* out) {
+    Reduce(in, out);
+  }
+  __attribute__((always_inline)) static void reduce_fast(const vq_crypt_ec_work*, const u64* in, u64* out) {
     if constexpr (FastReduce != nullptr) FastReduce(in, out);
     else Reduce(in, out);
   }
@@ -50,13 +52,17 @@ struct RecordCurve {
 __attribute__((always_inline)) inline void reduce_256m617_mulx(const u64* in, u64* out) {
   reduce4_minus_c_mulx(in, out, 617);
 }
+__attribute__((always_inline)) inline void reduce_255p3225_mulx(const u64* in, u64* out) {
+  reduce4_plus_c_mulx(in, out, 3225);
+}
 #else
 constexpr ReduceFn reduce_256m617_mulx = nullptr;
+constexpr ReduceFn reduce_255p3225_mulx = nullptr;
 #endif
 
 using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault, reduce_256m617_mulx>;
 using Curve43 = FixedCurve<4, reduce_256m617, kDoubleMinus3, reduce_256m617_mulx>;
-using Curve44 = FixedCurve<4, reduce_255p3225, kDoubleMinus3>;
+using Curve44 = FixedCurve<4, reduce_255p3225, kDoubleMinus3, reduce_255p3225_mulx>;
 using Curve45 = FixedCurve<4, reduce_cryptopro_c, kDoubleMinus3>;
 using Curve74 = FixedCurve<8, reduce_512m569, kDoubleMinus3>;
 using Curve75 = FixedCurve<8, reduce_511p111, kDoubleMinus3>;
