@@ -6,6 +6,10 @@
 
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "ec_field_mulx.h"
 #include "ec_reduce.h"
 #include "util.h"
@@ -1389,9 +1393,12 @@ int compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point, const
 namespace vq_ec {
 
 #ifdef VQ_EC_MULX
+// From CPUID itself: not every compiler's __builtin_cpu_supports knows ADX.
 bool mulx_words_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const unsigned kBmi2 = 1u << 8, kAdx = 1u << 19;  // leaf 7, EBX
+  return (b & kBmi2) && (b & kAdx);
 }
 
 std::atomic<bool> g_mulx_words{mulx_words_supported()};
