@@ -10,6 +10,7 @@
 
 #include "dispatch.h"
 #include "drbg.h"
+#include "ec_field_mulx.h"
 #include "hash_internal.h"
 #include "util.h"
 #include "vq_crypt/block.h"
@@ -121,6 +122,7 @@ namespace vq_crypt {
 void force_portable(bool portable) {
   gPortable.store(portable, std::memory_order_relaxed);
   streebog_force_portable(portable);
+  vq_ec::mulx_words_force_portable(portable);
 }
 
 }  // namespace vq_crypt

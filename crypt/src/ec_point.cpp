@@ -6,6 +6,11 @@
 
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "ec_field_mulx.h"
 #include "ec_reduce.h"
 #include "util.h"
 #include "vq_crypt/ec.h"
@@ -22,11 +27,21 @@ using vq_crypt::wipe;
 // through their function pointers.
 enum DoublingKind { kDoubleMinus3, kDoubleDefault, kDoubleViaRecord };
 
-template <int N_, void (*Reduce)(const u64*, u64*), DoublingKind D>
+using ReduceFn = void (*)(const u64*, u64*);
+
+// FastReduce, when given, is the same reduction in BMI2/ADX code, used alongside the
+// 4-word products of that kind.
+template <int N_, ReduceFn Reduce, DoublingKind D, ReduceFn FastReduce = nullptr>
 struct FixedCurve {
   static constexpr int N = N_;
   static constexpr DoublingKind kDouble = D;
-  static void reduce(const vq_crypt_ec_work*, const u64* in, u64* out) { Reduce(in, out); }
+  __attribute__((always_inline)) static void reduce(const vq_crypt_ec_work*, const u64* in, u64* out) {
+    Reduce(in, out);
+  }
+  __attribute__((always_inline)) static void reduce_fast(const vq_crypt_ec_work*, const u64* in, u64* out) {
+    if constexpr (FastReduce != nullptr) FastReduce(in, out);
+    else Reduce(in, out);
+  }
 };
 
 template <int N_>
@@ -34,11 +49,24 @@ struct RecordCurve {
   static constexpr int N = N_;
   static constexpr DoublingKind kDouble = kDoubleViaRecord;
   static void reduce(const vq_crypt_ec_work* w, const u64* in, u64* out) { w->curve->reduce(in, out); }
+  static void reduce_fast(const vq_crypt_ec_work* w, const u64* in, u64* out) { w->curve->reduce(in, out); }
 };
 
-using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault>;
-using Curve43 = FixedCurve<4, reduce_256m617, kDoubleMinus3>;
-using Curve44 = FixedCurve<4, reduce_255p3225, kDoubleMinus3>;
+#ifdef VQ_EC_MULX
+__attribute__((always_inline)) inline void reduce_256m617_mulx(const u64* in, u64* out) {
+  reduce4_minus_c_mulx(in, out, 617);
+}
+__attribute__((always_inline)) inline void reduce_255p3225_mulx(const u64* in, u64* out) {
+  reduce4_plus_c_mulx(in, out, 3225);
+}
+#else
+constexpr ReduceFn reduce_256m617_mulx = nullptr;
+constexpr ReduceFn reduce_255p3225_mulx = nullptr;
+#endif
+
+using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault, reduce_256m617_mulx>;
+using Curve43 = FixedCurve<4, reduce_256m617, kDoubleMinus3, reduce_256m617_mulx>;
+using Curve44 = FixedCurve<4, reduce_255p3225, kDoubleMinus3, reduce_255p3225_mulx>;
 using Curve45 = FixedCurve<4, reduce_cryptopro_c, kDoubleMinus3>;
 using Curve74 = FixedCurve<8, reduce_512m569, kDoubleMinus3>;
 using Curve75 = FixedCurve<8, reduce_511p111, kDoubleMinus3>;
@@ -67,10 +95,18 @@ auto dispatch(const vq_crypt_ec_curve* c, Fn&& fn) {
 
 // One call per field product, with the multiplication and the reduction inlined into it:
 // no call between them, while the point formulas that use it many times stay small.
+// The choice of the 4-word product depends only on the processor.
 template <class P>
 __attribute__((noinline)) void fmul(vq_crypt_ec_work* w, u64* r, const u64* a, const u64* b) {
   constexpr int N = P::N;
   u64 t[2 * N];
+#ifdef VQ_EC_MULX
+  if (N == 4 && mulx_words_enabled()) {
+    mul4_mulx(t, a, b);
+    P::reduce_fast(w, t, r);
+    return;
+  }
+#endif
   mul<N>(t, a, b);
   P::reduce(w, t, r);
 }
@@ -79,6 +115,13 @@ template <class P>
 __attribute__((noinline)) void fsqr(vq_crypt_ec_work* w, u64* r, const u64* a) {
   constexpr int N = P::N;
   u64 t[2 * N];
+#ifdef VQ_EC_MULX
+  if (N == 4 && mulx_words_enabled()) {
+    sqr4_mulx(t, a);
+    P::reduce_fast(w, t, r);
+    return;
+  }
+#endif
   sqr<N>(t, a);
   P::reduce(w, t, r);
 }
@@ -1346,6 +1389,30 @@ int compute_point(vq_crypt_ec_work* work, const vq_crypt_ec_affine* point, const
 }
 
 }  // namespace
+
+namespace vq_ec {
+
+#ifdef VQ_EC_MULX
+// From CPUID itself: not every compiler's __builtin_cpu_supports knows ADX.
+bool mulx_words_supported() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const unsigned kBmi2 = 1u << 8, kAdx = 1u << 19;  // leaf 7, EBX
+  return (b & kBmi2) && (b & kAdx);
+}
+
+std::atomic<bool> g_mulx_words{mulx_words_supported()};
+#endif
+
+void mulx_words_force_portable(bool portable) {
+#ifdef VQ_EC_MULX
+  g_mulx_words.store(!portable && mulx_words_supported(), std::memory_order_relaxed);
+#else
+  (void)portable;
+#endif
+}
+
+}  // namespace vq_ec
 
 extern "C" {
 

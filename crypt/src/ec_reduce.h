@@ -79,9 +79,12 @@ __attribute__((always_inline)) inline void fast_mod_reduction_plus_c(const u64* 
 // Barrett reduction for a prime of no special form: the same remainder as a long
 // division, with a fixed flow.
 inline void barrett_reduction4(const u64* in, u64* out, const u64* p, const u64* mu) {
+  // Fully unrolled: the words stay in registers instead of going through memory.
   u64 q2[10] = {0};
+#pragma GCC unroll 5
   for (int i = 0; i < 5; ++i) {  // q1 = in >> 192 (5 words), q2 = q1 * mu
     u64 carry = 0;
+#pragma GCC unroll 5
     for (int j = 0; j < 5; ++j) {
       u128 t = static_cast<u128>(in[3 + i]) * mu[j] + q2[i + j] + carry;
       q2[i + j] = static_cast<u64>(t);
@@ -91,6 +94,7 @@ inline void barrett_reduction4(const u64* in, u64* out, const u64* p, const u64*
   }
   const u64* q3 = q2 + 5;
   u64 r2[5] = {0};  // q3 * p mod 2^320
+#pragma GCC unroll 5
   for (int i = 0; i < 5; ++i) {
     u64 carry = 0;
     for (int j = 0; j < 4 && i + j < 5; ++j) {
@@ -104,6 +108,7 @@ inline void barrett_reduction4(const u64* in, u64* out, const u64* p, const u64*
   sub<5>(r, in, r2);
   // r < 3p: at most two subtractions.
   u64 pp[5] = {p[0], p[1], p[2], p[3], 0};
+#pragma GCC unroll 2
   for (int k = 0; k < 2; ++k) {
     u64 d[5];
     u64 borrow = sub<5>(d, r, pp);
