@@ -48,10 +48,14 @@ using error_code = boost::system::error_code;
 // The target's socket under its TLS stream. A write that the socket takes at once
 // completes on the spot: Asio would post its completion, and the fiber would wait for a
 // round of the io_context (an epoll_wait and two fiber switches) for each record sent.
-// Only what the socket does not take waits for it. The socket must be non-blocking.
+// Only what the socket does not take waits for it; the socket is made non-blocking for
+// that.
 class TargetSocket : public tcp::socket {
  public:
-  explicit TargetSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+  explicit TargetSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {
+    error_code ignored;
+    non_blocking(true, ignored);
+  }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {

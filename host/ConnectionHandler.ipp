@@ -218,7 +218,6 @@ std::variant<std::monostate, TlsStream, ProxyError> connectTarget(Keeper* keeper
   open.watchTarget(&stream.next_layer());
   if (SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()) != 1) VQ_THROW_OPENSSL();
   stream.next_layer().set_option(tcp::no_delay(true));
-  stream.next_layer().non_blocking(true);
   stream.async_handshake(asio::ssl::stream_base::client, yield[code]);
   if (!code) return stream;
   if (code.category() != asio::error::get_ssl_category()) return unreachable(code);
