@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -43,7 +44,35 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// The target's socket under its TLS stream. A write that the socket takes at once
+// completes on the spot: Asio would post its completion, and the fiber would wait for a
+// round of the io_context (an epoll_wait and two fiber switches) for each record sent.
+// Only what the socket does not take waits for it; the socket is made non-blocking for
+// that.
+class TargetSocket : public tcp::socket {
+ public:
+  explicit TargetSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {
+    error_code ignored;
+    non_blocking(true, ignored);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& pending) {
+          error_code code;
+          const std::size_t written = write_some(pending, code);
+          if (code == asio::error::would_block || code == asio::error::try_again)
+            tcp::socket::async_write_some(pending, std::move(handler));
+          else
+            std::move(handler)(code, written);
+        },
+        token, buffers);
+  }
+};
+
+using TlsStream = asio::ssl::stream<TargetSocket>;
 using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
 using Response = http::response<http::empty_body>;

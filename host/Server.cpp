@@ -117,7 +117,12 @@ bool Scheduler::has_ready_fibers() const noexcept { return !m_ready.empty(); }
 void Scheduler::suspend_until(const std::chrono::steady_clock::time_point& time) noexcept {
   if (m_io->stopped()) m_io->restart();
   try {
-    m_io->run_one_until(time);
+    // Without a fiber's deadline the wait has no timeout: run_one_until would wait in
+    // slices of at most a second, arming a kernel timer on every sleep of the thread.
+    if (time == std::chrono::steady_clock::time_point::max())
+      m_io->run_one();
+    else
+      m_io->run_one_until(time);
   } catch (const std::exception& e) {
     VQ_LOG(error) << e.what();
   } catch (...) {

@@ -11,7 +11,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/fiber/operations.hpp>
 
+#include "ConnectionHandler.h"
 #include "Server.h"
 #include "Yield.h"
 #include "host_env.h"
@@ -87,6 +89,61 @@ TEST(Server, PortBeforeStartAndAPortInUse) {
   second.setPort(first.port());
   EXPECT_THROW(second.start(), boost::system::system_error);
   first.stop();
+}
+
+// A write through the target's socket, which completes what the socket takes at once
+// on the spot, delivers every byte in order when the socket takes it only in parts, and
+// reports the failure when the peer has gone.
+TEST(TargetSocket, WritesWholeOrReportsTheFailure) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool peerGone;
+  };
+  const Case cases[] = {
+      {"taken at once", 100, false},
+      {"taken in parts", std::size_t(1) << 20, false},
+      {"peer gone", std::size_t(1) << 20, true},
+  };
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    boost::system::error_code code;
+    std::size_t written = 0;
+    Server server([&](tcp::socket socket) {
+      socket.set_option(tcp::socket::send_buffer_size(4096));
+      proxy::TargetSocket target(std::move(socket));
+      if (c.peerGone) boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
+      written = asio::async_write(target, asio::buffer(data), yield[code]);
+      boost::system::error_code ignored;
+      target.shutdown(tcp::socket::shutdown_send, ignored);
+    });
+    server.start();
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    client.set_option(tcp::socket::receive_buffer_size(4096));
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    std::string received;
+    if (c.peerGone) {
+      client.set_option(tcp::socket::linger(true, 0));
+      client.close();
+    } else {
+      // The writer meets a full socket before anything is read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      boost::system::error_code end;
+      asio::read(client, asio::dynamic_buffer(received), end);
+      EXPECT_EQ(asio::error::eof, end) << c.name;
+    }
+    server.stop();
+    if (c.peerGone) {
+      EXPECT_TRUE(code) << c.name;
+    } else {
+      EXPECT_FALSE(code) << c.name << ": " << code.message();
+      EXPECT_EQ(c.size, written) << c.name;
+      EXPECT_TRUE(received == data) << c.name << ": " << received.size() << " bytes received";
+    }
+  }
 }
 
 int main(int argc, char** argv) {
