@@ -279,6 +279,14 @@ __attribute__((always_inline)) inline void reduce4_plus_c_mulx(const u64* in, u6
       : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
+// The fixed curves' reductions in this code, beside reduce_256m617 and reduce_255p3225.
+__attribute__((always_inline)) inline void reduce_256m617_mulx(const u64* in, u64* out) {
+  reduce4_minus_c_mulx(in, out, 617);
+}
+__attribute__((always_inline)) inline void reduce_255p3225_mulx(const u64* in, u64* out) {
+  reduce4_plus_c_mulx(in, out, 3225);
+}
+
 #else
 inline bool mulx_words_enabled() { return false; }
 inline bool mulx_words_supported() { return false; }

@@ -52,14 +52,7 @@ struct RecordCurve {
   static void reduce_fast(const vq_crypt_ec_work* w, const u64* in, u64* out) { w->curve->reduce(in, out); }
 };
 
-#ifdef VQ_EC_MULX
-__attribute__((always_inline)) inline void reduce_256m617_mulx(const u64* in, u64* out) {
-  reduce4_minus_c_mulx(in, out, 617);
-}
-__attribute__((always_inline)) inline void reduce_255p3225_mulx(const u64* in, u64* out) {
-  reduce4_plus_c_mulx(in, out, 3225);
-}
-#else
+#ifndef VQ_EC_MULX
 constexpr ReduceFn reduce_256m617_mulx = nullptr;
 constexpr ReduceFn reduce_255p3225_mulx = nullptr;
 #endif

@@ -75,9 +75,6 @@ struct FieldCase {
   const u64* p;
 };
 
-void reduce_256m617_mulx(const u64* in, u64* out) { reduce4_minus_c_mulx(in, out, 617); }
-void reduce_255p3225_mulx(const u64* in, u64* out) { reduce4_plus_c_mulx(in, out, 3225); }
-
 const FieldCase kFieldCases[] = {{"2^256 - 617", reduce_256m617, reduce_256m617_mulx, kP256m617},
                                  {"2^255 + 3225", reduce_255p3225, reduce_255p3225_mulx, kP255p3225},
                                  {"no special form", reduce_cryptopro_c, reduce_cryptopro_c, kPCryptoProC}};
