@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -110,13 +111,17 @@ TEST(TargetSocket, WritesWholeOrReportsTheFailure) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
     boost::system::error_code code;
     std::size_t written = 0;
+    std::atomic<bool> peerClosed{false}, handled{false};
     Server server([&](tcp::socket socket) {
       socket.set_option(tcp::socket::send_buffer_size(4096));
       proxy::TargetSocket target(std::move(socket));
-      if (c.peerGone) boost::this_fiber::sleep_for(std::chrono::milliseconds(50));
+      // The write starts only once the peer has reset the connection, however late the
+      // client thread gets to it on a busy machine.
+      while (c.peerGone && !peerClosed) boost::this_fiber::sleep_for(std::chrono::milliseconds(1));
       written = asio::async_write(target, asio::buffer(data), yield[code]);
       boost::system::error_code ignored;
       target.shutdown(tcp::socket::shutdown_send, ignored);
+      handled = true;
     });
     server.start();
     asio::io_context io;
@@ -128,6 +133,7 @@ TEST(TargetSocket, WritesWholeOrReportsTheFailure) {
     if (c.peerGone) {
       client.set_option(tcp::socket::linger(true, 0));
       client.close();
+      peerClosed = true;
     } else {
       // The writer meets a full socket before anything is read.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -135,6 +141,8 @@ TEST(TargetSocket, WritesWholeOrReportsTheFailure) {
       asio::read(client, asio::dynamic_buffer(received), end);
       EXPECT_EQ(asio::error::eof, end) << c.name;
     }
+    // Stopping the server would end a handler still in its write.
+    for (int i = 0; i < 5000 && !handled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
     if (c.peerGone) {
       EXPECT_TRUE(code) << c.name;
