@@ -29,9 +29,9 @@ enum DoublingKind { kDoubleMinus3, kDoubleDefault, kDoubleViaRecord };
 
 using ReduceFn = void (*)(const u64*, u64*);
 
-// FastReduce, when given, is the same reduction in BMI2/ADX code, used alongside the
-// 4-word products of that kind.
-template <int N_, ReduceFn Reduce, DoublingKind D, ReduceFn FastReduce = nullptr>
+// FastReduce is the same reduction in BMI2/ADX code where there is one, used alongside
+// the 4-word products of that kind.
+template <int N_, ReduceFn Reduce, DoublingKind D, ReduceFn FastReduce = Reduce>
 struct FixedCurve {
   static constexpr int N = N_;
   static constexpr DoublingKind kDouble = D;
@@ -39,8 +39,7 @@ struct FixedCurve {
     Reduce(in, out);
   }
   __attribute__((always_inline)) static void reduce_fast(const vq_crypt_ec_work*, const u64* in, u64* out) {
-    if constexpr (FastReduce != nullptr) FastReduce(in, out);
-    else Reduce(in, out);
+    FastReduce(in, out);
   }
 };
 
@@ -53,8 +52,8 @@ struct RecordCurve {
 };
 
 #ifndef VQ_EC_MULX
-constexpr ReduceFn reduce_256m617_mulx = nullptr;
-constexpr ReduceFn reduce_255p3225_mulx = nullptr;
+constexpr ReduceFn reduce_256m617_mulx = reduce_256m617;
+constexpr ReduceFn reduce_255p3225_mulx = reduce_255p3225;
 #endif
 
 using Curve42 = FixedCurve<4, reduce_256m617, kDoubleDefault, reduce_256m617_mulx>;
