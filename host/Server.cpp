@@ -59,6 +59,13 @@ bool passingAcceptFailure(const boost::system::error_code& code) {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// Enough for the connections that start and end around the same time; more would keep
+// pages resident for bursts that are rare.
+constexpr std::size_t kCachedStacks = 16;
+
+// The cache of the server whose thread this is.
+thread_local StackCache* tStackCache = nullptr;
+
 #if defined(__SANITIZE_ADDRESS__)
 // The fiber stacks in use, by their top.
 std::mutex gStacksMutex;
@@ -67,11 +74,34 @@ std::map<const char*, std::size_t> gStacks;
 
 }  // namespace
 
+// Room for all at once: keeping a stack must not allocate, as a fiber's release can't fail.
+StackCache::StackCache() { m_stacks.reserve(kCachedStacks); }
+
+StackCache::~StackCache() {
+  for (boost::context::stack_context& context : m_stacks) StackAllocator(kStackSize).deallocate(context);
+}
+
+bool StackCache::take(boost::context::stack_context& context) {
+  if (m_stacks.empty()) return false;
+  context = m_stacks.back();
+  m_stacks.pop_back();
+  return true;
+}
+
+bool StackCache::keep(const boost::context::stack_context& context) {
+  if (m_stacks.size() >= kCachedStacks) return false;
+  m_stacks.push_back(context);
+  return true;
+}
+
+FiberStack fiberStack() { return FiberStack(tStackCache); }
+
 boost::context::stack_context FiberStack::allocate() {
-  boost::context::stack_context context = StackAllocator(kStackSize).allocate();
+  boost::context::stack_context context;
+  if (!m_cache || !m_cache->take(context)) context = StackAllocator(kStackSize).allocate();
 #if defined(__SANITIZE_ADDRESS__)
-  // A new mapping may lie where an ended fiber's stack was: AddressSanitizer would still
-  // hold that fiber's frame marks for it.
+  // A kept stack, or a new mapping where an ended fiber's stack was: AddressSanitizer
+  // would still hold that fiber's frame marks for it.
   __asan_unpoison_memory_region(static_cast<char*>(context.sp) - context.size, context.size);
   std::lock_guard<std::mutex> lock(gStacksMutex);
   gStacks[static_cast<const char*>(context.sp)] = context.size;
@@ -86,7 +116,7 @@ void FiberStack::deallocate(boost::context::stack_context& context) noexcept {
     gStacks.erase(static_cast<const char*>(context.sp));
   }
 #endif
-  StackAllocator(kStackSize).deallocate(context);
+  if (!m_cache || !m_cache->keep(context)) StackAllocator(kStackSize).deallocate(context);
 }
 
 __attribute__((noinline)) void clearUnwoundFrames() noexcept {
@@ -170,6 +200,7 @@ void Server::stop() {
 }
 
 void Server::run() {
+  tStackCache = &m_stacks;
   boost::fibers::use_scheduling_algorithm<Scheduler>(&m_io);
   accept();
   // Every connection's fiber ends before the thread does.
@@ -189,7 +220,7 @@ void Server::accept() {
       continue;
     }
     ++m_connections;
-    boost::fibers::fiber(std::allocator_arg, fiberStack(),
+    boost::fibers::fiber(std::allocator_arg, FiberStack(&m_stacks),
                          [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); })
         .detach();
   }

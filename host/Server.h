@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,14 +34,38 @@ class Scheduler : public boost::fibers::algo::algorithm {
   std::deque<boost::fibers::context*> m_ready;
 };
 
+// Stacks of ended fibers, kept for the next ones of the same server thread: unmapping a
+// stack and faulting in a fresh one's pages cost a new connection more than all its
+// other bookkeeping. What a stack held stays in the process, as freed heap memory does.
+class StackCache {
+ public:
+  StackCache();
+  ~StackCache();
+  StackCache(const StackCache&) = delete;
+  StackCache& operator=(const StackCache&) = delete;
+
+  bool take(boost::context::stack_context& context);
+  // False when the cache is full: the stack is the caller's to release.
+  bool keep(const boost::context::stack_context& context);
+
+ private:
+  std::vector<boost::context::stack_context> m_stacks;
+};
+
 // The stack of every fiber of the server thread.
 class FiberStack {
  public:
+  explicit FiberStack(StackCache* cache) : m_cache(cache) {}
   boost::context::stack_context allocate();
   void deallocate(boost::context::stack_context& context) noexcept;
+
+ private:
+  StackCache* m_cache;
 };
 
-inline FiberStack fiberStack() { return {}; }
+// A stack allocator for a fiber of the calling thread, with its server's cache if the
+// thread is a server's.
+FiberStack fiberStack();
 std::size_t fiberStackSize();
 
 // First thing in a catch block on a fiber of FiberStack. AddressSanitizer cannot clear
@@ -75,6 +100,8 @@ class Server {
   unsigned short m_port = 0;
   boost::asio::io_context m_io;
   boost::asio::ip::tcp::acceptor m_acceptor;
+  // Before the thread: its fibers' stacks go back here until the thread has ended.
+  StackCache m_stacks;
   std::thread m_thread;
   bool m_stop = false;
   // Connection fibers still running; the thread waits for them before it ends.

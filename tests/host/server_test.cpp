@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -80,6 +83,57 @@ TEST(Server, StopEndsIdleConnectionsThroughItsHook) {
   const auto started = std::chrono::steady_clock::now();
   server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+// Fibers alive at the same time never share a stack, also when the stacks are those of
+// ended fibers handed on: each finds what it wrote deep on its stack after all have
+// written theirs.
+TEST(Server, ConnectionsAliveAtOnceNeverShareAStack) {
+  constexpr int kAtOnce = 24;  // more than the stacks a server keeps
+  std::mutex mutex;
+  std::set<const void*> frames;
+  Server server([&](tcp::socket socket) {
+    char mark;
+    asio::async_read(socket, asio::buffer(&mark, 1), yield);
+    std::array<char, 48 * 1024> deep;
+    deep.fill(mark);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.insert(deep.data());
+    }
+    asio::async_write(socket, asio::buffer(&mark, 1), yield);
+    char go;
+    asio::async_read(socket, asio::buffer(&go, 1), yield);
+    const char verdict = std::all_of(deep.begin(), deep.end(), [mark](char c) { return c == mark; }) ? 'y' : 'n';
+    asio::async_write(socket, asio::buffer(&verdict, 1), yield);
+  });
+  server.start();
+  asio::io_context io;
+  for (int round = 0; round < 2; ++round) {
+    frames.clear();
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back(io).connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+      const char mark = static_cast<char>('A' + i);
+      asio::write(clients.back(), asio::buffer(&mark, 1));
+    }
+    // Every handler has filled its stack before any checks it.
+    for (tcp::socket& client : clients) {
+      char echo;
+      asio::read(client, asio::buffer(&echo, 1));
+    }
+    std::string verdicts;
+    for (tcp::socket& client : clients) asio::write(client, asio::buffer("g", 1));
+    for (tcp::socket& client : clients) {
+      char verdict;
+      asio::read(client, asio::buffer(&verdict, 1));
+      verdicts += verdict;
+    }
+    EXPECT_EQ(std::string(kAtOnce, 'y'), verdicts) << "round " << round;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(static_cast<std::size_t>(kAtOnce), frames.size()) << "round " << round;
+  }
+  server.stop();
 }
 
 TEST(Server, PortBeforeStartAndAPortInUse) {
