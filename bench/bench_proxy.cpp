@@ -7,10 +7,10 @@
 // and TLS context code. Figures: keep-alive requests/s and latency on 1, 10 and 100
 // connections; new connections/s, each with a full handshake and token signature;
 // vqbridge's RSS growth per idle keep-alive connection (and its fiber stacks' share) and
-// its CPU time per request;
-// the stack depth of a handshake with its token signature.
+// its CPU time per request; the stack depth of a handshake with its token signature.
+// Rates and latencies are medians of R rounds per side, S/R seconds each, taken in turn.
 //
-//   vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]
+//   vq_bench_proxy [--seconds S] [--rounds R] [--idle N] [--cases 1,10,100,new,idle,stack]
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -318,6 +318,13 @@ struct Figures {
   std::size_t requests = 0;
 };
 
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
@@ -531,8 +538,8 @@ long stackRssKiB(pid_t pid) {
 
 class Bench {
  public:
-  Bench(double seconds, int idle, std::string cases)
-      : m_seconds(seconds), m_idle(idle), m_cases(std::move(cases)) {}
+  Bench(double seconds, int rounds, int idle, std::string cases)
+      : m_seconds(seconds), m_rounds(rounds), m_idle(idle), m_cases(std::move(cases)) {}
   ~Bench() {
     m_host.stop();
     m_target.stop();
@@ -584,27 +591,48 @@ class Bench {
     const Dialer ours{[this] { return std::make_unique<PlainConnection>(m_proxyPort); },
                       getRequest(url(), m_targetPort, proxyAuth()),
                       getRequest(url(), m_targetPort, proxyAuth() + "Connection: close\r\n")};
+    // Each side in rounds taken in turn, each round on fresh connections: where the
+    // scheduler puts client, vqbridge and target moves a one-connection rate by a third,
+    // so a figure is the median of its rounds, not one placement's.
+    const double slice = m_seconds / m_rounds;
     for (const int count : {1, 10, 100}) {
       if (!wanted(std::to_string(count))) continue;
-      const ProcStat before = procStat(m_host.pid);
-      const Figures f = keepAlive(ours, count, m_seconds);
-      const ProcStat after = procStat(m_host.pid);
-      const std::vector<double> r = referenceFigures(std::to_string(count));
+      std::vector<double> rate[2], p50[2], p99[2];
+      double cpuSeconds = 0;
+      std::size_t requests = 0;
+      for (int round = 0; round < m_rounds; ++round) {
+        const ProcStat before = procStat(m_host.pid);
+        const Figures f = keepAlive(ours, count, slice);
+        const ProcStat after = procStat(m_host.pid);
+        cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+        requests += f.requests;
+        rate[0].push_back(f.rate);
+        p50[0].push_back(f.p50);
+        p99[0].push_back(f.p99);
+        const std::vector<double> r = referenceFigures(std::to_string(count), slice);
+        if (r.size() != 3) continue;
+        rate[1].push_back(r[0]);
+        p50[1].push_back(r[1]);
+        p99[1].push_back(r[2]);
+      }
       const std::string name = "keepalive_" + std::to_string(count) + "conn";
-      line(name + "_rate", f.rate, r.size() == 3 ? r[0] : -1, "req/s");
-      line(name + "_p50", f.p50, r.size() == 3 ? r[1] : -1, "ms");
-      line(name + "_p99", f.p99, r.size() == 3 ? r[2] : -1, "ms");
-      line(name + "_vqbridge_cpu", (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(f.requests),
-           -1, "us/req");
+      line(name + "_rate", median(rate[0]), median(rate[1]), "req/s");
+      line(name + "_p50", median(p50[0]), median(p50[1]), "ms");
+      line(name + "_p99", median(p99[0]), median(p99[1]), "ms");
+      line(name + "_vqbridge_cpu", cpuSeconds * 1e6 / static_cast<double>(requests), -1, "us/req");
     }
     if (wanted("new")) {
-      const double fresh = newConnections(ours, m_seconds);
-      const std::vector<double> r = referenceFigures("new");
-      line("new_connections", fresh, r.empty() ? -1 : r[0], "conn/s");
+      std::vector<double> fresh[2];
+      for (int round = 0; round < m_rounds; ++round) {
+        fresh[0].push_back(newConnections(ours, slice));
+        const std::vector<double> r = referenceFigures("new", slice);
+        if (!r.empty()) fresh[1].push_back(r[0]);
+      }
+      line("new_connections", median(fresh[0]), median(fresh[1]), "conn/s");
     }
     if (wanted("idle")) idle(ours);
     if (!wanted("stack")) return;
-    const std::vector<double> depth = referenceFigures("stack");
+    const std::vector<double> depth = referenceFigures("stack", m_seconds);
     if (!depth.empty())
       std::printf("handshake stack depth (token signature, Asio completions): %.0f bytes; "
                   "fibers %zu, dispatcher %zu bytes of stack\n",
@@ -648,9 +676,9 @@ class Bench {
   }
 
   // This program in --reference mode in a namespace of its own; its figures.
-  std::vector<double> referenceFigures(const std::string& mode) {
+  std::vector<double> referenceFigures(const std::string& mode, double seconds) {
     std::vector<std::string> argv = namespacePrefix(m_dir + "/ca/ca.pem");
-    argv.insert(argv.end(), {fs::read_symlink("/proc/self/exe").string(), "--seconds", std::to_string(m_seconds),
+    argv.insert(argv.end(), {fs::read_symlink("/proc/self/exe").string(), "--seconds", std::to_string(seconds),
                              "--reference", mode});
     setenv("VQPKCS11_STATE_DIR", (m_dir + "/token-ref").c_str(), 1);
     const std::string log = m_dir + "/reference.log";
@@ -690,6 +718,7 @@ class Bench {
   }
 
   double m_seconds;
+  int m_rounds;
   int m_idle;
   std::string m_cases;
   std::string m_dir, m_log, m_auth;
@@ -701,6 +730,7 @@ class Bench {
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  int rounds = 3;
   int idle = 1000;
   std::string referenceMode;
   std::string cases = "1,10,100,new,idle,stack";
@@ -708,6 +738,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--idle" && i + 1 < argc) {
       idle = std::atoi(argv[++i]);
     } else if (arg == "--cases" && i + 1 < argc) {
@@ -715,7 +747,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--reference" && i + 1 < argc) {
       referenceMode = argv[++i];
     } else {
-      std::fputs("usage: vq_bench_proxy [--seconds S] [--idle N] [--cases 1,10,100,new,idle,stack]\n",
+      std::fputs("usage: vq_bench_proxy [--seconds S] [--rounds R] [--idle N] [--cases 1,10,100,new,idle,stack]\n",
                  stderr);
       return 2;
     }
@@ -729,7 +761,7 @@ int main(int argc, char** argv) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kDescriptors);
     setrlimit(RLIMIT_NOFILE, &limit);
     idle = std::min<int>(idle, static_cast<int>(limit.rlim_cur) / 2 - 64);
-    Bench bench(seconds, idle, cases);
+    Bench bench(seconds, rounds, idle, cases);
     bench.setUp();
     bench.runAll();
   } catch (const std::exception& e) {
