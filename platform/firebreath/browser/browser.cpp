@@ -1,12 +1,38 @@
 #include "browser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fbbrowser {
 
 namespace {
 constexpr const char* kMime = "application/x-velkor-plugin";
+
+// Calls `f` with the number of every page object a value refers to, as the module reads
+// the value: a map with "$undefined" is undefined, one with "$object" a reference, one with
+// "$api" a scriptable object of the module. Object 0 is the window, which is not kept here.
+template <class F>
+void eachReference(const Json::Value& v, F f) {
+  if (v.isObject()) {
+    if (v.isMember("$undefined")) return;
+    if (v.isMember("$object")) {
+      // The number as the module takes it, a page's odd ones included.
+      unsigned id = 0;
+      try {
+        id = v["$object"].asUInt();
+      } catch (const Json::Exception&) {
+      }
+      if (id != 0) f(id);
+      return;
+    }
+    if (v.isMember("$api")) return;
+  }
+  if (v.isObject() || v.isArray())
+    for (const auto& e : v) eachReference(e, f);
+}
 }  // namespace
 
 std::string writeLine(const Json::Value& v) {
@@ -16,6 +42,7 @@ std::string writeLine(const Json::Value& v) {
 Browser::Browser(EntryPoints entry, Options options, std::function<void(const std::string&)> print)
     : m_entry(entry), m_options(std::move(options)), m_print(std::move(print)) {
   m_console = addObject({Object::Kind::Console, Json::Value(Json::objectValue), ""});
+  ++m_objects[m_console].refs;  // the window's, for good
 }
 
 bool Browser::start() {
@@ -104,8 +131,31 @@ void Browser::send(const Json::Value& msg) {
 
 unsigned Browser::addObject(Object o) {
   unsigned id = m_nextObject++;
+  hold(o.value);
   m_objects[id] = std::move(o);
   return id;
+}
+
+void Browser::hold(const Json::Value& v) {
+  eachReference(v, [this](unsigned id) {
+    auto it = m_objects.find(id);
+    if (it != m_objects.end()) ++it->second.refs;
+  });
+}
+
+void Browser::release(unsigned id, unsigned count) {
+  std::vector<std::pair<unsigned, unsigned>> work{{id, count}};
+  while (!work.empty()) {
+    auto [at, n] = work.back();
+    work.pop_back();
+    auto it = m_objects.find(at);
+    if (it == m_objects.end()) continue;
+    Object& o = it->second;
+    o.refs -= std::min(n, o.refs);
+    if (o.refs > 0) continue;
+    eachReference(o.value, [&work](unsigned child) { work.emplace_back(child, 1); });
+    m_objects.erase(it);
+  }
 }
 
 void Browser::toModule(Json::Value& v) {
@@ -131,6 +181,7 @@ void Browser::toModule(Json::Value& v) {
 }
 
 void Browser::reply(const Json::Value& req, const char* key, const Json::Value& value) {
+  hold(value);
   Json::Value msg;
   msg["reply"] = req["request"];
   msg["instance"] = req["instance"];
@@ -214,7 +265,13 @@ void Browser::fromModule(const std::string& text) {
     print(out);
     return;
   }
-  if (msg.isMember("release")) return;  // the page keeps its own objects
+  if (msg.isMember("releaseObject")) {
+    release(msg["releaseObject"].asUInt(), msg["count"].asUInt());
+    return;
+  }
+  // The instance's page objects became inert in the module; each is released on its own
+  // as the module drops it.
+  if (msg.isMember("release")) return;
   print(msg);
 }
 
@@ -281,8 +338,12 @@ void Browser::request(Json::Value& in) {
     Json::Value list(Json::arrayValue);
     for (auto& a : args) toModule(list.append(std::move(a)));
     args = std::move(list);
+    hold(args);
   }
-  if (in.isMember("value")) toModule(in["value"]);
+  if (in.isMember("value")) {
+    toModule(in["value"]);
+    hold(in["value"]);
+  }
   send(in);
 }
 

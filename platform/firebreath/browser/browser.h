@@ -45,12 +45,16 @@ class Browser {
   void pump(int ms);
   // Reads lines from `in` until its end, then drains the queue and shuts down.
   void run(std::istream& in);
+  // The page objects the browser keeps (the window's console among them).
+  size_t objectCount() const { return m_objects.size(); }
 
  private:
   struct Object {
     enum class Kind { Plain, Function, Window, Console } kind;
     Json::Value value;  // contents with nested objects as references
     std::string name;   // of a function
+    // References from other objects' contents and handings to the module not yet released.
+    unsigned refs = 0;
   };
   // A line of input or a message of the module, waiting for the browser thread.
   struct Item {
@@ -67,6 +71,11 @@ class Browser {
   // Makes a page value what the module receives: objects, arrays and functions as references.
   void toModule(Json::Value& v);
   unsigned addObject(Object o);
+  // Counts the references in a value that goes to the module or into an object's contents.
+  void hold(const Json::Value& v);
+  // The module gives back `count` handings; an object nothing refers to any more goes, and
+  // with it its references to others.
+  void release(unsigned id, unsigned count);
   void reply(const Json::Value& req, const char* key, const Json::Value& value);
   void print(const Json::Value& v);
   void send(const Json::Value& msg);

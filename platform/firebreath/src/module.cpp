@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "FB/BrowserHost.h"
 #include "FB/entry.h"
@@ -33,6 +34,9 @@ struct Module {
   std::mutex postMu;
   fbk_post_fn post = nullptr;
   void* ctx = nullptr;
+  // Whether page objects the module drops are released to the browser: from initialisation
+  // to the end of shutdown, after which the browser may be gone.
+  bool releasing = false;
   Binding binding = Binding::FireWyrm;
   bool initialized = false;
   std::map<unsigned, Instance> instances;
@@ -44,6 +48,17 @@ struct Module {
   std::mutex apiMu;
   unsigned nextApi = 1;
   std::map<unsigned, std::weak_ptr<JSAPI>> apis;
+
+  // The page objects the module holds references to, by the browser's number: how many
+  // references are alive, and how many times the browser handed the object in since the
+  // first of them. A release gives back all of those handings at once, so that one that
+  // crosses a new handing on the way cannot free the object under it.
+  struct Held {
+    unsigned live = 0;
+    unsigned received = 0;
+  };
+  std::mutex heldMu;
+  std::unordered_map<unsigned, Held> held;
 };
 
 Module& module() {
@@ -51,11 +66,45 @@ Module& module() {
   return *m;
 }
 
-void post(const Json::Value& msg) {
+void post(const Json::Value& msg, bool release = false) {
   Module& m = module();
   const std::string text = fbjson::write(msg);
   std::lock_guard<std::mutex> g(m.postMu);
-  if (m.post) m.post(m.ctx, text.c_str());
+  if (m.post && (!release || m.releasing)) m.post(m.ctx, text.c_str());
+}
+
+void setReleasing(bool on) {
+  Module& m = module();
+  std::lock_guard<std::mutex> g(m.postMu);
+  m.releasing = on;
+}
+
+// Object 0, each instance's window, is never released.
+void holdObject(unsigned id) {
+  if (id == 0) return;
+  Module& m = module();
+  std::lock_guard<std::mutex> g(m.heldMu);
+  Module::Held& h = m.held[id];
+  ++h.live;
+  ++h.received;
+}
+
+// The last reference may go on any thread; the release takes the same way as every message.
+void dropObject(unsigned id) {
+  if (id == 0) return;
+  Module& m = module();
+  unsigned handed = 0;
+  {
+    std::lock_guard<std::mutex> g(m.heldMu);
+    auto it = m.held.find(id);
+    if (it == m.held.end() || --it->second.live > 0) return;
+    handed = it->second.received;
+    m.held.erase(it);
+  }
+  Json::Value msg;
+  msg["releaseObject"] = id;
+  msg["count"] = handed;
+  post(msg, true);
 }
 
 unsigned apiId(const JSAPIPtr& api) {
@@ -90,7 +139,12 @@ VariantMap gone(const std::string& what) {
 class RemoteObject : public JSObject {
  public:
   RemoteObject(std::weak_ptr<JsonHost> host, unsigned instance, unsigned id)
-      : m_host(std::move(host)), m_instance(instance), m_id(id) {}
+      : m_host(std::move(host)), m_instance(instance), m_id(id) {
+    holdObject(m_id);
+  }
+  ~RemoteObject() override { dropObject(m_id); }
+  RemoteObject(const RemoteObject&) = delete;
+  RemoteObject& operator=(const RemoteObject&) = delete;
   unsigned id() const { return m_id; }
   Promise<VariantMap> getObjectValues() override;
   Promise<VariantList> getArrayValues() override;
@@ -328,7 +382,14 @@ void handlePageRequest(const Json::Value& msg) {
   Module& m = module();
   const Json::Value& id = msg["id"];
   try {
-    auto it = m.instances.find(msg.get("instance", 1).asUInt());
+    const unsigned instance = msg.get("instance", 1).asUInt();
+    auto it = m.instances.find(instance);
+    // The values first, before anything can fail: every page object the browser handed in
+    // is then released again however the request ends.
+    const std::shared_ptr<JsonHost> host = it == m.instances.end() ? nullptr : it->second.host;
+    VariantList args;
+    for (const auto& a : msg["args"]) args.push_back(fromJson(a, host, instance));
+    const variant value = fromJson(msg["value"], host, instance);
     if (it == m.instances.end()) throw script_error("No such instance");
     Instance& inst = it->second;
     if (!inst.page) {
@@ -347,15 +408,13 @@ void handlePageRequest(const Json::Value& msg) {
     path.pop_back();
     JSAPIPtr obj = walk(inst.page, path);
     if (std::string(key) == "call") {
-      VariantList args;
-      for (const auto& a : msg["args"]) args.push_back(fromJson(a, inst.host, it->first));
       settle(id, obj->Invoke(last, args));
     } else if (std::string(key) == "get") {
       Promise<variant> p = obj->GetProperty(last);
       p.done([id](const variant& v) { answer(id, "value", toJson(v)); });
       p.fail([id](const VariantMap& e) { answer(id, "failed", toJson(variant(e))); });
     } else {
-      obj->SetProperty(last, fromJson(msg["value"], inst.host, it->first));
+      obj->SetProperty(last, value);
       answer(id, "value", toJson(variant()));
     }
   } catch (...) {
@@ -382,6 +441,7 @@ extern "C" __attribute__((visibility("default"))) int fbk_initialize(const char*
     }
     m.binding = cfg.get("binding", "firewyrm").asString() == "npapi" ? Binding::NPAPI : Binding::FireWyrm;
     initializeModule();
+    setReleasing(true);
     return 0;
   } catch (...) {
     return 1;
@@ -399,6 +459,7 @@ extern "C" __attribute__((visibility("default"))) void fbk_shutdown(void) {
     } catch (...) {
     }
   }
+  setReleasing(false);
 }
 
 extern "C" __attribute__((visibility("default"))) int fbk_instance_new(unsigned id, const char* mimetype) {
