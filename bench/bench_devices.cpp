@@ -6,8 +6,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <boost/interprocess/sync/named_semaphore.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,10 +45,9 @@ Setup& setup() {
 
 double ours() {
   if (!setup().ok) return -1;
-  const std::string semaphore = "vqbench-pcache-" + std::to_string(getpid());
   double r = -1;
   try {
-    PinCache cache(setup().plugin(), semaphore);
+    PinCache cache(setup().plugin());
     for (int i = 0; i < 47; ++i) cache.save("1" + std::to_string(1000000000 + i), "87654321");
     for (const char* serial : kSerials) cache.save(serial, kUserPin);
     Crypto crypto(&cache, setup().plugin());
@@ -58,7 +55,6 @@ double ours() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "devices: %s\n", e.what());
   }
-  boost::interprocess::named_semaphore::remove(semaphore.c_str());
   return r;
 }
 

@@ -1,6 +1,8 @@
 #include "PinCache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,31 +11,31 @@
 
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/archive/xml_oarchive.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/sync/named_semaphore.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Exception.h"
-
-namespace bip = boost::interprocess;
 
 namespace {
 
 const int kVersion = 1;
 const char kFileName[] = "pcache";
 const char kKeyFileName[] = "pcache.key";
+const char kLockFileName[] = "pcache.lock";
 constexpr std::size_t kKeySize = 32;
-const long kLockTimeoutSeconds = 10;
+constexpr std::chrono::seconds kLockTimeout{10};
+constexpr std::chrono::milliseconds kLockPollLimit{50};
 
 class FileDescriptor {
  public:
@@ -138,6 +140,29 @@ void makePrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("Can't create " + path);
 }
 
+// A writer killed between making its temporary and renaming it leaves the temporary
+// behind. Under the lock no other writer's is in the making: every regular file of ours
+// named like one (the cache's name, a dot and mkstemp's six letters or digits) goes.
+void removeLeftovers(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string prefix = path.substr(slash + 1) + ".";
+  DIR* dir = ::opendir(path.substr(0, slash).c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        }))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::getuid())
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
 // Releases the lock also when the operation throws.
 class Locked {
  public:
@@ -152,40 +177,41 @@ class Locked {
 
 }  // namespace
 
-NamedMutex::NamedMutex(const std::string& name) {
-  for (;;) {
-    try {
-      m_semaphore =
-          std::make_unique<bip::named_semaphore>(bip::create_only, name.c_str(), 1, bip::permissions(0644));
-      return;
-    } catch (const bip::interprocess_exception& e) {
-      if (e.get_error_code() != bip::already_exists_error) throw;
+NamedMutex::NamedMutex(const std::string& path)
+    : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  if (m_fd < 0) throw std::runtime_error("Can't open the PIN cache lock");
+}
+
+NamedMutex::~NamedMutex() {
+  ::close(m_fd);
+}
+
+void NamedMutex::lock() {
+  // flock has no time limit of its own: it is tried until the deadline, at growing pauses.
+  const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+  if (!m_threads.try_lock_until(deadline))
+    BOOST_THROW_EXCEPTION(InternalErrorException("PIN cache lock timed out"));
+  std::chrono::milliseconds pause{1};
+  while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK || errno == EINTR;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held || now >= deadline) {
+      m_threads.unlock();
+      BOOST_THROW_EXCEPTION(
+          InternalErrorException(held ? "PIN cache lock timed out" : "PIN cache lock failed"));
     }
-    try {
-      m_semaphore = std::make_unique<bip::named_semaphore>(bip::open_only, name.c_str());
-      return;
-    } catch (const bip::interprocess_exception& e) {
-      if (e.get_error_code() != bip::not_found_error) throw;
-    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLockPollLimit);
   }
 }
 
-NamedMutex::~NamedMutex() = default;
-
-void NamedMutex::lock() {
-  // A process that died holding the semaphore must not hang every other one for good.
-  const auto deadline =
-      boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(kLockTimeoutSeconds);
-  if (!m_semaphore->timed_wait(deadline))
-    BOOST_THROW_EXCEPTION(InternalErrorException("PIN cache lock timed out"));
-}
-
 void NamedMutex::unlock() {
-  m_semaphore->post();
+  ::flock(m_fd, LOCK_UN);
+  m_threads.unlock();
 }
 
-PinCache::PinCache(const std::string& folder, const std::string& mutexName)
-    : m_path(folder + "/" + kFileName), m_mutex(mutexName) {
+PinCache::PinCache(const std::string& folder)
+    : m_path(folder + "/" + kFileName), m_mutex(folder + "/" + kLockFileName) {
   {
     FileDescriptor fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw std::runtime_error("Can't open pcache file");
@@ -212,6 +238,7 @@ void PinCache::save(const std::string& key, const std::string& pin) {
   Locked lock(m_mutex);
   PinMap pins = readCache(m_path, m_key);
   pins[key] = pin;
+  removeLeftovers(m_path);
   writeCache(m_path, pins, m_key);
 }
 
@@ -229,6 +256,7 @@ bool PinCache::remove(const std::string& key) {
   Locked lock(m_mutex);
   PinMap pins = readCache(m_path, m_key);
   if (pins.erase(key) == 0) return false;
+  removeLeftovers(m_path);
   writeCache(m_path, pins, m_key);
   return true;
 }

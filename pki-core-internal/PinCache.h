@@ -1,17 +1,14 @@
 #pragma once
 // Token PINs kept across page loads and browser restarts, by token serial number, in
-// the file "pcache" next to the plug-in; a named semaphore serialises all processes.
+// the file "pcache" next to the plug-in; a lock on "pcache.lock" beside it serialises all
+// processes.
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/optional.hpp>
 
 #include <map>
-#include <memory>
+#include <mutex>
 #include <string>
-
-namespace boost::interprocess {
-class named_semaphore;
-}
 
 class PinCacheBase : private boost::noncopyable {
  public:
@@ -21,23 +18,27 @@ class PinCacheBase : private boost::noncopyable {
   virtual bool remove(const std::string& key) = 0;
 };
 
-// A lock shared between processes, on a POSIX named semaphore that is never removed.
+// A lock shared between processes: an exclusive flock on a file that is never removed, so
+// the kernel releases it when its holder dies. Threads sharing one object wait on each
+// other first, since a flock does not tell them apart.
 class NamedMutex : private boost::noncopyable {
  public:
-  explicit NamedMutex(const std::string& name);
+  // Opens the lock file, creating it private; throws std::runtime_error when it can't.
+  explicit NamedMutex(const std::string& path);
   ~NamedMutex();
-  // Throws InternalErrorException when the semaphore stays taken for 10 s.
+  // Throws InternalErrorException when the lock stays taken for 10 s.
   void lock();
   void unlock();
 
  private:
-  std::unique_ptr<boost::interprocess::named_semaphore> m_semaphore;
+  int m_fd;
+  std::timed_mutex m_threads;
 };
 
 class PinCache : public PinCacheBase {
  public:
-  // Throws when the cache file or its key cannot be set up.
-  PinCache(const std::string& folder, const std::string& mutexName);
+  // Throws when the cache file, its lock or its key cannot be set up.
+  explicit PinCache(const std::string& folder);
   ~PinCache() override;
 
   void save(const std::string& key, const std::string& pin) override;

@@ -1142,7 +1142,13 @@ std::unique_ptr<PubKey> Pkcs11Device::importPubKey(int keyNid, int paramsetNid,
   }
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   checkPkcs11Rv(m_functions->C_CreateObject(m_session, attributes.data(), attributes.size(), &handle));
-  return std::make_unique<PubKey>(m_functions, m_session, handle);
+  // The token takes values no key can be made of; the object must not outlive the failure.
+  try {
+    return std::make_unique<PubKey>(m_functions, m_session, handle);
+  } catch (...) {
+    m_functions->C_DestroyObject(m_session, handle);
+    throw;
+  }
 }
 
 // Certificates

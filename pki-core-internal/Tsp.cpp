@@ -1,5 +1,6 @@
 #include "Tsp.h"
 
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
@@ -17,9 +18,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "Certificate.h"
 #include "Crypto.h"
@@ -257,6 +262,82 @@ void fail(const boost::system::error_code& error) {
   if (error) BOOST_THROW_EXCEPTION(E(error.message().c_str()));
 }
 
+// One lookup of the C library's asynchronous resolver. Its worker writes the request until
+// the lookup ends, so a lookup given up on is parked until then.
+struct Lookup {
+  Lookup(const std::string& host, const std::string& service) : host(host), service(service) {
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    request.ar_name = this->host.c_str();
+    request.ar_service = this->service.c_str();
+    request.ar_request = &hints;
+  }
+  ~Lookup() {
+    if (request.ar_result) ::freeaddrinfo(request.ar_result);
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  const std::string host;
+  const std::string service;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+std::mutex parkedMutex;
+std::vector<std::unique_ptr<Lookup>>& parkedLookups() {
+  static auto* parked = new std::vector<std::unique_ptr<Lookup>>;
+  return *parked;
+}
+
+// Keeps a lookup still running; frees the parked ones that have ended.
+void park(std::unique_ptr<Lookup> lookup) {
+  const std::lock_guard<std::mutex> lock(parkedMutex);
+  auto& parked = parkedLookups();
+  parked.erase(std::remove_if(parked.begin(), parked.end(),
+                              [](const auto& l) { return ::gai_error(&l->request) != EAI_INPROGRESS; }),
+               parked.end());
+  if (lookup && ::gai_cancel(&lookup->request) == EAI_NOTCANCELED) parked.push_back(std::move(lookup));
+}
+
+// The host's addresses, looked up so that a resolver that never answers ends at the
+// deadline: the blocking resolver would hold the caller, and the device lock, for as long
+// as its own retries take.
+std::vector<tcp::endpoint> resolve(const std::string& host, const std::string& service,
+                                   const std::string& url, std::chrono::steady_clock::time_point deadline) {
+  park(nullptr);
+  auto lookup = std::make_unique<Lookup>(host, service);
+  gaicb* list[] = {&lookup->request};
+  int status = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (status == 0) {
+    while ((status = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        park(std::move(lookup));
+        fail<ServerConnectionErrorException>(beast::error::timeout);
+      }
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{
+          static_cast<std::time_t>(seconds.count()),
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+      ::gai_suspend(list, 1, &wait);
+    }
+  }
+  if (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY)
+    BOOST_THROW_EXCEPTION(HostNotFoundException(("Can't resolve host " + url).c_str()));
+  if (status != 0) BOOST_THROW_EXCEPTION(HostResolveErrorException(::gai_strerror(status)));
+  std::vector<tcp::endpoint> endpoints;
+  for (const addrinfo* address = lookup->request.ar_result; address; address = address->ai_next) {
+    tcp::endpoint endpoint;
+    if (address->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), address->ai_addr, address->ai_addrlen);
+    endpoint.resize(address->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  return endpoints;
+}
+
 std::vector<unsigned char> checkTsaReply(const std::vector<unsigned char>& body) {
   if (body.empty()) BOOST_THROW_EXCEPTION(EmptyResponseBodyException());
   std::vector<unsigned char> result = body;
@@ -290,14 +371,10 @@ std::vector<unsigned char> exchange(const std::vector<unsigned char>& body, cons
   }
   if (port.empty()) port = "80";
 
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  boost::system::error_code error;
-  const tcp::resolver::results_type endpoints = resolver.resolve(host, port, error);
-  if (error == asio::error::host_not_found)
-    BOOST_THROW_EXCEPTION(HostNotFoundException(("Can't resolve host " + url).c_str()));
-  if (error) BOOST_THROW_EXCEPTION(HostResolveErrorException(error.message().c_str()));
+  const std::vector<tcp::endpoint> endpoints = resolve(host, port, url, connectDeadline);
 
+  asio::io_context io;
+  boost::system::error_code error;
   beast::tcp_stream stream(io);
   struct Closer {
     beast::tcp_stream& stream;

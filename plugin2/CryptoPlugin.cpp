@@ -1,7 +1,5 @@
 #include "CryptoPlugin.h"
 
-#include <unistd.h>
-
 #include <boost/thread/lock_guard.hpp>
 #include <new>
 
@@ -66,9 +64,8 @@ void CryptoPlugin::setFSPath(const std::string& path) {
   FB::PluginCore::setFSPath(path);
   if (m_crypto) return;
   std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-  std::string semaphore = "vqplugin-pcache-" + std::to_string(getuid());
   try {
-    gPinCache = std::make_unique<PinCache>(folder, semaphore);
+    gPinCache = std::make_unique<PinCache>(folder);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {

@@ -3,7 +3,7 @@
 //
 // A round is 16 table lookups whose entries already combine the substitution with the
 // linear layer. The portable form holds a block as two native 64-bit words (bytes 0-7
-// and 8-15 in memory order) and reads the two specified half tables; on x86-64 a block
+// and 8-15 in memory order) and reads the two half tables; on x86-64 a block
 // lives in a vector register and each lookup is one 16-byte load from the side-by-side
 // copy of those tables.
 
@@ -103,7 +103,7 @@ VQ_ALWAYS_INLINE Block iter_const(unsigned i) {
 }
 
 // Block operations over one representation of a block. Portable: two 64-bit words and
-// the split tables, as specified. Sse2: one vector register and the side-by-side tables,
+// the tables split into halves. Sse2: one vector register and the side-by-side tables,
 // so that each lookup is a single 16-byte load. Both give the same results.
 struct Portable {
   using V = Block;

@@ -27,12 +27,10 @@ class DevicePinTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env = new PluginEnv;
-    semaphore = new vqtest::SemaphoreName;
-    cache = new PinCache(env->folder(), semaphore->name());
+    cache = new PinCache(env->folder());
   }
   static void TearDownTestSuite() {
     delete cache;
-    delete semaphore;
     delete env;
   }
   void SetUp() override {
@@ -52,12 +50,10 @@ class DevicePinTest : public ::testing::Test {
   }
 
   static PluginEnv* env;
-  static vqtest::SemaphoreName* semaphore;
   static PinCache* cache;
   std::unique_ptr<Crypto> crypto;
 };
 PluginEnv* DevicePinTest::env = nullptr;
-vqtest::SemaphoreName* DevicePinTest::semaphore = nullptr;
 PinCache* DevicePinTest::cache = nullptr;
 
 TEST_F(DevicePinTest, WrongPinsThenLockedThenUnblocked) {

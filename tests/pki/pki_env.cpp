@@ -6,9 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <boost/interprocess/sync/named_semaphore.hpp>
-
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -126,15 +123,6 @@ std::string softHsmModulePath() {
        {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
     if (::access(path, R_OK) == 0) return path;
   return "";
-}
-
-SemaphoreName::SemaphoreName() {
-  static std::atomic<int> counter{0};
-  m_name = "vqplugin-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
-
-SemaphoreName::~SemaphoreName() {
-  boost::interprocess::named_semaphore::remove(m_name.c_str());
 }
 
 namespace {

@@ -106,17 +106,6 @@ std::string builtModulePath();
 // SoftHSM2's module, or empty when it is not installed.
 std::string softHsmModulePath();
 
-// A semaphore name of this process's own, removed by the destructor.
-class SemaphoreName {
- public:
-  SemaphoreName();
-  ~SemaphoreName();
-  const std::string& name() const { return m_name; }
-
- private:
-  std::string m_name;
-};
-
 // A context over any module's function lists, for devices on modules that Crypto does
 // not load (SoftHSM2) or on function lists with an entry replaced.
 class StandInCrypto : public CryptoBase {

@@ -53,6 +53,13 @@ class CryptTest : public vqtest::CmsSuite {
     const Bytes der = debian({"pkey", "-pubin", "-in", path(peer + ".pub"), "-outform", "DER"});
     return toHex(der.end() - static_cast<long>(length), der.end());
   }
+  // The public keys the device's session sees, imported peers included.
+  static size_t publicKeyObjects() {
+    const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    const std::vector<CK_ATTRIBUTE> publicKeys = {
+        {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&publicClass), sizeof publicClass}};
+    return crypto->device(1, true)->findObjectHandles(publicKeys).size();
+  }
 };
 
 TEST_F(CryptTest, EncryptedContentOpensWithTheDebianEngine) {
@@ -161,11 +168,7 @@ TEST_F(CryptTest, DerivedSecretsEqualTheDebianEngineAndLeaveNoPeerObject) {
     const char* peer;
     size_t valueLength;
   } rows[] = {{"gost2001", "g2001", 64}, {"gost256", "g256", 64}, {"gost512", "g512", 128}, {"ec", "ec", 65}};
-  Pkcs11DeviceBase* device = crypto->device(1, true);
-  const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-  const std::vector<CK_ATTRIBUTE> publicKeys = {
-      {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&publicClass), sizeof publicClass}};
-  const size_t before = device->findObjectHandles(publicKeys).size();
+  const size_t before = publicKeyObjects();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
     const vqtest::TokenKey& key = keys->at(row.key);
@@ -187,14 +190,44 @@ TEST_F(CryptTest, DerivedSecretsEqualTheDebianEngineAndLeaveNoPeerObject) {
     } else {
       EXPECT_EQ(codeOf([&] { core->derive(1, key.id, value, "01"); }), 2);
     }
-    EXPECT_EQ(device->findObjectHandles(publicKeys).size(), before);
+    EXPECT_EQ(publicKeyObjects(), before);
   }
   // A failing agreement removes the peer object as well.
   inject("C_DeriveKey", 0x30);
   EXPECT_NE(codeOf([&] { core->derive(1, keys->at("gost256").id, peerValue("g256", 64), ""); }), 0);
-  EXPECT_EQ(device->findObjectHandles(publicKeys).size(), before);
+  EXPECT_EQ(publicKeyObjects(), before);
   EXPECT_EQ(codeOf([&] { core->derive(1, keys->at("rsa").id, "01", ""); }), 29);
   EXPECT_EQ(codeOf([&] { core->derive(1, keys->at("gost256").id, "", ""); }), 2);
+}
+
+// A peer value the token takes but no key can be made of: the object it became goes too.
+TEST_F(CryptTest, MalformedPeersLeaveNoPeerObject) {
+  const std::string gostValue = peerValue("g256", 64);
+  const std::string ecPoint = peerValue("ec", 65);
+  const Bytes zeros(64, 0);
+  std::string offCurve = gostValue;
+  offCurve[1] = offCurve[1] == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    const char* key;
+    std::string peer;
+  } rows[] = {
+      {"EC key, GOST-sized value", "ec", gostValue},
+      {"GOST key, EC point", "gost256", ecPoint},
+      {"64 zero bytes", "gost256", toHex(zeros.begin(), zeros.end())},
+      {"off-curve point", "gost256", offCurve},
+      {"short value", "gost256", gostValue.substr(0, 95)},
+  };
+  const size_t before = publicKeyObjects();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    trace->start();
+    EXPECT_NE(codeOf([&] { core->derive(1, keys->at(row.key).id, row.peer, ""); }), 0);
+    const int created = trace->count("C_CreateObject");
+    EXPECT_EQ(created, 1) << "the token takes the value";
+    EXPECT_EQ(trace->count("C_DestroyObject"), created);
+    EXPECT_EQ(publicKeyObjects(), before);
+  }
 }
 
 TEST_F(CryptTest, DigestsEqualOpensslDgstWithoutLogin) {

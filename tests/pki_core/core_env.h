@@ -14,8 +14,7 @@ namespace vqtest {
 // A plug-in folder and state directory of their own, and a PIN cache in the folder.
 struct PluginFolder {
   PluginEnv env;
-  SemaphoreName semaphore;
-  PinCache cache{env.folder(), semaphore.name()};
+  PinCache cache{env.folder()};
 };
 
 // A plug-in folder per test suite, with no OpenSSL configuration of the machine's.

@@ -1,12 +1,26 @@
 // The HTTP exchange with a time-stamp authority: the request as the authority receives
 // it, directly and through a proxy, each failure of the reply, the time limits, and the
 // URL and proxy texts refused before any connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/exception/get_error_info.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +46,50 @@ Outcome send(const std::vector<unsigned char>& request, const std::string& url) 
     const std::string* comment = boost::get_error_info<CommentInfo>(e);
     return {e.errorCode(), comment ? *comment : ""};
   }
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// Why this process cannot be given a network and mount namespace of its own in which the
+// resolver's configuration names a loopback UDP socket that takes queries and never
+// answers; empty once it has been. For a forked child only.
+std::string enterSilentResolverNamespace(const std::string& dir) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    // Without privileges, as the root of a user namespace of our own.
+    const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+      return std::string("no namespace: ") + std::strerror(errno);
+    if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeText("/proc/self/gid_map", "0 " + gid + " 1"))
+      return "no user mapping";
+  }
+  const std::string conf = dir + "/resolv.conf";
+  // One try per query, each waiting as long as the resolver allows.
+  if (!(std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"))
+    return "cannot write " + conf;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::string("cannot mount the resolver configuration: ") + std::strerror(errno);
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) return "no loopback interface";
+  loopback.ifr_flags |= IFF_UP;
+  if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) return "cannot bring up the loopback interface";
+  // Bound, so that queries queue here instead of being refused; never read nor answered.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (silent < 0 || ::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::string("cannot bind the silent resolver: ") + std::strerror(errno);
+  return "";
 }
 
 std::string recorded(const std::string& target, const std::string& host, std::size_t length) {
@@ -137,6 +195,53 @@ TEST_F(ExchangeTest, TimeLimitsEndASilentAuthorityAndAConnectionThatNeverComplet
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(send(*request, tsa->url("silence")).code, ServerReceiveErrorException::kCode);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Resolution counts against the connection's limit: a resolver that never answers ends
+// there as a connection failure, not after the resolver's own retries.
+TEST_F(ExchangeTest, AResolverThatNeverAnswersEndsAtTheConnectionLimit) {
+  setTsExchangeLimits({std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)});
+  const vqtest::TempDir dir;
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(channel[0]);
+    std::string report = enterSilentResolverNamespace(dir.path());
+    if (report.empty()) {
+      const auto start = std::chrono::steady_clock::now();
+      const Outcome outcome = send(*request, "http://tsa.example.test/rsa");
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      report = "ran " + std::to_string(outcome.code) + " " + std::to_string(elapsed.count()) + " " +
+               outcome.comment;
+    } else {
+      report = "skip " + report;
+    }
+    const bool written =
+        ::write(channel[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  if (report.rfind("skip ", 0) == 0) GTEST_SKIP() << report.substr(5);
+  std::istringstream fields(report);
+  std::string word, comment;
+  int code = 0;
+  long milliseconds = 0;
+  fields >> word >> code >> milliseconds;
+  std::getline(fields >> std::ws, comment);
+  EXPECT_EQ(code, ServerConnectionErrorException::kCode) << comment;
+  EXPECT_GE(milliseconds, 900);
+  EXPECT_LT(milliseconds, 5000);
 }
 
 TEST_F(ExchangeTest, AnAuthorityThatStopsReadingEndsTheSendAtTheTimeLimit) {

@@ -217,8 +217,10 @@ TEST(Driver, InstancesShareOneContextUntilShutdown) {
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(2u, stand.count("C_Initialize 0x0"));
   EXPECT_EQ(2u, stand.count("C_Initialize"));
-  std::string sem = "/dev/shm/sem.vqplugin-pcache-" + std::to_string(getuid());
-  EXPECT_TRUE(fs::exists(sem)) << sem;
+  // The PIN cache's lock stays beside the cache, private.
+  const fs::path lock = stand.plug() + "/pcache.lock";
+  EXPECT_TRUE(fs::is_regular_file(lock));
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Driver, ACacheThatCannotBeOpenedStillLoads) {
