@@ -536,6 +536,23 @@ TEST(Operations, SavedPinsLocksAndFormatting) {
   EXPECT_EQ(0, d.finish());
 }
 
+// A format without "label" right after one that set it, with no enumeration between,
+// keeps the label just set.
+TEST(Operations, FormatWithoutALabelKeepsTheLabelJustSet) {
+  Stand stand;
+  Driver d(stand);
+  Page p{d};
+  p.ok("enumerateDevices", "[]");
+  p.ok("formatToken", R"([1,{"label":"NEW","adminPin":"30692047"}])");
+  p.ok("formatToken", R"([1,{"adminPin":"30692047"}])");
+  EXPECT_EQ(0, d.finish());
+  const ProcResult status =
+      runProcess({VQTOKENCTL_PATH, "status"}, {}, {{"VQPKCS11_STATE_DIR", stand.dir.file("state")}});
+  ASSERT_TRUE(status.ok()) << status.err;
+  EXPECT_NE(std::string::npos, text(status.out).find("token 0000000001: profile sigma3, label \"NEW\""))
+      << text(status.out);
+}
+
 }  // namespace
 
 namespace {
