@@ -132,7 +132,15 @@ Crypto::Crypto(PinCacheBase* pinCache, const std::string& folder) : m_pinCache(p
 }
 
 Crypto::~Crypto() {
+  close();
   boost::unique_lock<boost::mutex> lock(m_mutex);
+  while (m_waiting > 0) m_waitDone.wait(lock);
+  dlclose(m_module);
+}
+
+void Crypto::close() {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  if (m_closing) return;
   m_closing = true;
   try {
     m_devices.clear();
@@ -141,8 +149,6 @@ Crypto::~Crypto() {
   stopOpenssl();
   // Ends a wait blocked in the module on another thread.
   m_functions->C_Finalize(nullptr);
-  while (m_waiting > 0) m_waitDone.wait(lock);
-  dlclose(m_module);
 }
 
 std::vector<std::uint64_t> Crypto::enumerateDevices() {

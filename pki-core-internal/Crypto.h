@@ -44,7 +44,14 @@ class Crypto : public CryptoBase {
  public:
   // `folder` holds the plug-in's executable, without a trailing slash.
   Crypto(PinCacheBase* pinCache, const std::string& folder);
+  // Closes the context if that has not happened yet, lets the waits in progress leave the
+  // module and unloads it.
   ~Crypto() override;
+
+  // The first half of the teardown: the devices log out and close their sessions, the
+  // engine is finished, and C_Finalize ends a slot wait blocked in the module on another
+  // thread. The module stays loaded until the destructor; later waits fail at once.
+  void close();
 
   CK_FUNCTION_LIST* getFlist() const override { return m_functions; }
   CK_FUNCTION_LIST_EXTENDED* getFlistEx() const override { return m_extensions; }
@@ -66,8 +73,8 @@ class Crypto : public CryptoBase {
   CK_FUNCTION_LIST_EXTENDED* m_extensions = nullptr;
   void* m_module = nullptr;
 
-  // Shutdown: set under m_mutex by the destructor; waits in progress are counted so the
-  // module stays loaded until the last one has left.
+  // Shutdown: set under m_mutex by close(); waits in progress are counted so the module
+  // stays loaded until the last one has left.
   bool m_closing = false;
   unsigned m_waiting = 0;
   boost::condition_variable m_waitDone;

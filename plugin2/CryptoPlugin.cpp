@@ -1,6 +1,5 @@
 #include "CryptoPlugin.h"
 
-#include <boost/thread/lock_guard.hpp>
 #include <new>
 
 #include "BrowserConsole.h"
@@ -11,20 +10,17 @@
 
 // Destroyed in reverse order at unload: the context first, then the cache it points to.
 std::unique_ptr<PinCacheBase> gPinCache;
-std::unique_ptr<CryptoBase, CryptoTeardown> CryptoPlugin::m_crypto;
+std::unique_ptr<Crypto, CryptoTeardown> CryptoPlugin::m_crypto;
 
 namespace {
 std::exception_ptr g_cryptoFailure;
 }
 
-void CryptoTeardown::operator()(CryptoBase* crypto) const {
+void CryptoTeardown::operator()(Crypto* crypto) const {
   CryptoGate::close();
-  // Ends the monitors' blocked waits (the module answers CKR_CRYPTOKI_NOT_INITIALIZED),
+  // Closing ends the monitors' blocked waits, after the devices and the engine have gone,
   // so that every monitor leaves the gate before the context goes.
-  {
-    boost::lock_guard<boost::mutex> lock(crypto->m_mutex);
-    if (CK_FUNCTION_LIST* f = crypto->getFlist()) f->C_Finalize(nullptr);
-  }
+  crypto->close();
   CryptoGate::waitUntilEmpty();
   delete crypto;
 }

@@ -8,12 +8,12 @@
 #include "FB/BrowserHost.h"
 
 class BrowserConsole;
-class CryptoBase;
+class Crypto;
 class PinCacheBase;
 
 // Frees the token context: shared by StaticDeinitialize and the unloading of the image.
 struct CryptoTeardown {
-  void operator()(CryptoBase* crypto) const;
+  void operator()(Crypto* crypto) const;
 };
 
 class CryptoPlugin : public FB::PluginCore {
@@ -32,7 +32,7 @@ class CryptoPlugin : public FB::PluginCore {
   // Why the last attempt to make the token context failed; empty once one succeeded.
   static std::exception_ptr cryptoFailure();
 
-  static std::unique_ptr<CryptoBase, CryptoTeardown> m_crypto;
+  static std::unique_ptr<Crypto, CryptoTeardown> m_crypto;
 
  protected:
   FB::JSAPIPtr createJSAPI() override;

@@ -272,8 +272,11 @@ void CryptoPluginApi::resolveDfdByCallback(FB::Deferred<T> dfd, const std::funct
   }
 }
 
-void CryptoPluginApi::tokenMonitor(const FB::JSObjectPtr& callback) {
+FB::Promise<void> CryptoPluginApi::tokenMonitor(const FB::JSObjectPtr& callback) {
+  // No context, nothing to watch: a monitor started now would wait on a later page's one.
+  if (m_contextFailure) return FB::Promise<void>::rejected(makePluginError(m_contextFailure));
   m_impl->tokenMonitor(callback);
+  return FB::Promise<void>::resolved();
 }
 
 std::string CryptoPluginApi::version() const {

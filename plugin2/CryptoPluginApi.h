@@ -29,7 +29,8 @@ class CryptoPluginApi : public FB::JSAPIAuto {
   // The page's error object for a failure: its code and fixed text.
   static FB::VariantMap makePluginError(std::exception_ptr error);
 
-  void tokenMonitor(const FB::JSObjectPtr& callback);
+  // Resolves once the callback is stored; without a token context it rejects as every call does.
+  FB::Promise<void> tokenMonitor(const FB::JSObjectPtr& callback);
   std::string version() const;
   std::weak_ptr<ErrorCodesApi> errorCodes() const;
 

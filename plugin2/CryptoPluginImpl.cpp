@@ -307,7 +307,7 @@ FB::VariantList numbers(const std::vector<unsigned long>& ids) {
 }  // namespace
 
 CryptoPluginImpl::CryptoPluginImpl(CryptoBase* crypto, std::shared_ptr<BrowserConsole> console)
-    : m_core(crypto), m_console(std::move(console)) {}
+    : m_core(crypto), m_console(std::move(console)), m_generation(CryptoGate::generation()) {}
 
 CryptoPluginImpl::~CryptoPluginImpl() {
   if (!m_monitorThread.joinable()) return;
@@ -324,9 +324,8 @@ void CryptoPluginImpl::tokenMonitor(const FB::JSObjectPtr& callback) {
     m_eventCallback = callback;
   }
   if (m_monitorStarted.exchange(true)) return;
-  const unsigned generation = CryptoGate::generation();
   std::weak_ptr<CryptoPluginImpl> weak = weak_from_this();
-  m_monitorThread = std::thread([weak, generation] {
+  m_monitorThread = std::thread([weak, generation = m_generation] {
     if (std::shared_ptr<CryptoPluginImpl> self = weak.lock()) self->workerLoop(generation);
   });
 }

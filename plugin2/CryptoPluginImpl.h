@@ -176,4 +176,7 @@ class CryptoPluginImpl : public std::enable_shared_from_this<CryptoPluginImpl> {
   std::thread m_monitorThread;
   std::mutex m_callbackMutex;
   std::atomic<bool> m_monitorStarted{false};
+  // The generation of the context this object was made with: its monitor waits on that
+  // one only, never on a context made after it.
+  unsigned m_generation;
 };

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "BrowserConsole.h"
+#include "CryptoGate.h"
 #include "CryptoPlugin.h"
 #include "CryptoPluginApi.h"
+#include "CryptoPluginImpl.h"
 #include "Exception.h"
 #include "idle_crypto.h"
 
@@ -211,7 +213,21 @@ TEST_F(Api, WithoutATokenContextEveryCallRejectsWithItsFailure) {
     return FB::Promise<std::function<void()>>();
   });
   EXPECT_FALSE(called);
-  EXPECT_TRUE(watch(bare->Invoke("tokenMonitor", {variant()}))->resolved);
+  EXPECT_EQ(variant(errorObject(1, "The plugin is invalid")),
+            variant(watch(bare->Invoke("tokenMonitor", {variant()}))->error));
+}
+
+// A monitor waits on the context its object was made with, never on one made after it.
+TEST_F(Api, AMonitorNeverWaitsOnALaterContext) {
+  auto impl = std::make_shared<CryptoPluginImpl>(&crypto, console);
+  auto callback = std::make_shared<PageObject>();
+  CryptoGate::open();
+  impl->tokenMonitor(callback);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CryptoGate::close();
+  CryptoGate::waitUntilEmpty();
+  std::lock_guard<std::mutex> g(callback->mu);
+  EXPECT_EQ(0u, callback->calls.size());
 }
 
 // Every method with arguments of its parameter kinds: n number, s text, q text or null,

@@ -245,11 +245,14 @@ TEST(Driver, WithoutTheTokenModuleCallsFailUntilItIsThere) {
   want["description"] = "Failed to load pkcs#11 module";
   EXPECT_EQ(want, d.ask(R"({"id":1,"call":"login","args":[1,"51930486"]})")["rejected"]);
   EXPECT_EQ(want, d.ask(R"({"id":2,"call":"getDeviceInfo","args":[1,2]})")["rejected"]);
-  EXPECT_TRUE(d.ask(R"({"id":3,"call":"tokenMonitor","args":[{"$function":"f"}]})")["resolved"].isObject());
   stand.addFramework();
   EXPECT_TRUE(d.ask(R"({"id":4,"cmd":"instance","instance":2})")["done"].asBool());
   EXPECT_EQ(noDevice(),
             d.ask(R"({"id":5,"call":"authenticate","args":[1,"c","x"],"instance":2})")["rejected"]);
+  // The first page's monitor starts nothing, least of all on the second page's context.
+  EXPECT_EQ(want, d.ask(R"({"id":6,"call":"tokenMonitor","args":[{"$function":"f"}]})")["rejected"]);
+  d.ask(R"({"id":7,"cmd":"wait","ms":200})");
+  EXPECT_TRUE(d.ask(R"({"id":8,"call":"enumerateDevices","args":[],"instance":2})")["resolved"].isArray());
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(1u, stand.count("C_Initialize 0x0"));
 }

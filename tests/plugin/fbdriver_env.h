@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 // The plug-in must never see a configuration that loads another engine.
 inline const bool kScrubbed = (unsetenv("OPENSSL_CONF"), true);
+// A driver that died fails the test's writes instead of killing the test.
+inline const bool kNoSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 inline std::string line(const Json::Value& v) {
   Json::StreamWriterBuilder b;

@@ -68,6 +68,23 @@ size_t countLines(const Driver& d, const std::function<bool(const Json::Value&)>
   return n;
 }
 
+// The trace lines from each C_Finalize to the next C_Initialize, less the slot waits that
+// C_Finalize ended (traced when they return): calls on a finalised module.
+std::vector<std::string> callsAfterFinalize(const Stand& stand) {
+  std::vector<std::string> calls;
+  std::istringstream trace(stand.trace());
+  bool finalized = false;
+  for (std::string l; std::getline(trace, l);) {
+    if (l.rfind("C_Initialize", 0) == 0)
+      finalized = false;
+    else if (finalized && l != "C_WaitForSlotEvent 0x190")
+      calls.push_back(l);
+    else if (l.rfind("C_Finalize", 0) == 0)
+      finalized = true;
+  }
+  return calls;
+}
+
 size_t threads(pid_t pid) {
   size_t n = 0;
   if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
@@ -302,19 +319,29 @@ TEST(Operations, ShutdownEndsTheMonitorsOfTheOldContext) {
   EXPECT_EQ("new", event["callback"].asString());
   EXPECT_EQ(0, d.finish());
   EXPECT_EQ(1u, countLines(d, [](const Json::Value& l) { return l.isMember("callback"); }));
-  // No monitor waits between a C_Finalize and the next C_Initialize; the waits it ended
-  // are traced when they return.
-  std::istringstream trace(stand.trace());
-  bool finalized = false;
-  for (std::string l; std::getline(trace, l);) {
-    if (l.rfind("C_Finalize", 0) == 0) {
-      finalized = true;
-    } else if (l.rfind("C_Initialize", 0) == 0) {
-      finalized = false;
-    } else if (l.rfind("C_WaitForSlotEvent", 0) == 0 && l != "C_WaitForSlotEvent 0x190") {
-      EXPECT_FALSE(finalized) << l;
-    }
-  }
+  EXPECT_EQ(std::vector<std::string>{}, callsAfterFinalize(stand));
+}
+
+// A shutdown while a monitor waits and a page is logged in: the devices log out and close
+// their sessions on the live module, and C_Finalize, which ends the wait, comes last.
+TEST(Operations, ShutdownFinalizesAfterTheDevicesHaveClosed) {
+  Stand stand;
+  Driver d(stand);
+  Page p{d};
+  p.ok("enumerateDevices", "[]");
+  p.ok("login", R"([1,"51930486"])");
+  p.ok("tokenMonitor", R"([{"$function":"f"}])");
+  ASSERT_TRUE(tokenctl(stand, "create 53 --slot 4"));
+  EXPECT_EQ(parse(R"(["connected",4])"),
+            d.waitFor([](const Json::Value& l) { return l.isMember("callback"); })["args"]);
+  d.ask(R"({"id":1,"cmd":"wait","ms":200})");
+  d.ask(R"({"id":2,"cmd":"shutdown"})");
+  EXPECT_EQ(0, d.finish());
+  EXPECT_EQ(std::vector<std::string>{}, callsAfterFinalize(stand));
+  EXPECT_EQ(1u, stand.count("C_Logout 0x0"));
+  EXPECT_EQ(2u, stand.count("C_CloseSession 0x0"));
+  EXPECT_EQ(1u, stand.count("C_Finalize"));
+  EXPECT_EQ(1u, stand.count("C_WaitForSlotEvent 0x190"));
 }
 
 }  // namespace
@@ -507,6 +534,23 @@ TEST(Operations, SavedPinsLocksAndFormatting) {
   EXPECT_NE(std::string::npos, pkcs11Tool(stand, {"-L"}).find("token label        : Accounts"));
   a.ok("login", R"([1,"24681357"])");
   EXPECT_EQ(0, d.finish());
+}
+
+// A format without "label" right after one that set it, with no enumeration between,
+// keeps the label just set.
+TEST(Operations, FormatWithoutALabelKeepsTheLabelJustSet) {
+  Stand stand;
+  Driver d(stand);
+  Page p{d};
+  p.ok("enumerateDevices", "[]");
+  p.ok("formatToken", R"([1,{"label":"NEW","adminPin":"30692047"}])");
+  p.ok("formatToken", R"([1,{"adminPin":"30692047"}])");
+  EXPECT_EQ(0, d.finish());
+  const ProcResult status =
+      runProcess({VQTOKENCTL_PATH, "status"}, {}, {{"VQPKCS11_STATE_DIR", stand.dir.file("state")}});
+  ASSERT_TRUE(status.ok()) << status.err;
+  EXPECT_NE(std::string::npos, text(status.out).find("token 0000000001: profile sigma3, label \"NEW\""))
+      << text(status.out);
 }
 
 }  // namespace
