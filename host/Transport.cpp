@@ -91,6 +91,18 @@ void checkVersion(const Json& version, const char* error) {
   if (!(version.at("major") == 2 && version.at("minor") >= 0 && version.at("patch") >= 0)) VQ_THROW_RUNTIME(error);
 }
 
+// Each payload is serialised again for its channel, and the library serialises with one
+// call per level: a frame nested deeper than this is malformed, like invalid JSON.
+constexpr int kMaxFrameDepth = 512;
+
+bool boundDepth(int depth, Json::parse_event_t event, Json&) {
+  if (depth >= kMaxFrameDepth &&
+      (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+    throw Json::parse_error::create(
+        101, 0, "nested deeper than " + std::to_string(kMaxFrameDepth) + " levels", nullptr);
+  return true;
+}
+
 }  // namespace
 
 std::optional<Json> NmConnection::read() {
@@ -100,7 +112,7 @@ std::optional<Json> NmConnection::read() {
   std::uint32_t length;
   std::memcpy(&length, prefix, sizeof length);
   boost::iostreams::stream<FixedLengthSource> body(FixedLengthSource(m_in, length), 4096);
-  return Json::parse(body);
+  return Json::parse(body, boundDepth);
 }
 
 MessageTooLarge::MessageTooLarge(std::size_t size)

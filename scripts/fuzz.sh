@@ -14,6 +14,10 @@ build=${VQ_FUZZ_BUILD_DIR:-build-fuzz}
 brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-10}
 input_timeout=${VQ_FUZZ_INPUT_TIMEOUT:-10}  # seconds one input may take
 
+# Targets whose faults need inputs longer than libFuzzer's default of 4096 bytes: a frame
+# nested deep enough to exhaust a thread's stack takes some 200 KB.
+declare -A max_len=([nm_transport]=262144)
+
 targets() { sed -n 's/^ *vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
 
 build_targets() {  # build_targets TARGET...
@@ -33,6 +37,7 @@ run_target() {  # run_target TARGET SECONDS
   local args=(-max_total_time="$seconds" -timeout="$input_timeout" -artifact_prefix="$artifacts/"
               -print_final_stats=1)
   [[ -f $fuzz_dir/$t.dict ]] && args+=(-dict="$fuzz_dir/$t.dict")
+  [[ -n ${max_len[$t]:-} ]] && args+=(-max_len="${max_len[$t]}")
   # New inputs go into the first directory; the seeds are only read.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$build/bin/fuzz_$t" "${args[@]}" "$corpus" "$fuzz_dir/corpus/$t"

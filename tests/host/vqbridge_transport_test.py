@@ -6,6 +6,12 @@ import unittest
 from nm_client import CLOSE, HOST_HANDSHAKE, SLOWDOWN, EventType, Host, TokenState, frame, handshake, settle
 
 STORE_ERROR = b"Certificates storage is not accessible."
+TOO_DEEP = "[json.exception.parse_error.101] parse error: nested deeper than 512 levels"
+
+
+def nested(depth):
+    """A JSON array nested `depth` levels deep."""
+    return b"[" * depth + b"]" * depth
 
 
 class HostTest(unittest.TestCase):
@@ -65,6 +71,7 @@ class Framing(HostTest):
             ("second handshake", handshake() + handshake(), "Wrong transport message: unexpected type of message"),
             ("type as text", handshake() + frame({"type": "1"}),
              "[json.exception.type_error.302] type must be number, but is string"),
+            ("frame nested 513 deep", handshake() + frame(b'{"type":1,"x":' + nested(512) + b"}"), TOO_DEEP),
             ("EOF inside a length prefix", handshake() + b"\x02\x00", None),
         ]
         for name, data, error in cases:
@@ -81,22 +88,29 @@ class Framing(HostTest):
         host.send(handshake() + frame(b' {"type" : 1}\n\t '))
         self.assertEndsWith(host, [], [HOST_HANDSHAKE, CLOSE])
 
+    def test_a_frame_nested_512_deep_is_read(self):
+        host = self.host()
+        host.send(handshake() + frame(b'{"type":1,"x":' + nested(511) + b"}"))
+        self.assertEndsWith(host, [], [HOST_HANDSHAKE, CLOSE])
+
 
 class Channels(HostTest):
     # The records queued at start: version, system, the store's two, one token.
     START_RECORDS = 5
 
-    def drain(self, events):
+    def waiting_host(self):
+        """A started host and its event client, with a waitForEvent pending past the start records."""
+        host = self.host().start()
+        events = host.events()
         for _ in range(self.START_RECORDS):
             self.assertEqual(EventType.logEntry, events.waitForEvent())
-
-    def test_pending_wait_does_not_hold_up_the_api_and_close_drops_its_reply(self):
-        host = self.host().start()
-        events, api = host.events(), host.api()
-        self.drain(events)
         events.send_waitForEvent()
         settle()
-        self.assertEqual("6.2.4", api.nativeInfo().version)
+        return host, events
+
+    def test_pending_wait_does_not_hold_up_the_api_and_close_drops_its_reply(self):
+        host, _ = self.waiting_host()
+        self.assertEqual("6.2.4", host.api().nativeInfo().version)
         self.assertTrue(host.payloads(1).empty())
         host.send(frame({"type": 1}))
         started = time.monotonic()
@@ -106,11 +120,7 @@ class Channels(HostTest):
         self.assertIsNone(host.payloads(1).get(timeout=1))  # the channel ended without a reply
 
     def test_end_of_input_still_answers_the_pending_wait_with_exit(self):
-        host = self.host().start()
-        events = host.events()
-        self.drain(events)
-        events.send_waitForEvent()
-        settle()
+        host, events = self.waiting_host()
         host.end_input()
         self.assertEqual(EventType.exit, events.recv_waitForEvent())
         self.assertEqual(0, host.wait())
@@ -126,6 +136,17 @@ class Channels(HostTest):
         host.end_input()
         self.assertEqual(0, host.wait())
         self.assertEqual([b"Expected '['; got '{'."], [e for e in host.log_lines("error") if e != STORE_ERROR])
+
+    def test_a_payload_too_deep_ends_the_run_as_invalid_json_does(self):
+        host, events = self.waiting_host()
+        self.assertEqual("6.2.4", host.api().nativeInfo().version)
+        try:  # deep enough to overflow a thread's stack in a recursive serialiser
+            host.send(frame(b'{"type":2,"channel":0,"payload":' + nested(100000) + b"}"))
+        except BrokenPipeError:  # the host reads no further than the 513th level
+            pass
+        self.assertEqual(EventType.exit, events.recv_waitForEvent())
+        self.assertEqual(0, host.wait())
+        self.assertEqual([TOO_DEEP.encode()], [e for e in host.log_lines("error") if e != STORE_ERROR])
 
 
 class Composition(HostTest):
