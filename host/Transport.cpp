@@ -91,6 +91,12 @@ void checkVersion(const Json& version, const char* error) {
   if (!(version.at("major") == 2 && version.at("minor") >= 0 && version.at("patch") >= 0)) VQ_THROW_RUNTIME(error);
 }
 
+// The proxy writes the paths into the Location field of its redirects as they are: a line
+// end would start a header of the extension's choosing.
+bool hasControlCharacter(const std::string& path) {
+  return std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 // Each payload is serialised again for its channel, and the library serialises with one
 // call per level: a frame nested deeper than this is malformed, like invalid JSON.
 constexpr int kMaxFrameDepth = 512;
@@ -199,6 +205,8 @@ ApiTransportMultiplexer::ApiTransportMultiplexer(ApiConnection* connection, Mode
   const Json& paths = message->at("paths");
   m_loginPage = paths.at("loginPage").get<std::string>();
   m_errorPage = paths.at("errorPage").get<std::string>();
+  if (hasControlCharacter(m_loginPage) || hasControlCharacter(m_errorPage))
+    VQ_THROW_RUNTIME("Wrong transport message: control character in a page path");
 }
 
 void ApiTransportMultiplexer::run() {

@@ -93,6 +93,22 @@ class Framing(HostTest):
         host.send(handshake() + frame(b'{"type":1,"x":' + nested(511) + b"}"))
         self.assertEndsWith(host, [], [HOST_HANDSHAKE, CLOSE])
 
+    def test_page_paths_with_control_characters_refuse_the_handshake(self):
+        # (login page, error page, refused); the proxy writes both into its redirects' headers.
+        cases = [("/l\r\nSet-Cookie: a=b", "/e", True), ("/l", "/e\n", True), ("/l\r", "/e", True),
+                 ("\x00", "/e", True), ("/l", "\t", True), ("/l", "/\x1f", True), ("/\x7f", "/e", True),
+                 ("/a b~", "/\u00e9?x=%0D", False), ("", "", False)]
+        for login, error, refused in cases:
+            with self.subTest(login=login, error=error):
+                host = self.host()
+                host.send(handshake(login, error) + frame({"type": 1}))
+                host.end_input()
+                if refused:
+                    self.assertEndsWith(host, ["Wrong transport message: control character in a page path"],
+                                        [HOST_HANDSHAKE])
+                else:
+                    self.assertEndsWith(host, [], [HOST_HANDSHAKE, CLOSE])
+
 
 class Channels(HostTest):
     # The records queued at start: version, system, the store's two, one token.
