@@ -10,8 +10,8 @@ namespace vqbench {
 
 class DriverChild {
  public:
-  // Runs build/bin/fbdriver on the module; the child inherits this process's environment
-  // without OPENSSL_CONF.
+  // Runs the fbdriver beside this program on the module; the child inherits this
+  // process's environment without OPENSSL_CONF.
   explicit DriverChild(const std::string& module);
   ~DriverChild();
   DriverChild(const DriverChild&) = delete;

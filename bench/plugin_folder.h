@@ -10,7 +10,7 @@ namespace vqbench {
 
 inline constexpr char kUserPin[] = "11223344";
 
-// The directory of this program (build/bin).
+// The directory of this program (bin/ of its build).
 std::string exeDir();
 
 // The built software token's module, in its framework folder.

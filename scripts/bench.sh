@@ -4,9 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
-if [[ -x build/bin/vq_bench ]]; then
-  exec build/bin/vq_bench "$@"
+# A build directory of its own: scripts/test.sh configures build/ with another build type,
+# and sharing it would rebuild everything at each switch.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$(nproc)"
+if [[ -x build-release/bin/vq_bench ]]; then
+  exec build-release/bin/vq_bench "$@"
 fi
 echo "bench: the benchmark is not built yet; the test suite is the only thing to run (scripts/test.sh)"
