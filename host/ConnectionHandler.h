@@ -31,6 +31,7 @@
 #include <boost/fiber/future.hpp>
 #include <boost/fiber/mutex.hpp>
 
+#include "AuthDeadline.h"
 #include "Log.h"
 #include "Transport.h"
 #include "Yield.h"
@@ -163,12 +164,13 @@ bool writeSerializer(Stream& to, Serializer& serializer, bool header);
 // A TLS close sends close_notify and closes the socket without waiting for the peer.
 void closeTls(TlsStream& stream, bool sendCloseNotify);
 
-// A client connection and, while it is being set up, its target's socket; shut down
-// when the server stops.
+// A client connection and, once it has one, its target's socket; shut down when the
+// server stops.
 struct OpenConnection {
   tcp::socket* client = nullptr;
   tcp::socket* target = nullptr;
   const bool* stopping = nullptr;
+  Unauthenticated unauthenticated;
 
   // A target socket made while the server stops is shut down at once.
   void watchTarget(tcp::socket* socket);
@@ -264,6 +266,7 @@ class ConnectionHandlerTemplate {
   // Server-thread state.
   std::list<proxy::OpenConnection*> m_open;
   bool m_stopping = false;
+  proxy::AuthDeadline m_deadline;
 };
 
 #include "ConnectionHandler.ipp"

@@ -252,7 +252,7 @@ std::optional<TlsStream> initConnection(Keeper* keeper, tcp::socket& client, con
     parser->body_limit(boost::none);
     error_code code;
     http::async_read_header(client, buffer, *parser, yield[code]);
-    if (code == http::error::end_of_stream) return std::nullopt;
+    if (code == http::error::end_of_stream || (code && open.unauthenticated.expired())) return std::nullopt;
     if (code) throw boost::system::system_error(code);
     const bool keepAlive = parser->keep_alive();
 
@@ -263,6 +263,7 @@ std::optional<TlsStream> initConnection(Keeper* keeper, tcp::socket& client, con
     } else if (auto refused = checkProxyAuth(parser->get(), token)) {
       redirect = std::move(refused);
     } else {
+      open.unauthenticated.authenticated();
       auto connected = connectTarget(keeper, client, target, open);
       if (auto* stream = std::get_if<TlsStream>(&connected)) return std::move(*stream);
       if (std::holds_alternative<std::monostate>(connected)) return std::nullopt;
@@ -500,6 +501,8 @@ struct ConnectionHandlerTemplate<Keeper>::Registration {
     if (handler.m_stopping) {
       proxy::error_code ignored;
       open.client->shutdown(proxy::tcp::socket::shutdown_both, ignored);
+    } else {
+      handler.m_deadline.start(open.unauthenticated, *open.client);
     }
   }
   ~Registration() { m_handler.m_open.erase(m_position); }
@@ -513,6 +516,7 @@ struct ConnectionHandlerTemplate<Keeper>::Registration {
 template <class Keeper>
 void ConnectionHandlerTemplate<Keeper>::shutdownConnections() {
   m_stopping = true;
+  m_deadline.stop();
   for (proxy::OpenConnection* open : m_open) {
     proxy::error_code ignored;
     open->client->shutdown(proxy::tcp::socket::shutdown_both, ignored);
@@ -523,7 +527,7 @@ void ConnectionHandlerTemplate<Keeper>::shutdownConnections() {
 template <class Keeper>
 void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
   using namespace proxy;
-  OpenConnection open{&client, nullptr, &m_stopping};
+  OpenConnection open{&client, nullptr, &m_stopping, {}};
   Registration registration(*this, open);
   error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
@@ -539,6 +543,9 @@ void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
   };
   std::optional<TlsStream> stream = initConnection(m_keeper, client, m_token, buffer, parser, target, locate, open);
   if (!stream) return;
+  // A relay stuck on a target that takes nothing more ends when the server stops.
+  open.watchTarget(&stream->next_layer());
+  vt::scopeGuard::ScopeExit unwatch([&open] { open.watchTarget(nullptr); }, reportToLog);
 
   ResponseHandler<TlsStream, tcp::socket> responses(*stream, client, m_stopping);
   // Whether the responses owed to the client are still to be delivered at the end.

@@ -1,7 +1,11 @@
 #include "Run.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +55,16 @@ void connectTracked(TokenManagerTemplate<TokenManagerHelper>& tokenManager, cons
   tokenManager.connectTokenEvent(
       Slot([target](const auto& token, TokenState state) { target->handleTokenEvent(token, state); })
           .track_foreign(service));
+}
+
+// Each proxy connection holds a descriptor, and the usual soft limit of 1024 is soon
+// reached by a local user's idle connections; the hard limit is the process's to take.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    VQ_LOG(warning) << "descriptor limit: " << std::error_code(errno, std::system_category()).message();
 }
 
 }  // namespace
@@ -117,6 +131,7 @@ void runServer(const boost::program_options::variables_map& options) {
   TokenManager tokenManager(&pkcs11);
   ScopeExit finalize([&pkcs11] { pkcs11.finalize(); }, reportToLog);
 
+  raiseDescriptorLimit();
   ConnectionHandlerTemplate<Keeper> connectionHandler(proxyAuthToken, &keeper);
   Server server([&connectionHandler](boost::asio::ip::tcp::socket socket) { connectionHandler.handle(std::move(socket)); },
                 [&connectionHandler] { connectionHandler.shutdownConnections(); });

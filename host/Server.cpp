@@ -209,16 +209,21 @@ void Server::run() {
 }
 
 void Server::accept() {
+  // The failure of the retries going on, recorded once for them all: a record every
+  // retry would flood the log's consumers while the descriptors stay taken.
+  boost::system::error_code failing;
   while (!m_stop) {
     boost::system::error_code code;
     tcp::socket socket = m_acceptor.async_accept(yield[code]);
     if (code == asio::error::operation_aborted) return;
     if (code) {
-      VQ_LOG(error) << "accept: " << code.message();
+      if (code != failing) VQ_LOG(error) << "accept: " << code.message();
       if (!passingAcceptFailure(code)) return;
+      failing = code;
       boost::this_fiber::sleep_for(kAcceptRetryDelay);
       continue;
     }
+    failing = {};
     ++m_connections;
     boost::fibers::fiber(std::allocator_arg, FiberStack(&m_stacks),
                          [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); })

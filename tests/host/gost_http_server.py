@@ -14,6 +14,7 @@ Paths:
   /close         answers with Connection: close
   /interim       a 102 Processing before the answer
   /upgrade       101 Switching Protocols, then the end of the connection
+  /stall         reads nothing more and never answers
 """
 import hashlib
 import json
@@ -60,6 +61,8 @@ class Handler(BaseHTTPRequestHandler):
         }).encode()
 
     def answer(self):
+        if self.path == "/stall":
+            time.sleep(3600)
         body = self.read_body()
         data = self.report(body)
         path = self.path.split("?")[0]

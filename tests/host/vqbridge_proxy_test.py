@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -468,6 +469,84 @@ class Lifetime(ProxyTest):
         self.assertEqual(0, host.wait())
         self.assertLess(time.time() - started, 2 * SLOWDOWN)
 
+    def test_closing_stdin_ends_a_body_stuck_on_its_target(self):
+        host, port, auth = self.start_host()
+        self.addCleanup(host.kill)
+        sock, _ = self.connect(port)
+        size = 1 << 30
+        sock.sendall(self.request(self.url("/stall"), method="POST", auth=auth, headers=[("Content-Length", size)]))
+        # The proxy takes no more of the body once its writes to the target, which reads nothing, wait.
+        sock.settimeout(1)
+        sent, piece = 0, b"x" * 65536
+        try:
+            while sent < size:
+                sent += sock.send(piece)
+        except socket.timeout:
+            pass
+        self.assertLess(sent, size)
+        started = time.time()
+        host.end_input()
+        self.assertEqual(0, host.wait(timeout=5 * SLOWDOWN))
+        self.assertLess(time.time() - started, 2 * SLOWDOWN)
+
+    def test_connections_without_the_secret_neither_starve_nor_stay(self):
+        idle_count = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < idle_count + 200:
+            if hard < idle_count + 200:
+                self.skipTest("too few descriptors for the idle connections")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (idle_count + 200, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        limit = 3 * SLOWDOWN
+        # The host starts with the usual soft limit, far below the connections, and a higher hard one.
+        host, port, auth = self.start_host(prefix_extra=["env", "VQ_TEST_AUTH_DEADLINE_MS=%d" % (limit * 1000),
+                                                         "prlimit", "--nofile=1024:4096"])
+        self.addCleanup(host.kill)
+        errors = len(host.log_lines("error"))
+
+        def served():
+            result, _ = self.curl(self.url("/served"), "-m", str(5 * SLOWDOWN), port=port, auth=auth)
+            self.assertIn(b"HTTP/1.1 200 OK", result.stdout, result.stderr)
+
+        started = time.time()
+        # Silent, with half a header, and redirected for want of the secret, then idle.
+        silent = []
+        while len(silent) < idle_count:
+            for _ in range(100):
+                silent.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+                self.addCleanup(silent[-1].close)
+            # Connections are accepted in order: once this one is answered, all before it are in, and the next
+            # batch fits the listen queue.
+            probe, probe_file = self.connect(port)
+            probe.sendall(self.request(self.url("/"), auth=False, version="HTTP/1.0"))
+            self.assertEqual(307, read_response(probe_file).status)
+        partial, _ = self.connect(port)
+        partial.sendall(self.request(self.url("/"), auth=auth)[:20])
+        redirected, redirected_file = self.connect(port)
+        redirected.sendall(self.request(self.url("/"), auth=False))
+        self.assertEqual(307, read_response(redirected_file).status)
+        # A connection that has shown the secret keeps no time limit.
+        kept, kept_file = self.connect(port)
+        kept.sendall(self.request(self.url("/kept"), auth=auth))
+        self.assertEqual(200, read_response(kept_file).status)
+        served()
+        self.assertLess(time.time() - started, limit, "too slow to open the connections")
+        silent[0].settimeout(0)
+        self.assertRaises(BlockingIOError, silent[0].recv, 1)
+
+        deadline = started + limit + 3 * SLOWDOWN
+        for sock in [*silent, partial, redirected]:
+            sock.settimeout(max(0.01, deadline - time.time()))
+            self.assertEqual(b"", sock.recv(1))
+        kept.sendall(self.request(self.url("/still"), auth=auth))
+        self.assertEqual(200, read_response(kept_file).status)
+        served()
+        # One record a second at most for all of them, and no other.
+        time.sleep(1.5)
+        self.assertEqual([], host.log_lines("error")[errors:])
+        closed = [line for line in host.log_lines("warning") if b"showed no secret" in line]
+        self.assertTrue(1 <= len(closed) <= limit + 1, closed)
+
     # UBSan's vptr check probes memory through a pipe; with every descriptor taken it
     # cannot, and reports Boost's error categories as objects with an invalid vptr.
     @unittest.skipIf(os.environ.get("VQ_ASAN_RUNTIME"), "sanitizer runtime needs descriptors")
@@ -486,6 +565,9 @@ class Lifetime(ProxyTest):
         while not refused() and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(refused())
+        # One record while it lasts, not one for every retry.
+        time.sleep(0.5)
+        self.assertEqual(1, sum(b"accept: Too many open files" in e for e in host.log_lines("error")))
         for s in socks:
             s.close()
         time.sleep(0.5)
