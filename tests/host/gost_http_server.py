@@ -14,6 +14,10 @@ Paths:
   /close         answers with Connection: close
   /interim       a 102 Processing before the answer
   /upgrade       101 Switching Protocols, then the end of the connection
+  /stray/MS      a second response MS milliseconds after the answer (0: in the same write)
+  /trailer/MS    "ok" in one chunk, then a trailer MS milliseconds later (0: in the same
+                 write as the header)
+A chunked request's trailer fields are reported too ("trailer").
 """
 import hashlib
 import json
@@ -39,33 +43,54 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def read_body(self):
+        """The body, and the trailer's fields of a chunked one (else None)."""
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = b""
             while True:
                 size = int(self.rfile.readline().split(b";")[0], 16)
                 if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b""):
-                        pass
-                    return body
+                    trailer = []
+                    while (line := self.rfile.readline()) not in (b"\r\n", b""):
+                        name, value = line.decode().rstrip("\r\n").split(":", 1)
+                        trailer.append((name, value.strip()))
+                    return body, trailer
                 body += self.rfile.read(size)
                 self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        return self.rfile.read(int(self.headers.get("Content-Length", "0"))), None
 
-    def report(self, body):
+    def report(self, body, trailer):
         cert = self.connection.getpeercert(binary_form=True)
-        return json.dumps({
+        report = {
             "method": self.command, "target": self.path, "version": self.request_version,
             "headers": list(self.headers.items()), "length": len(body),
             "sha256": hashlib.sha256(body).hexdigest(), "cert": cert.hex() if cert else None,
-        }).encode()
+        }
+        if trailer is not None:
+            report["trailer"] = trailer
+        return json.dumps(report).encode()
 
     def answer(self):
-        body = self.read_body()
-        data = self.report(body)
+        data = self.report(*self.read_body())
         path = self.path.split("?")[0]
         parts = path.split("/")
         if path.startswith("/delay/"):
             time.sleep(int(parts[2]) / 1000)
+        if path.startswith("/stray/"):
+            answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data)
+            stray = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
+            self.wfile.write(answer if int(parts[2]) else answer + stray)
+            if int(parts[2]):
+                time.sleep(int(parts[2]) / 1000)
+                self.wfile.write(stray)
+            return
+        if path.startswith("/trailer/"):
+            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"
+            trailer = b"0\r\nX-Sum: 1\r\n\r\n"
+            self.wfile.write(head if int(parts[2]) else head + trailer)
+            if int(parts[2]):
+                time.sleep(int(parts[2]) / 1000)
+                self.wfile.write(trailer)
+            return
         if path.startswith("/size/"):
             data = data[:int(parts[2])].ljust(int(parts[2]), b" ")
         if path == "/upgrade":
