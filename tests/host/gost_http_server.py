@@ -69,6 +69,15 @@ class Handler(BaseHTTPRequestHandler):
             report["trailer"] = trailer
         return json.dumps(report).encode()
 
+    def write_apart(self, first, then, ms):
+        """`first`, and `then` MS milliseconds later; in one write when MS is 0."""
+        if not ms:
+            self.wfile.write(first + then)
+            return
+        self.wfile.write(first)
+        time.sleep(ms / 1000)
+        self.wfile.write(then)
+
     def answer(self):
         data = self.report(*self.read_body())
         path = self.path.split("?")[0]
@@ -76,20 +85,12 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/delay/"):
             time.sleep(int(parts[2]) / 1000)
         if path.startswith("/stray/"):
-            answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data)
-            stray = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
-            self.wfile.write(answer if int(parts[2]) else answer + stray)
-            if int(parts[2]):
-                time.sleep(int(parts[2]) / 1000)
-                self.wfile.write(stray)
+            self.write_apart(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data),
+                             b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray", int(parts[2]))
             return
         if path.startswith("/trailer/"):
-            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"
-            trailer = b"0\r\nX-Sum: 1\r\n\r\n"
-            self.wfile.write(head if int(parts[2]) else head + trailer)
-            if int(parts[2]):
-                time.sleep(int(parts[2]) / 1000)
-                self.wfile.write(trailer)
+            self.write_apart(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n",
+                             b"0\r\nX-Sum: 1\r\n\r\n", int(parts[2]))
             return
         if path.startswith("/size/"):
             data = data[:int(parts[2])].ljust(int(parts[2]), b" ")
