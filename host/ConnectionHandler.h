@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -74,8 +75,6 @@ class TargetSocket : public tcp::socket {
 };
 
 using TlsStream = asio::ssl::stream<TargetSocket>;
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
 using Response = http::response<http::empty_body>;
 
 inline constexpr const char* kAuthHeader = "X-Vqbridge-Proxy-Auth";
@@ -86,6 +85,33 @@ inline constexpr int kTrustedCertChainNotBuilt = 2;
 inline constexpr std::uint32_t kHeaderLimit = 8192;
 inline constexpr std::uint64_t kLaterBodyLimit = 1048576;
 inline constexpr std::size_t kPieceSize = 4096;
+
+// A message parser that keeps the trailer of a chunked body apart from the header. Beast
+// adds trailer fields to the header's, which then go out with the header when the
+// trailer is parsed before the header is written, and not at all when after. They are
+// relayed after the last chunk instead, without the secret header.
+template <bool isRequest>
+class MessageParser : public http::parser<isRequest, http::buffer_body> {
+ public:
+  // The trailer's fields as written, each "name: value" and CRLF; empty without any.
+  const std::string& trailer() const { return m_trailer; }
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code&) override {
+    if (!this->is_header_done()) {
+      this->get().insert(name, nameText, value);
+    } else if (!beast::iequals(nameText, kAuthHeader)) {
+      m_trailer.append(nameText.data(), nameText.size()).append(": ");
+      m_trailer.append(value.data(), value.size()).append("\r\n");
+    }
+  }
+
+  std::string m_trailer;
+};
+
+using RequestParser = MessageParser<true>;
+using ResponseParser = MessageParser<false>;
 
 // The room for one step of a body relay.
 struct Piece {

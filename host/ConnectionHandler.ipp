@@ -12,6 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/context/detail/exception.hpp>
 #include <boost/fiber/fiber.hpp>
 #include <boost/fiber/future.hpp>
@@ -43,7 +44,9 @@ bool readPiece(Stream& from, beast::flat_buffer& buffer, Parser& parser, Piece& 
     throw boost::system::system_error(code);
   }
   body.size = kPieceSize - body.size;
-  body.data = piece.bytes;
+  // No bytes: the body's end came alone. A piece of none would be written as a chunk of
+  // size zero, which ends a chunked body early.
+  body.data = body.size > 0 ? piece.bytes : nullptr;
   body.more = !parser.is_done();
   return true;
 }
@@ -146,6 +149,24 @@ inline bool decryptReceived(TlsStream& stream, beast::flat_buffer& buffer) {
   return true;
 }
 
+// Writes the last piece of a chunked body whose trailer has fields, then the last chunk
+// with that trailer: the serializer would end the body with an empty one. False when the
+// peer has gone.
+template <class Stream, class Serializer, class Parser>
+bool writeWithTrailer(Stream& to, Serializer& serializer, Parser& parser) {
+  auto& body = parser.get().body();
+  body.more = true;
+  // Without a piece the serializer would write nothing, not even the header.
+  if (!body.data && !serializer.is_header_done() && !writeSerializer(to, serializer, true)) return false;
+  if (!writeSerializer(to, serializer, false)) return false;
+  const std::string last = "0\r\n" + parser.trailer() + "\r\n";
+  error_code code;
+  asio::async_write(to, asio::buffer(last), yield[code]);
+  if (endOfStream(code)) return false;
+  if (code) throw boost::system::system_error(code);
+  return true;
+}
+
 // Relays the message whose header the parser holds; false when either side ended the
 // stream. The header goes out in one write with the body bytes that came with it; with
 // none, alone at once, so that a slow body never holds it back. A message without a
@@ -174,11 +195,12 @@ bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to
       else if (!readPiece(from, buffer, parser, *piece, fromEnded))
         return false;
     }
-    if (!writeSerializer(to, serializer, false)) {
+    const bool trailer = parser.is_done() && !parser.trailer().empty();
+    if (!(trailer ? writeWithTrailer(to, serializer, parser) : writeSerializer(to, serializer, false))) {
       toEnded = true;
       return false;
     }
-    if (serializer.is_done()) return true;
+    if (trailer || serializer.is_done()) return true;
   }
 }
 
@@ -334,7 +356,6 @@ std::optional<std::uint64_t> ResponseHandler<Stream, Socket>::append(bool keepAl
   std::lock_guard<boost::fibers::mutex> lock(m_mutex);
   if (!m_queue) return std::nullopt;
   m_queue->push_back(Awaiting{keepAlive, head});
-  m_changed.notify_all();
   return m_appended++;
 }
 
@@ -408,12 +429,26 @@ void ResponseHandler<Stream, Socket>::run() {
 
 template <class Stream, class Socket>
 bool ResponseHandler<Stream, Socket>::relayOne() {
-  // A response is read only while a request awaits one, so that a HEAD request's
-  // response is known to have no body before its header arrives.
-  const std::optional<Awaiting> request = locked([&](auto& lock) -> std::optional<Awaiting> {
-    m_changed.wait(lock, [this] { return !m_queue || !m_queue->empty(); });
+  // The target is read while no request waits too: bytes that answer none end the
+  // connection. Once the next response's first bytes are here its request is known, so a
+  // HEAD request's response is parsed as one without a body.
+  error_code code;
+  if (m_buffer.size() == 0) {
+    if (!m_queue) return false;
+    const std::size_t room = beast::read_size(m_buffer, 65536);
+    m_buffer.commit(m_stream.async_read_some(m_buffer.prepare(room), yield[code]));
+    // The relay has ended meanwhile (finish cancels this read): the stream is still fit
+    // for the close exchange.
+    if (!m_queue) return false;
+    if (code) {
+      m_streamDone = true;
+      if (endOfStream(code)) return false;
+      throw boost::system::system_error(code);
+    }
+  }
+  const std::optional<Awaiting> request = locked([&](auto&) -> std::optional<Awaiting> {
     if (!m_queue) return std::nullopt;
-    const auto* awaiting = std::get_if<Awaiting>(&m_queue->front());
+    const auto* awaiting = m_queue->empty() ? nullptr : std::get_if<Awaiting>(&m_queue->front());
     if (!awaiting) VQ_THROW_RUNTIME("Unexpected response from the server");
     return *awaiting;
   });
@@ -423,8 +458,10 @@ bool ResponseHandler<Stream, Socket>::relayOne() {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   if (request->head) parser.skip(true);
-  error_code code;
-  http::async_read_header(m_stream, m_buffer, parser, yield[code]);
+  // A header already at hand is parsed on the spot: Beast's read would post its
+  // completion, a round of the io_context for each response.
+  m_buffer.consume(parser.put(m_buffer.data(), code));
+  if (code == http::error::need_more) http::async_read_header(m_stream, m_buffer, parser, yield[code]);
   if (code) {
     m_streamDone = true;
     if (endOfStream(code)) return false;
@@ -473,12 +510,11 @@ void ResponseHandler<Stream, Socket>::finish(bool deliver) {
     if (deliver && !m_stopping) m_changed.wait(lock, [this] { return !m_queue || m_queue->empty(); });
     const bool idle = !m_queue || m_queue->empty();
     endQueue();
-    if (!idle) {
-      // Responses that are not to be delivered any more: end the relay where it waits.
-      error_code ignored;
-      m_stream.next_layer().cancel(ignored);
-      m_client.shutdown(tcp::socket::shutdown_both, ignored);
-    }
+    // The relay waits for the target's next bytes even when idle.
+    error_code ignored;
+    m_stream.next_layer().cancel(ignored);
+    // Responses that are not to be delivered any more: end the relay where it waits.
+    if (!idle) m_client.shutdown(tcp::socket::shutdown_both, ignored);
   }
   try {
     m_fiber.get();

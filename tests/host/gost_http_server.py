@@ -15,6 +15,10 @@ Paths:
   /interim       a 102 Processing before the answer
   /upgrade       101 Switching Protocols, then the end of the connection
   /stall         reads nothing more and never answers
+  /stray/MS      a second response MS milliseconds after the answer (0: in the same write)
+  /trailer/MS    "ok" in one chunk, then a trailer MS milliseconds later (0: in the same
+                 write as the header)
+A chunked request's trailer fields are reported too ("trailer").
 """
 import hashlib
 import json
@@ -40,35 +44,57 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def read_body(self):
+        """The body, and the trailer's fields of a chunked one (else None)."""
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = b""
             while True:
                 size = int(self.rfile.readline().split(b";")[0], 16)
                 if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b""):
-                        pass
-                    return body
+                    trailer = []
+                    while (line := self.rfile.readline()) not in (b"\r\n", b""):
+                        name, value = line.decode().rstrip("\r\n").split(":", 1)
+                        trailer.append((name, value.strip()))
+                    return body, trailer
                 body += self.rfile.read(size)
                 self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        return self.rfile.read(int(self.headers.get("Content-Length", "0"))), None
 
-    def report(self, body):
+    def report(self, body, trailer):
         cert = self.connection.getpeercert(binary_form=True)
-        return json.dumps({
+        report = {
             "method": self.command, "target": self.path, "version": self.request_version,
             "headers": list(self.headers.items()), "length": len(body),
             "sha256": hashlib.sha256(body).hexdigest(), "cert": cert.hex() if cert else None,
-        }).encode()
+        }
+        if trailer is not None:
+            report["trailer"] = trailer
+        return json.dumps(report).encode()
+
+    def write_apart(self, first, then, ms):
+        """`first`, and `then` MS milliseconds later; in one write when MS is 0."""
+        if not ms:
+            self.wfile.write(first + then)
+            return
+        self.wfile.write(first)
+        time.sleep(ms / 1000)
+        self.wfile.write(then)
 
     def answer(self):
         if self.path == "/stall":
             time.sleep(3600)
-        body = self.read_body()
-        data = self.report(body)
+        data = self.report(*self.read_body())
         path = self.path.split("?")[0]
         parts = path.split("/")
         if path.startswith("/delay/"):
             time.sleep(int(parts[2]) / 1000)
+        if path.startswith("/stray/"):
+            self.write_apart(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data),
+                             b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray", int(parts[2]))
+            return
+        if path.startswith("/trailer/"):
+            self.write_apart(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n",
+                             b"0\r\nX-Sum: 1\r\n\r\n", int(parts[2]))
+            return
         if path.startswith("/size/"):
             data = data[:int(parts[2])].ljust(int(parts[2]), b" ")
         if path == "/upgrade":

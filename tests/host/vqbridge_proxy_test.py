@@ -55,6 +55,7 @@ class Child:
 class Response:
     def __init__(self, status, reason, version, headers, body):
         self.status, self.reason, self.version, self.headers, self.body = status, reason, version, headers, body
+        self.trailer = []
 
     def header(self, name):
         values = [v for k, v in self.headers if k.lower() == name.lower()]
@@ -64,27 +65,31 @@ class Response:
         return json.loads(self.body)
 
 
+def read_fields(f):
+    """Header or trailer fields up to the empty line, as (name, value) pairs."""
+    fields = []
+    while True:
+        line = f.readline().decode()
+        if line in ("\r\n", ""):
+            return fields
+        name, value = line.rstrip("\r\n").split(":", 1)
+        fields.append((name, value.strip()))
+
+
 def read_response(f, head=False):
     """The next response on a buffered socket file, or None at the end of the stream."""
     line = f.readline()
     if not line:
         return None
     version, status, reason = (line.decode().rstrip("\r\n").split(" ", 2) + [""])[:3]
-    headers = []
-    while True:
-        line = f.readline().decode()
-        if line in ("\r\n", ""):
-            break
-        name, value = line.rstrip("\r\n").split(":", 1)
-        headers.append((name, value.strip()))
-    response = Response(int(status), reason, version, headers, b"")
+    response = Response(int(status), reason, version, read_fields(f), b"")
     if head or response.status in (204, 304) or 100 <= response.status < 200:
         return response
     if (response.header("Transfer-Encoding") or "").lower() == "chunked":
         while True:
             size = int(f.readline().split(b";")[0], 16)
             if size == 0:
-                f.readline()
+                response.trailer = read_fields(f)
                 break
             response.body += f.read(size)
             f.readline()
@@ -378,6 +383,57 @@ class Relay(ProxyTest):
         self.assertEqual("/trickle", read_response(f).report()["target"])
         # A slow body does not hold its header back.
         self.assertLess(header_after, (time.monotonic() - sent) / 2)
+
+    def test_trailers_follow_the_last_chunk_without_the_secret(self):
+        # Whether a chunked body's end arrives with its header or after the header has gone
+        # out, its trailer follows the last chunk, never joins the header and loses every
+        # secret field; and the connection serves the next request.
+        head = self.request(self.url("/post"), method="POST", headers=[("Transfer-Encoding", "chunked")])
+        fields = "X-Sum: 1\r\n%s: %s\r\n%s: %s\r\nHost: other\r\n" % (AUTH, self.auth, AUTH.lower(), self.auth)
+        for body in [b"", b"hello"]:
+            chunks = b"%x\r\n%s\r\n" % (len(body), body) if body else b""
+            for trailer, relayed in [(fields, [["X-Sum", "1"], ["Host", "other"]]), ("", [])]:
+                for later in [False, True]:
+                    with self.subTest(body=body, trailer=relayed != [], later=later):
+                        sock, f = self.connect()
+                        end = ("0\r\n%s\r\n" % trailer).encode()
+                        if later:
+                            sock.sendall(head + chunks)
+                            time.sleep(0.2)
+                            sock.sendall(end)
+                        else:
+                            sock.sendall(head + chunks + end)
+                        report = read_response(f).report()
+                        names = [k.lower() for k, _ in report["headers"]]
+                        self.assertEqual((1, 0), (names.count("host"), names.count(AUTH.lower())), names)
+                        self.assertEqual((len(body), relayed), (report["length"], report["trailer"]))
+                        sock.sendall(self.request(self.url("/next")))
+                        self.assertEqual("/next", read_response(f).report()["target"])
+
+        # The target's trailer, the same way to the browser.
+        for path in ["/trailer/0", "/trailer/200"]:
+            with self.subTest(path):
+                responses, sock, f = self.exchange(self.request(self.url(path)))
+                response = responses[0]
+                self.assertEqual((b"ok", None, [("X-Sum", "1")]), (response.body, response.header("X-Sum"),
+                                                                  response.trailer))
+                sock.sendall(self.request(self.url("/next")))
+                self.assertEqual("/next", read_response(f).report()["target"])
+
+    def test_a_response_no_request_waits_for_ends_the_connection(self):
+        # A second response to one request, with the first one or later, is not kept for
+        # the browser's next request: the connection ends, with a record.
+        for path in ["/stray/0", "/stray/200"]:
+            with self.subTest(path):
+                before = len(self.host.log_lines("error"))
+                responses, sock, f = self.exchange(self.request(self.url(path)))
+                self.assertEqual(path, responses[0].report()["target"])
+                sock.settimeout(2 * SLOWDOWN)
+                self.assertEqual(b"", f.read())
+                deadline = time.time() + TIMEOUT
+                while b"Unexpected response from the server" not in self.errors_since(before):
+                    self.assertLess(time.time(), deadline, self.errors_since(before))
+                    time.sleep(0.05)
 
 
 class Clients(ProxyTest):
