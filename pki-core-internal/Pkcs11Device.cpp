@@ -401,8 +401,11 @@ void Pkcs11Device::format(std::string soPin, std::string userPin, const std::str
   checkPkcs11Rv(m_functions->C_CloseAllSessions(m_slot));
   checkPkcs11Rv(m_extensions->C_EX_InitToken(m_slot, utf8(soPin), soPin.size(), &params));
   // The token has a new label now: a later format without one must keep it, not the old.
-  checkPkcs11Rv(m_functions->C_GetTokenInfo(m_slot, &m_tokenInfo));
-  m_label = trimmedInfoString(m_tokenInfo.label);
+  // The format is done either way, so a failed read keeps the label just written.
+  if (m_functions->C_GetTokenInfo(m_slot, &m_tokenInfo) == CKR_OK)
+    m_label = trimmedInfoString(m_tokenInfo.label);
+  else
+    m_label = label;
 }
 
 std::vector<unsigned char> Pkcs11Device::journal() {
