@@ -32,6 +32,9 @@
 #include "pkcs11/Pkcs11.h"
 #include "vqengine/vqengine.h"
 
+// Instantiated once, in ConnectionHandler.cpp.
+extern template class ConnectionHandlerTemplate<SslCtxKeeperTemplate<CertManagerTemplate<CertManagerHelper>>>;
+
 using vt::scopeGuard::ScopeExit;
 using vt::scopeGuard::ScopeFail;
 
