@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
-#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <openssl/crypto.h>
