@@ -85,6 +85,10 @@ inline constexpr int kTrustedCertChainNotBuilt = 2;
 inline constexpr std::uint32_t kHeaderLimit = 8192;
 inline constexpr std::uint64_t kLaterBodyLimit = 1048576;
 inline constexpr std::size_t kPieceSize = 4096;
+// What a connection's read buffer holds at most, either way: a header or a chunk line or
+// trailer section that does not fit is malformed, and fails the read with Beast's
+// buffer_overflow. Unbounded, one endless element would keep growing it.
+inline constexpr std::size_t kReadLimit = kHeaderLimit + kPieceSize;
 
 // A message parser that keeps the trailer of a chunked body apart from the header. Beast
 // adds trailer fields to the header's, which then go out with the header when the
@@ -93,8 +97,13 @@ inline constexpr std::size_t kPieceSize = 4096;
 template <bool isRequest>
 class MessageParser : public http::parser<isRequest, http::buffer_body> {
  public:
-  // The trailer's fields as written, each "name: value" and CRLF; empty without any.
-  const std::string& trailer() const { return m_trailer; }
+  // Whether the trailer has fields to relay.
+  bool hasTrailer() const { return !m_lastChunk.empty(); }
+  // The last chunk with the trailer, as written to the peer; once, since it is moved out.
+  std::string takeLastChunk() {
+    m_lastChunk.append("\r\n");
+    return std::move(m_lastChunk);
+  }
 
  private:
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
@@ -102,12 +111,14 @@ class MessageParser : public http::parser<isRequest, http::buffer_body> {
     if (!this->is_header_done()) {
       this->get().insert(name, nameText, value);
     } else if (!beast::iequals(nameText, kAuthHeader)) {
-      m_trailer.append(nameText.data(), nameText.size()).append(": ");
-      m_trailer.append(value.data(), value.size()).append("\r\n");
+      if (m_lastChunk.empty()) m_lastChunk = "0\r\n";
+      m_lastChunk.append(nameText.data(), nameText.size()).append(": ");
+      m_lastChunk.append(value.data(), value.size()).append("\r\n");
     }
   }
 
-  std::string m_trailer;
+  // "0" CRLF and each field as "name: value" CRLF; empty without any field.
+  std::string m_lastChunk;
 };
 
 using RequestParser = MessageParser<true>;

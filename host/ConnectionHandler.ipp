@@ -159,7 +159,7 @@ bool writeWithTrailer(Stream& to, Serializer& serializer, Parser& parser) {
   // Without a piece the serializer would write nothing, not even the header.
   if (!body.data && !serializer.is_header_done() && !writeSerializer(to, serializer, true)) return false;
   if (!writeSerializer(to, serializer, false)) return false;
-  const std::string last = "0\r\n" + parser.trailer() + "\r\n";
+  const std::string last = parser.takeLastChunk();
   error_code code;
   asio::async_write(to, asio::buffer(last), yield[code]);
   if (endOfStream(code)) return false;
@@ -195,7 +195,7 @@ bool relayMessage(From& from, beast::flat_buffer& buffer, Parser& parser, To& to
       else if (!readPiece(from, buffer, parser, *piece, fromEnded))
         return false;
     }
-    const bool trailer = parser.is_done() && !parser.trailer().empty();
+    const bool trailer = parser.is_done() && parser.hasTrailer();
     if (!(trailer ? writeWithTrailer(to, serializer, parser) : writeSerializer(to, serializer, false))) {
       toEnded = true;
       return false;
@@ -321,7 +321,7 @@ std::optional<Response> forwardRequest(Keeper* keeper, tcp::socket& client, TlsS
 
 template <class Stream, class Socket>
 ResponseHandler<Stream, Socket>::ResponseHandler(Stream& stream, Socket& client, const bool& stopping)
-    : m_stream(stream), m_client(client), m_stopping(stopping), m_queue(std::in_place) {
+    : m_stream(stream), m_client(client), m_stopping(stopping), m_queue(std::in_place), m_buffer(kReadLimit) {
   boost::fibers::packaged_task<void()> task([this] { run(); });
   m_fiber = task.get_future();
   boost::fibers::fiber(std::allocator_arg, fiberStack(), std::move(task)).detach();
@@ -570,7 +570,7 @@ void ConnectionHandlerTemplate<Keeper>::handle(proxy::tcp::socket client) {
   // For the relay's writes that complete at once (writeSome).
   client.non_blocking(true, ignored);
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadLimit);
   std::optional<RequestParser> parser;
   Target target;
   const auto locate = [this](const ProxyError& error, const Target& failed) {

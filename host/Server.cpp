@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -119,15 +120,41 @@ void FiberStack::deallocate(boost::context::stack_context& context) noexcept {
   if (!m_cache || !m_cache->keep(context)) StackAllocator(kStackSize).deallocate(context);
 }
 
-__attribute__((noinline)) void clearUnwoundFrames() noexcept {
 #if defined(__SANITIZE_ADDRESS__)
-  // Everything below this call's frame is dead.
-  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+namespace {
+
+// Clears the marks of the FiberStack stack that holds `here`, from its base up to `here`,
+// or up to its top with `wholeStack`; nothing on other stacks.
+void clearFiberStack(const char* here, bool wholeStack) noexcept {
   std::lock_guard<std::mutex> lock(gStacksMutex);
   const auto stack = gStacks.upper_bound(here);
   if (stack == gStacks.end()) return;
   const char* base = stack->first - stack->second;
-  if (here > base) __asan_unpoison_memory_region(base, static_cast<std::size_t>(here - base));
+  if (here <= base) return;
+  const char* end = wholeStack ? stack->first : here;
+  __asan_unpoison_memory_region(base, static_cast<std::size_t>(end - base));
+}
+
+}  // namespace
+
+// On a thread's stack AddressSanitizer clears every frame's marks when an exception is
+// thrown, since unwinding skips the clearing that a frame does on return. On a fiber's
+// stack it does not, and the check it makes in a landing pad on the way then meets the
+// marks of a frame that was unwound, as a bad write of its own. Throws on a FiberStack
+// stack get that clearing here, before the runtime's handling of the throw.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  clearFiberStack(static_cast<const char*>(__builtin_frame_address(0)), true);
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+#endif
+
+__attribute__((noinline)) void clearUnwoundFrames() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  // Everything below this call's frame is dead.
+  clearFiberStack(static_cast<const char*>(__builtin_frame_address(0)), false);
 #endif
 }
 

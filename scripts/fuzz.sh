@@ -15,8 +15,9 @@ brief_seconds=${VQ_FUZZ_BRIEF_SECONDS:-10}
 input_timeout=${VQ_FUZZ_INPUT_TIMEOUT:-10}  # seconds one input may take
 
 # Targets whose faults need inputs longer than libFuzzer's default of 4096 bytes: a frame
-# nested deep enough to exhaust a thread's stack takes some 200 KB.
-declare -A max_len=([nm_transport]=262144)
+# nested deep enough to exhaust a thread's stack takes some 200 KB; a chunk line or trailer
+# that overflows the proxy's 12 KiB read buffer, over 12 KB.
+declare -A max_len=([nm_transport]=262144 [proxy_request]=16384)
 
 targets() { sed -n 's/^ *vq_add_fuzzer(\([a-z0-9_]*\).*/\1/p' "$fuzz_dir/CMakeLists.txt"; }
 

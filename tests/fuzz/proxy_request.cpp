@@ -91,7 +91,7 @@ void serve(tcp::socket& client) {
   NoKeeper keeper;
   bool stopping = false;
   OpenConnection open{&client, nullptr, &stopping};
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadLimit);
   std::optional<RequestParser> parser;
   Target target;
   const auto locate = [](const ProxyError& error, const Target& failed) {

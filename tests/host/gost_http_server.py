@@ -18,6 +18,9 @@ Paths:
   /stray/MS      a second response MS milliseconds after the answer (0: in the same write)
   /trailer/MS    "ok" in one chunk, then a trailer MS milliseconds later (0: in the same
                  write as the header)
+  /long-chunked  "ok" as LONG_CHUNKED sends it: long chunk extensions and a long trailer
+  /endless/KIND  a chunked body whose chunk line (KIND "line") or trailer section
+                 ("trailer") never ends: ENDLESS bytes at most, or until the peer goes
 A chunked request's trailer fields are reported too ("trailer").
 """
 import hashlib
@@ -29,6 +32,39 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CIPHERS = "LEGACY-GOST2012-GOST8912-GOST8912:GOST2001-GOST89-GOST89"
+# Bytes that a never-ending chunk line or trailer section sends at most.
+ENDLESS = 32 << 20
+
+
+def trailer_fields(size):
+    """Trailer fields of `size` bytes in all, each "X-Pad-N: aaa..." CRLF of 1 KiB at most."""
+    fields = []
+    while size > 0:
+        name = "X-Pad-%d" % len(fields)
+        length = min(1024, size)
+        fields.append((name, "a" * (length - len(name) - 4)))
+        size -= length
+    return fields
+
+
+# A chunked "ok" whose chunk lines carry 4 KiB extensions and whose trailer is 7 KiB.
+LONG_TRAILER = trailer_fields(7 << 10)
+LONG_EXTENSION = b";e=" + b"a" * ((4 << 10) - 3)
+LONG_CHUNKED = b"2%s\r\nok\r\n0%s\r\n%s\r\n" % (
+    LONG_EXTENSION, LONG_EXTENSION, b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in LONG_TRAILER))
+
+
+def endless(kind):
+    """After a chunked header: a chunk line ("line") or a trailer section ("trailer") that
+    does not end within ENDLESS bytes, in pieces of 64 KiB."""
+    if kind == "line":
+        yield b"1;e="
+        piece = b"a" * 65536
+    else:
+        yield b"2\r\nok\r\n0\r\n"
+        piece = (b"X-F: %s\r\n" % (b"a" * 1017)) * 64
+    for _ in range(ENDLESS // len(piece)):
+        yield piece
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -94,6 +130,18 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/trailer/"):
             self.write_apart(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n",
                              b"0\r\nX-Sum: 1\r\n\r\n", int(parts[2]))
+            return
+        if path == "/long-chunked":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + LONG_CHUNKED)
+            return
+        if path.startswith("/endless/"):
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            try:
+                for piece in endless(parts[2]):
+                    self.wfile.write(piece)
+            except OSError:
+                pass  # the proxy ended the connection
+            self.close_connection = True
             return
         if path.startswith("/size/"):
             data = data[:int(parts[2])].ljust(int(parts[2]), b" ")

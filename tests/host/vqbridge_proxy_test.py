@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from gost_http_server import LONG_CHUNKED, LONG_TRAILER, endless
 from nm_client import ENGINE, SLOWDOWN, TIMEOUT, Host, TokenState, gost_conf, namespace_prefix
 from vqbridge_api_test import token_cert_guid
 from vqbridge_events_test import token_guids
@@ -218,6 +219,14 @@ class ProxyTest(unittest.TestCase):
     def errors_since(self, count):
         return self.host.log_lines("error")[count:]
 
+    def errors_settled(self, count):
+        """The error records after the first `count`, once one has come and 0.2 s passed."""
+        deadline = time.time() + TIMEOUT
+        while not self.errors_since(count) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        return self.errors_since(count)
+
 
 class Setup(ProxyTest):
     def test_redirects_and_errors_before_the_target_is_reached(self):
@@ -289,11 +298,8 @@ class Setup(ProxyTest):
                 before = len(self.host.log_lines("error"))
                 responses, _, f = self.exchange(self.request(target))
                 self.assertIsNone(responses[0])
-                deadline = time.time() + TIMEOUT
-                while len(self.host.log_lines("error")) == before and time.time() < deadline:
-                    time.sleep(0.05)
-                time.sleep(0.2)
-                self.assertEqual(1, len(self.errors_since(before)), self.errors_since(before))
+                records = self.errors_settled(before)
+                self.assertEqual(1, len(records), records)
 
 
 class Relay(ProxyTest):
@@ -630,6 +636,66 @@ class Lifetime(ProxyTest):
         sock, f = self.connect(port)
         sock.sendall(self.request(self.url("/after"), auth=auth))
         self.assertEqual(200, read_response(f).status)
+
+
+def peak_kib(pid):
+    """The process's peak resident size (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+
+class Bounds(ProxyTest):
+    def test_long_chunk_extensions_and_trailers_are_relayed_both_ways(self):
+        sock, f = self.connect()
+        sock.sendall(self.request(self.url("/post"), method="POST", headers=[("Transfer-Encoding", "chunked")]) +
+                     LONG_CHUNKED)
+        report = read_response(f).report()
+        self.assertEqual((2, [list(field) for field in LONG_TRAILER]), (report["length"], report["trailer"]))
+        sock.sendall(self.request(self.url("/long-chunked")))
+        response = read_response(f)
+        self.assertEqual((b"ok", LONG_TRAILER), (response.body, response.trailer))
+        sock.sendall(self.request(self.url("/next")))
+        self.assertEqual("/next", read_response(f).report()["target"])
+
+    def test_an_endless_chunk_line_or_trailer_ends_the_connection_in_bounded_memory(self):
+        # From a client without the secret (its body drained), one with it (relayed), and
+        # from a target: each ends its connection with one record once the read buffer is
+        # full, and the host's peak memory barely moves.
+        pid = self.host.proc.pid
+
+        def post(auth):
+            return self.request(self.url("/post"), method="POST", auth=auth,
+                                headers=[("Transfer-Encoding", "chunked")])
+
+        cases = [(who, kind, request) for kind in ["line", "trailer"]
+                 for who, request in [("client without the secret", post(False)),
+                                      ("client with the secret", post(True)),
+                                      ("target", self.request(self.url("/endless/" + kind)))]]
+        for who, kind, request in cases:
+            with self.subTest(who=who, kind=kind):
+                with open("/proc/%d/clear_refs" % pid, "w") as f:
+                    f.write("5")  # the peak back to the present size
+                peak = peak_kib(pid)
+                before = len(self.host.log_lines("error"))
+                sock, _ = self.connect()
+                received = b""
+                try:
+                    sock.sendall(request)
+                    for piece in (endless(kind) if who != "target" else []):
+                        sock.sendall(piece)
+                    while piece := sock.recv(65536):
+                        received += piece
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the proxy ended the connection with our bytes unread
+                if who == "target":
+                    self.assertTrue(received.startswith(b"HTTP/1.1 200 OK\r\n"), received[:100])
+                else:
+                    self.assertEqual(b"", received)
+                self.assertLess(peak_kib(pid) - peak, 8 << 10)
+                records = self.errors_settled(before)
+                self.assertEqual([True], [r.startswith(b"buffer overflow") for r in records], records)
+                responses, _, _ = self.exchange(self.request(self.url("/after")))
+                self.assertEqual("/after", responses[0].report()["target"])
 
 
 if __name__ == "__main__":
