@@ -259,7 +259,14 @@ void Pkcs11Device::logout() {
 void Pkcs11Device::changePin(const std::string& oldPin, const std::string& newPin) {
   checkPkcs11Rv(m_functions->C_Logout(m_session), {CKR_USER_NOT_LOGGED_IN});
   m_loggedIn = false;
-  checkPkcs11Rv(m_functions->C_Login(m_session, CKU_USER, utf8(oldPin), oldPin.size()));
+  const CK_RV rv = m_functions->C_Login(m_session, CKU_USER, utf8(oldPin), oldPin.size());
+  // In PIN-cache mode nothing else logs the device in again: back in with the kept PIN, or,
+  // when that is refused too, logged out as the failure leaves it.
+  if (rv != CKR_OK && m_pinCacheMode) {
+    const CK_RV again = m_functions->C_Login(m_session, CKU_USER, utf8(m_pin), m_pin.size());
+    m_loggedIn = again == CKR_OK || again == CKR_USER_ALREADY_LOGGED_IN;
+  }
+  checkPkcs11Rv(rv);
   m_loggedIn = true;
   checkPkcs11Rv(m_functions->C_SetPIN(m_session, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size()));
   m_pin = newPin;

@@ -9,8 +9,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -255,6 +256,9 @@ std::atomic<std::int64_t> exchangeLimitMs{TsExchangeLimits().exchange.count()};
 
 constexpr std::uint32_t kHeaderLimit = 8192;
 constexpr std::uint64_t kBodyLimit = 8388608;
+// The read buffer holds the header, or one chunk line or trailer section, at a time. Beast
+// bounds neither of the last two: without this an authority could grow it at will.
+constexpr std::size_t kReadLimit = kHeaderLimit + 8192;
 
 // Throws E with the failure's text unless `error` is clear.
 template <class E>
@@ -354,6 +358,33 @@ std::vector<unsigned char> checkTsaReply(const std::vector<unsigned char>& body)
   return result;
 }
 
+// Runs one asynchronous operation, which `start` begins with its completion handler, until it
+// ends or the deadline passes. The deadline is a timer of its own that closes the socket:
+// Beast's stream timeout is cancelled by every read that completes, so a peer that keeps
+// sending would never meet it. An operation ended by the deadline reports a timeout.
+template <class Start>
+boost::system::error_code runUntil(asio::io_context& io, tcp::socket& socket,
+                                   std::chrono::steady_clock::time_point deadline, Start start) {
+  boost::system::error_code result;
+  bool done = false;
+  bool expired = false;
+  asio::steady_timer timer(io, deadline);
+  timer.async_wait([&](const boost::system::error_code& e) {
+    if (e || done) return;
+    expired = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  start([&](const boost::system::error_code& e) {
+    done = true;
+    result = e;
+    timer.cancel();
+  });
+  io.restart();
+  io.run();
+  return expired ? boost::system::error_code(beast::error::timeout) : result;
+}
+
 std::vector<unsigned char> exchange(const std::vector<unsigned char>& body, const std::string& url, const Uri& uri) {
   const auto start = std::chrono::steady_clock::now();
   const auto connectDeadline = start + std::chrono::milliseconds(connectLimitMs.load());
@@ -374,21 +405,21 @@ std::vector<unsigned char> exchange(const std::vector<unsigned char>& body, cons
   const std::vector<tcp::endpoint> endpoints = resolve(host, port, url, connectDeadline);
 
   asio::io_context io;
-  boost::system::error_code error;
-  beast::tcp_stream stream(io);
+  tcp::socket socket(io);
   struct Closer {
-    beast::tcp_stream& stream;
+    tcp::socket& socket;
     ~Closer() {
       boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
     }
   };
-  stream.expires_at(connectDeadline);
-  stream.async_connect(endpoints, [&](const boost::system::error_code& e, const tcp::endpoint&) { error = e; });
-  io.run();
-  fail<ServerConnectionErrorException>(error);
-  const Closer closer{stream};
+  fail<ServerConnectionErrorException>(runUntil(io, socket, connectDeadline, [&](auto finish) {
+    asio::async_connect(socket, endpoints, [finish](const boost::system::error_code& e, const tcp::endpoint&) {
+      finish(e);
+    });
+  }));
+  const Closer closer{socket};
 
   http::request<http::vector_body<unsigned char>> request{http::verb::post, target, 11};
   request.set(http::field::host, uri.host());
@@ -397,20 +428,17 @@ std::vector<unsigned char> exchange(const std::vector<unsigned char>& body, cons
   request.body() = body;
   request.prepare_payload();
 
-  io.restart();
-  stream.expires_at(exchangeDeadline);
-  http::async_write(stream, request, [&](const boost::system::error_code& e, std::size_t) { error = e; });
-  io.run();
-  fail<ServerSendErrorException>(error);
+  fail<ServerSendErrorException>(runUntil(io, socket, exchangeDeadline, [&](auto finish) {
+    http::async_write(socket, request, [finish](const boost::system::error_code& e, std::size_t) { finish(e); });
+  }));
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadLimit);
   http::response_parser<http::vector_body<unsigned char>> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  io.restart();
-  http::async_read(stream, buffer, parser, [&](const boost::system::error_code& e, std::size_t) { error = e; });
-  io.run();
-  fail<ServerReceiveErrorException>(error);
+  fail<ServerReceiveErrorException>(runUntil(io, socket, exchangeDeadline, [&](auto finish) {
+    http::async_read(socket, buffer, parser, [finish](const boost::system::error_code& e, std::size_t) { finish(e); });
+  }));
 
   const auto& response = parser.get();
   if (response.result_int() != 200)

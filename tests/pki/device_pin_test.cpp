@@ -175,6 +175,28 @@ TEST_F(DevicePinTest, CachedPinLogsInAndStays) {
   cache->remove("0000000001");
 }
 
+// A change that fails after its logout leaves a cached-PIN device logged in with the kept
+// PIN, unless the token refuses that PIN too.
+TEST_F(DevicePinTest, FailedChangeInCacheModeLogsInAgainWithTheKeptPin) {
+  cache->save("0000000001", kUserPin);
+  startCrypto();
+  Pkcs11DeviceBase* d = crypto->device(1, false);
+  EXPECT_EQ(codeOf([&] { d->changePin("00000000", "99887766"); }), 17);
+  EXPECT_TRUE(d->isLoggedIn());
+  EXPECT_TRUE(d->pins().isPinCached);
+  EXPECT_EQ(cache->load("0000000001"), std::string(kUserPin));
+  startCrypto();
+  d = crypto->device(1, false);
+  EXPECT_TRUE(d->isLoggedIn()) << "a new device logs in from the cache";
+
+  ASSERT_TRUE(
+      env->pkcs11Tool({"--slot", "1", "--login", "--pin", kUserPin, "--change-pin", "--new-pin", "12121212"})
+          .ok());
+  EXPECT_EQ(codeOf([&] { d->changePin("00000000", "99887766"); }), 17);
+  EXPECT_FALSE(d->isLoggedIn());
+  cache->remove("0000000001");
+}
+
 TEST_F(DevicePinTest, RefusedCachedPinCostsOneTryAndTheEntry) {
   const std::uint64_t tries = retriesLeft();
   cache->save("0000000001", "00000000");

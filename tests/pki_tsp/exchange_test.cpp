@@ -92,6 +92,16 @@ std::string enterSilentResolverNamespace(const std::string& dir) {
   return "";
 }
 
+// The process's peak resident memory since the last reset, in KiB; -1 when unreadable.
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+bool resetPeak() { return writeText("/proc/self/clear_refs", "5"); }
+
 std::string recorded(const std::string& target, const std::string& host, std::size_t length) {
   return R"({"line": "POST )" + target + R"( HTTP/1.1", "headers": [["Host", ")" + host +
          R"("], ["User-Agent", "Boost.Beast/345"], ["Content-Type", "application/timestamp-query"], )"
@@ -118,6 +128,15 @@ class ExchangeTest : public ::testing::Test {
   }
   void TearDown() override { setTsExchangeLimits({}); }
 
+  // `openssl ts -verify` of a reply to `request` against the authority's root `ca`.
+  static vqtest::ProcResult verify(const std::vector<unsigned char>& reply, const std::string& ca) {
+    vqtest::TempDir dir;
+    dir.write("reply.tsr", reply);
+    dir.write("query.tsq", *request);
+    return tsa->openssl({"ts", "-verify", "-queryfile", dir.file("query.tsq"), "-in", dir.file("reply.tsr"),
+                         "-CAfile", tsa->path(ca)});
+  }
+
   static vqtest::TsaServer* tsa;
   static std::vector<unsigned char>* request;
 };
@@ -128,16 +147,19 @@ std::vector<unsigned char>* ExchangeTest::request = nullptr;
 TEST_F(ExchangeTest, PostsExactlyTheFourHeaderFieldsAndReturnsTheGrantedReply) {
   const std::vector<unsigned char> body = sendTsRequestInternal(*request, tsa->url("gost"));
   EXPECT_EQ(tsa->requests().back(), recorded("/gost", "127.0.0.1", request->size()));
-  vqtest::TempDir dir;
-  dir.write("reply.tsr", body);
-  dir.write("query.tsq", *request);
-  const vqtest::ProcResult verified = tsa->openssl({"ts", "-verify", "-queryfile", dir.file("query.tsq"), "-in",
-                                                    dir.file("reply.tsr"), "-CAfile", tsa->path("gost_ca.pem")});
+  const vqtest::ProcResult verified = verify(body, "gost_ca.pem");
   EXPECT_TRUE(verified.ok()) << verified.err;
 
   // Without scheme and path: plain HTTP to "/".
   sendTsRequestInternal(*request, "127.0.0.1:" + std::to_string(tsa->port()));
   EXPECT_EQ(tsa->requests().back(), recorded("/", "127.0.0.1", request->size()));
+}
+
+// However it is sent, a reply's chunk extensions and trailer section of up to 2 KiB each are
+// read past.
+TEST_F(ExchangeTest, AChunkedReplyWithLongExtensionAndTrailerIsReturnedWhole) {
+  const vqtest::ProcResult verified = verify(sendTsRequestInternal(*request, tsa->url("chunked")), "rsa_ca.pem");
+  EXPECT_TRUE(verified.ok()) << verified.err;
 }
 
 TEST_F(ExchangeTest, ThroughTheProxyTheTargetIsTheUrlAsGivenAndHostTheAuthority) {
@@ -195,6 +217,32 @@ TEST_F(ExchangeTest, TimeLimitsEndASilentAuthorityAndAConnectionThatNeverComplet
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(send(*request, tsa->url("silence")).code, ServerReceiveErrorException::kCode);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An authority that never stops sending: a chunk line or a trailer section that never ends
+// overflows the bounded read buffer at once, endless valid chunks end at the time limit. The
+// peak may grow by a few MiB (the sanitizers' first allocations); unbounded, it grows by GiBs.
+TEST_F(ExchangeTest, AnEndlessReplyEndsAtTheReadBoundOrTheTimeLimit) {
+  setTsExchangeLimits({std::chrono::milliseconds(500), std::chrono::milliseconds(2000)});
+  const struct {
+    const char* mode;
+    const char* comment;
+  } rows[] = {
+      {"endless-line", "buffer overflow"},
+      {"endless-trailer", "buffer overflow"},
+      {"endless-chunks", "The socket was closed due to a timeout"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ASSERT_TRUE(resetPeak());
+    const long before = peakKiB();
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = send(*request, tsa->url(row.mode));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_EQ(outcome.code, ServerReceiveErrorException::kCode);
+    EXPECT_EQ(outcome.comment, row.comment);
+    EXPECT_LT(peakKiB() - before, 8192) << "KiB";
+  }
 }
 
 // Resolution counts against the connection's limit: a resolver that never answers ends

@@ -503,6 +503,11 @@ TEST(Operations, SavedPinsLocksAndFormatting) {
   a.ok("savePin", "[1]");
   EXPECT_TRUE(b.ok("getDeviceInfo", "[1,1]").asBool());
   EXPECT_TRUE(b.ok("getDeviceInfo", "[1,2]").asBool());
+  // A wrong old PIN keeps the cached PIN's login, for every page.
+  EXPECT_EQ(17, b.code("changePin", R"([1,"00000000","11112222",{}])"));
+  EXPECT_TRUE(a.ok("getDeviceInfo", "[1,1]").asBool());
+  EXPECT_TRUE(b.ok("getDeviceInfo", "[1,1]").asBool());
+  a.ok("generateKeyPair", R"([1,null,"m",{"keySpec":0,"publicKeyAlgorithm":2}])");
   // Removing the cached PIN logs out the page that removed it.
   EXPECT_TRUE(a.ok("removePin", "[1]").asBool());
   EXPECT_FALSE(a.ok("removePin", "[1]").asBool());

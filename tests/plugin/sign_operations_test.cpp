@@ -374,17 +374,23 @@ TEST_F(SignOperations, TimeStampsFromTheAuthority) {
   good["cert"] = true;
   good["CA"].append(tsa.file("rsa_ca.pem"));
 
-  const Settled stamped = sign(good);
-  ASSERT_EQ(0, stamped.code) << line(stamped.value);
-  const Stamp stamp = stampOf(der(stamped.value.asString()));
-  ASSERT_FALSE(stamp.token.empty());
-  dir().write("token.der", stamp.token);
-  dir().write("signature", stamp.signature);
-  const ProcResult checked =
-      tsa.openssl({"ts", "-verify", "-data", dir().file("signature"), "-in", dir().file("token.der"),
-                   "-token_in", "-CAfile", tsa.path("rsa_ca.pem")});
-  EXPECT_TRUE(checked.ok()) << checked.err;
-  EXPECT_EQ("text", verified(stamped.value.asString(), false));
+  // The same reply sent whole and in chunks with a long extension and trailer.
+  for (const char* mode : {"rsa", "chunked"}) {
+    SCOPED_TRACE(mode);
+    Json::Value options = good;
+    options["url"] = tsa.url(mode);
+    const Settled stamped = sign(options);
+    ASSERT_EQ(0, stamped.code) << line(stamped.value);
+    const Stamp stamp = stampOf(der(stamped.value.asString()));
+    ASSERT_FALSE(stamp.token.empty());
+    dir().write("token.der", stamp.token);
+    dir().write("signature", stamp.signature);
+    const ProcResult checked =
+        tsa.openssl({"ts", "-verify", "-data", dir().file("signature"), "-in", dir().file("token.der"),
+                     "-token_in", "-CAfile", tsa.path("rsa_ca.pem")});
+    EXPECT_TRUE(checked.ok()) << checked.err;
+    EXPECT_EQ("text", verified(stamped.value.asString(), false));
+  }
 
   // Refused before anything is sent.
   const size_t sent = tsa.requests().size();

@@ -8,7 +8,11 @@ certificate whose extended key usage is critical), prints the port it listens on
 answers POSTs. The last path segment chooses the reply:
   gost, rsa (ESS signing-certificate v2), gost-v1, rsa-v1 (v1): a reply of
   `openssl ts -reply` to the request (policy 1.2.3.4.1 unless it asks for 1.2.3.4.9);
+  chunked: the rsa reply sent in chunks, with a 2 KiB chunk extension and a 2 KiB trailer;
   404, ctparam, empty, garbage, reject, big, silence, close: scripted failures;
+  endless-line, endless-trailer, endless-chunks: a chunked 200 that never ends (a chunk
+  line, a trailer section, or valid 1-byte chunks with 4000-byte extensions), sent for
+  60 s at most;
   deaf: never reads the body nor answers.
 Any absolute target (as a proxy receives) is served the same way. Each request is
 appended to DIR/requests.log as a JSON line: the request line and the headers in order.
@@ -16,6 +20,7 @@ The Debian GOST engine is loaded only into the openssl child processes.
 """
 
 import http.server
+import itertools
 import json
 import os
 import socketserver
@@ -139,6 +144,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def chunked(self, pieces):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for piece in pieces:
+                self.wfile.write(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    def endless(self, unit):
+        """unit repeated, in pieces of about 64 KiB, for 60 s."""
+        unit = unit * max(1, 65536 // len(unit))
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            yield unit
+
     def do_POST(self):
         mode = urllib.parse.urlsplit(self.path).path.rstrip("/").rsplit("/", 1)[-1]
         if mode == "deaf":
@@ -161,6 +185,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, REJECTION)
         elif mode == "big":
             self.reply(200, b"\x30" * (9 * 1024 * 1024))
+        elif mode == "endless-line":
+            self.chunked(itertools.chain([b"1;"], self.endless(b"a")))
+        elif mode == "endless-trailer":
+            field = b"X-Field: " + b"a" * 100 + b"\r\n"
+            self.chunked(itertools.chain([b"1\r\n0\r\n0\r\n"], self.endless(field)))
+        elif mode == "endless-chunks":
+            self.chunked(self.endless(b"1;e=" + b"x" * 4000 + b"\r\n0\r\n"))
         elif mode == "silence":
             time.sleep(60)
         elif mode == "close":
@@ -184,7 +215,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             finally:
                 os.unlink(path)
-            self.reply(200, body)
+            if mode != "chunked":
+                self.reply(200, body)
+                return
+            half = len(body) // 2
+            extension = b";name=" + b"x" * 2042
+            trailer = b"".join(b"X-Trailer-%02d: " % i + b"t" * 111 + b"\r\n" for i in range(16))
+            self.chunked([b"%x" % half + extension + b"\r\n" + body[:half] + b"\r\n",
+                          b"%x\r\n" % (len(body) - half) + body[half:] + b"\r\n",
+                          b"0\r\n" + trailer + b"\r\n"])
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
